@@ -1,0 +1,26 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace qrv {
+
+// Trims Unicode White_Space from both ends of UTF-8 text. U+FEFF is not white space.
+std::string_view trim_unicode_ws(std::string_view s);
+
+// "strerror(errno) (os error N)", the form every system failure is reported in.
+std::string os_error_text(int err);
+
+bool is_valid_utf8(std::string_view s);
+
+// Percent-decodes; invalid UTF-8 in the result is replaced by U+FFFD when `lossy`.
+std::string percent_decode(std::string_view s, bool lossy);
+
+// Percent-encodes every byte outside the unreserved set (A-Z a-z 0-9 - _ . ~).
+std::string percent_encode(std::string_view s);
+
+// Replaces each invalid UTF-8 sequence by U+FFFD.
+std::string to_valid_utf8(std::string_view s);
+
+std::string to_lower_ascii(std::string_view s);
+
+}  // namespace qrv

@@ -1,0 +1,83 @@
+// The page side of the command bridge and the event channel. The native shell injects a small
+// primitive (`window.__QRV_IPC__`) before any page script runs; everything the front-end calls
+// goes through the functions here.
+
+export interface IpcPrimitive {
+  label: string;
+  automation: boolean;
+  post(cmd: string, args: unknown): Promise<string>;
+  register(cb: (payload: unknown) => void, once: boolean): number;
+  unregister(id: number): void;
+}
+
+declare global {
+  interface Window {
+    __QRV_IPC__?: IpcPrimitive;
+    __QRV__?: { invoke: typeof invoke; listen: typeof listen; emit: typeof emit };
+  }
+}
+
+function ipc(): IpcPrimitive {
+  const p = window.__QRV_IPC__;
+  if (!p) throw new Error("command bridge is not available in this page");
+  return p;
+}
+
+/** Calls a command; resolves with its JSON result, rejects with the plain error string. */
+export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const text = await ipc().post(cmd, args);
+  const reply = JSON.parse(text) as { ok?: T; err?: string };
+  if (Object.prototype.hasOwnProperty.call(reply, "err")) throw reply.err;
+  return reply.ok as T;
+}
+
+export interface EventMessage<T> {
+  event: string;
+  id: number;
+  payload: T;
+}
+
+export type UnlistenFn = () => void;
+
+/** Listens to an event sent to every window; resolves with the function that stops it. */
+export async function listen<T = unknown>(
+  event: string,
+  handler: (e: EventMessage<T>) => void,
+): Promise<UnlistenFn> {
+  const handlerId = ipc().register((m) => handler(m as EventMessage<T>), false);
+  let eventId: number;
+  try {
+    eventId = await invoke<number>("plugin:event|listen", { event, handler: handlerId });
+  } catch (e) {
+    ipc().unregister(handlerId);
+    throw e;
+  }
+  let done = false;
+  return () => {
+    if (done) return;
+    done = true;
+    ipc().unregister(handlerId);
+    invoke("plugin:event|unlisten", { event, eventId }).catch((e) =>
+      console.error("unlisten failed:", e),
+    );
+  };
+}
+
+/** Sends an event to every window, this one included. */
+export async function emit(event: string, payload?: unknown): Promise<void> {
+  await invoke("plugin:event|emit", { event, payload: payload ?? null });
+}
+
+/** The URL under which the web view loads a local file (images, audio, video). */
+export function convertFileSrc(path: string): string {
+  return `localvideo://localhost/${encodeURIComponent(path)}`;
+}
+
+/** The label of the window this page runs in: "main" or "overlay". */
+export function windowLabel(): string {
+  return window.__QRV_IPC__?.label ?? "";
+}
+
+if (typeof window !== "undefined" && window.__QRV_IPC__?.automation) {
+  window.__QRV__ = { invoke, listen, emit };
+}

@@ -1,0 +1,4 @@
+import { createRoot } from "react-dom/client";
+import { OverlayApp } from "./OverlayApp";
+
+createRoot(document.getElementById("root")!).render(<OverlayApp />);
