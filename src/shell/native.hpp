@@ -1,0 +1,23 @@
+#pragma once
+// The shell's native objects, for plugins that talk to GTK and WebKit themselves. Main thread
+// only unless noted.
+#include <cstdint>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+
+namespace qrv::shell {
+
+// nullptr once the window is gone.
+GtkWindow* native_window(const std::string& label);
+WebKitWebView* native_view(const std::string& label);
+
+// Calls a page callback that the page registered with window.__QRV_IPC__.register(), in the
+// page of the given window. Any thread; never blocks.
+void call_page_callback(const std::string& label, uint64_t callback_id,
+                        const nlohmann::json& payload);
+
+}  // namespace qrv::shell
