@@ -19,7 +19,8 @@
 
 namespace qrv::shell {
 
-using json = nlohmann::json;
+// Ordered: result records keep their keys in the order they were written.
+using json = nlohmann::ordered_json;
 
 // Answers a call exactly once, from any thread. A failure reaches the page as a plain string.
 using ReplyFn = std::function<void(Result<json>)>;

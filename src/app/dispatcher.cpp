@@ -1,0 +1,190 @@
+#include "app/dispatcher.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "app/args.hpp"
+#include "db/cards.hpp"
+#include "platform/runtime.hpp"
+#include "screen/monitors.hpp"
+#include "windows/overlay.hpp"
+
+namespace qrv::app {
+namespace {
+
+using json = shell::json;
+using shell::Invocation;
+
+#define QRV_TRY(var, expr)                   \
+  auto var##_r = (expr);                     \
+  if (!var##_r) return fail(var##_r.error()); \
+  auto var = std::move(*var##_r)
+
+Result<json> done(VoidResult r) {
+  if (!r) return fail(r.error());
+  return json(nullptr);
+}
+
+ArgReader reader(const Invocation& inv) { return ArgReader(inv.args, inv.command); }
+
+// --- overlay -------------------------------------------------------------------------------
+
+Result<json> cmd_show_overlay(const Invocation& inv) {
+  auto a = reader(inv);
+  QRV_TRY(x, a.opt_f64("x"));
+  QRV_TRY(y, a.opt_f64("y"));
+  return done(windows::show_overlay(x, y));
+}
+
+Result<json> cmd_hide_overlay(const Invocation&) { return done(windows::hide_overlay()); }
+
+Result<json> cmd_move_overlay(const Invocation& inv) {
+  auto a = reader(inv);
+  QRV_TRY(x, a.f64("x"));
+  QRV_TRY(y, a.f64("y"));
+  return done(windows::move_overlay(x, y));
+}
+
+// --- cards, decks, review logs --------------------------------------------------------------
+
+Result<json> cmd_get_card(const Invocation& inv) {
+  QRV_TRY(id, reader(inv).text("id"));
+  auto card = db::get_card(id);
+  return card ? *card : json(nullptr);
+}
+
+Result<json> cmd_get_cards(const Invocation& inv) {
+  QRV_TRY(deck_id, reader(inv).opt_text("deckId"));
+  return db::get_cards(deck_id);
+}
+
+Result<json> cmd_insert_card(const Invocation& inv) {
+  QRV_TRY(card, reader(inv).value("card"));
+  return json(db::insert_card(card));
+}
+
+Result<json> cmd_update_card(const Invocation& inv) {
+  auto a = reader(inv);
+  QRV_TRY(id, a.text("id"));
+  QRV_TRY(card, a.value("card"));
+  db::update_card(id, card);
+  return json(nullptr);
+}
+
+Result<json> cmd_delete_card(const Invocation& inv) {
+  QRV_TRY(id, reader(inv).text("id"));
+  db::delete_card(id);
+  return json(nullptr);
+}
+
+Result<json> cmd_get_decks(const Invocation&) { return db::get_decks(); }
+
+Result<json> cmd_insert_deck(const Invocation& inv) {
+  QRV_TRY(deck, reader(inv).value("deck"));
+  return json(db::insert_deck(deck));
+}
+
+Result<json> cmd_delete_deck(const Invocation& inv) {
+  QRV_TRY(id, reader(inv).text("id"));
+  db::delete_deck(id);
+  return json(nullptr);
+}
+
+Result<json> cmd_insert_review_log(const Invocation& inv) {
+  QRV_TRY(log, reader(inv).value("log"));
+  return json(db::insert_review_log(log));
+}
+
+Result<json> cmd_get_review_logs(const Invocation& inv) {
+  QRV_TRY(card_id, reader(inv).text("cardId"));
+  return db::get_review_logs(card_id);
+}
+
+// --- screen ----------------------------------------------------------------------------------
+
+Result<json> cmd_list_monitors(const Invocation&) {
+  QRV_TRY(monitors, screen::list_monitors());
+  json out = json::array();
+  for (const auto& m : monitors) out.push_back(screen::to_json(m));
+  return out;
+}
+
+struct Route {
+  std::string_view name;
+  bool async;
+  CommandBody body;
+};
+
+// Every command whose body exists. Matching goes by length first, then whole names.
+constexpr std::array kRoutes = {
+    Route{"show_overlay", true, cmd_show_overlay},
+    Route{"hide_overlay", true, cmd_hide_overlay},
+    Route{"move_overlay", true, cmd_move_overlay},
+    Route{"get_card", true, cmd_get_card},
+    Route{"get_cards", true, cmd_get_cards},
+    Route{"insert_card", true, cmd_insert_card},
+    Route{"update_card", true, cmd_update_card},
+    Route{"delete_card", true, cmd_delete_card},
+    Route{"get_decks", true, cmd_get_decks},
+    Route{"insert_deck", true, cmd_insert_deck},
+    Route{"delete_deck", true, cmd_delete_deck},
+    Route{"insert_review_log", true, cmd_insert_review_log},
+    Route{"get_review_logs", true, cmd_get_review_logs},
+    Route{"list_monitors", false, cmd_list_monitors},
+};
+
+constexpr size_t kMaxNameLength = 32;
+
+// Per length, the routes of that length (indices into kRoutes), built at compile time.
+struct LengthIndex {
+  std::array<std::array<uint8_t, kRoutes.size()>, kMaxNameLength + 1> routes{};
+  std::array<uint8_t, kMaxNameLength + 1> count{};
+};
+
+constexpr LengthIndex make_index() {
+  LengthIndex idx;
+  for (size_t i = 0; i < kRoutes.size(); ++i) {
+    size_t len = kRoutes[i].name.size();
+    idx.routes[len][idx.count[len]++] = static_cast<uint8_t>(i);
+  }
+  return idx;
+}
+
+constexpr LengthIndex kIndex = make_index();
+
+const Route* match(std::string_view name) {
+  if (name.size() > kMaxNameLength) return nullptr;
+  switch (kIndex.count[name.size()]) {
+    case 0:
+      return nullptr;
+    default:
+      for (size_t k = 0; k < kIndex.count[name.size()]; ++k) {
+        const Route& r = kRoutes[kIndex.routes[name.size()][k]];
+        if (r.name == name) return &r;
+      }
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+void sync_command_wrapper(Invocation& inv, CommandBody body) { inv.reply(body(inv)); }
+
+void command_future(Invocation& inv, CommandBody body) {
+  platform::spawn_task([inv = std::move(inv), body]() mutable { inv.reply(body(inv)); });
+}
+
+bool command_dispatcher(Invocation& inv) {
+  const Route* r = match(inv.command);
+  if (!r) return false;
+  if (r->async) command_future(inv, r->body); else sync_command_wrapper(inv, r->body);
+  return true;
+}
+
+std::vector<std::string> known_commands() {
+  std::vector<std::string> out;
+  for (const auto& r : kRoutes) out.emplace_back(r.name);
+  return out;
+}
+
+}  // namespace qrv::app

@@ -1,0 +1,11 @@
+#include <csignal>
+#include <cstdlib>
+
+#include "app/run.hpp"
+
+int main() {
+  // A child that exits while we write to its pipe must not take the program down with it.
+  std::signal(SIGPIPE, SIG_IGN);
+  qrv::app::run();
+  return EXIT_SUCCESS;
+}

@@ -1,0 +1,78 @@
+#include "app/run.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include <pthread.h>
+
+#include "app/dispatcher.hpp"
+#include "app/env_file.hpp"
+#include "config/app_config.hpp"
+#include "shell/assets.hpp"
+#include "shell/shell.hpp"
+
+namespace qrv::app {
+namespace {
+
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+  const config::EmbeddedAssetTable* assets;
+  config::ApplicationContext context;
+  bool ok = false;
+};
+
+void* build_context(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    config::ApplicationContext ctx;
+    ctx.config = config::app_config();
+    ctx.package = config::package_info();
+    ctx.authority = config::build_command_authority();
+    ctx.assets = job->assets;
+    ctx.default_window_icon = config::default_window_icon();
+    job->context = std::move(ctx);
+    job->ok = true;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+  }
+  return nullptr;
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::exit(101);
+}
+
+config::ApplicationContext make_context_on_thread(const config::EmbeddedAssetTable& assets) {
+  ContextJob job{&assets, {}, false};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_setname_np(thread, "context-create");
+  pthread_join(thread, nullptr);
+  if (!job.ok) fatal("creating the application context failed");
+  return std::move(job.context);
+}
+
+}  // namespace
+
+void run() {
+  load_env_file();
+
+  shell::Builder builder;
+  builder.invoke_handler(command_dispatcher);
+
+  auto context = make_context_on_thread(config::embedded_asset_table());
+  if (auto r = builder.build(std::move(context)); !r) fatal("running the application failed: " + r.error());
+  builder.run();
+}
+
+}  // namespace qrv::app
