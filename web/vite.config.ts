@@ -13,7 +13,9 @@ export default defineConfig({
       output: {
         entryFileNames: "assets/[name]-[hash].js",
         chunkFileNames: "assets/index-[hash].js",
-        assetFileNames: "assets/[name]-[hash][extname]",
+        // The one stylesheet serves both pages; name it after the shared chunk it belongs to.
+        assetFileNames: (asset) =>
+          asset.names.some((n) => n.endsWith(".css")) ? "assets/index-[hash][extname]" : "assets/[name]-[hash][extname]",
       },
       input: {
         main: resolve(__dirname, "index.html"),

@@ -1,4 +1,12 @@
+import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { App } from "./App";
+import "../core/styles.css";
+import { exposeStateForAutomation } from "../core/automation";
+import { AppShell } from "./AppShell";
 
-createRoot(document.getElementById("root")!).render(<App />);
+exposeStateForAutomation();
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <AppShell />
+  </StrictMode>,
+);

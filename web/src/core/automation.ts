@@ -1,0 +1,24 @@
+// Read access to this window's stores for the end-to-end tests; present only when the shell
+// runs under automation.
+import { CaptureStore } from "./capture";
+import { SettingsStore } from "./settings";
+import { getTokenizerClient } from "./tokenizer";
+
+declare global {
+  interface Window {
+    __QRV_STATE__?: {
+      capture: () => ReturnType<typeof CaptureStore.getState>;
+      settings: () => ReturnType<typeof SettingsStore.getState>["settings"];
+      tokenizer: () => { ready: boolean; error: string | null };
+    };
+  }
+}
+
+export function exposeStateForAutomation() {
+  if (typeof window === "undefined" || !window.__QRV_IPC__?.automation) return;
+  window.__QRV_STATE__ = {
+    capture: () => CaptureStore.getState(),
+    settings: () => SettingsStore.getState().settings,
+    tokenizer: () => getTokenizerClient().getState(),
+  };
+}

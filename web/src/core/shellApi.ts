@@ -1,0 +1,80 @@
+// The shell's plugin commands that the pages call, in one place with their argument shapes.
+import { invoke, windowLabel } from "./bridge";
+
+function ipc() {
+  const p = window.__QRV_IPC__;
+  if (!p) throw new Error("command bridge is not available in this page");
+  return p;
+}
+
+// --- global shortcuts ---------------------------------------------------------------------
+
+export interface ShortcutEvent {
+  shortcut: string;
+  id: number;
+  state: "Pressed" | "Released";
+}
+
+/**
+ * Binds one accelerator; the handler lives as a page callback until `release` is called.
+ * The callback is released at once when the registration fails.
+ */
+export async function registerShortcut(
+  shortcut: string,
+  handler: (e: ShortcutEvent) => void,
+): Promise<{ release: () => void }> {
+  const p = ipc();
+  const callbackId = p.register((payload) => handler(payload as ShortcutEvent), false);
+  const release = () => p.unregister(callbackId);
+  try {
+    await invoke("plugin:global-shortcut|register", { shortcuts: [shortcut], handler: callbackId });
+  } catch (e) {
+    release();
+    throw e;
+  }
+  return { release };
+}
+
+export function unregisterShortcut(shortcut: string): Promise<unknown> {
+  return invoke("plugin:global-shortcut|unregister", { shortcuts: [shortcut] });
+}
+
+export function unregisterAllShortcuts(): Promise<unknown> {
+  return invoke("plugin:global-shortcut|unregister_all", {});
+}
+
+// --- windows ------------------------------------------------------------------------------
+
+export function allWindowLabels(): Promise<string[]> {
+  return invoke<string[]>("plugin:window|get_all_windows", {});
+}
+
+export function isWindowVisible(label: string): Promise<boolean> {
+  return invoke<boolean>("plugin:window|is_visible", { label });
+}
+
+export type ResizeDirection = "NorthWest" | "NorthEast" | "SouthWest" | "SouthEast";
+
+export function startResizeDragging(direction: ResizeDirection): Promise<unknown> {
+  return invoke("plugin:window|start_resize_dragging", { label: windowLabel(), value: direction });
+}
+
+// --- per-user secret protection -----------------------------------------------------------
+
+export function protectSecret(value: string): Promise<string> {
+  return invoke<string>("plugin:secret|protect", { value });
+}
+
+export function unprotectSecret(protectedText: string): Promise<string> {
+  return invoke<string>("plugin:secret|unprotect", { protected: protectedText });
+}
+
+// --- SQL ------------------------------------------------------------------------------------
+
+export function sqlLoad(db: string): Promise<string> {
+  return invoke<string>("plugin:sql|load", { db });
+}
+
+export function sqlSelect<Row = Record<string, unknown>>(db: string, query: string, values: unknown[] = []): Promise<Row[]> {
+  return invoke<Row[]>("plugin:sql|select", { db, query, values });
+}

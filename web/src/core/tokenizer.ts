@@ -1,0 +1,149 @@
+// The window's tokenizer client: one module worker per page, shared by every component.
+import { useEffect, useState } from "react";
+import type { Token, TokenizerReply } from "./tokenTypes";
+
+export type { Token } from "./tokenTypes";
+
+export interface TokenizerState {
+  ready: boolean;
+  /** Set once the worker reported that it cannot build the analyser; final. */
+  error: string | null;
+}
+
+export interface TokenizerClient {
+  getWorker(): Worker | null;
+  tokenize(text: string): Promise<Token[]>;
+  getState(): TokenizerState;
+  subscribe(listener: (s: TokenizerState) => void): () => void;
+}
+
+const FAILED_LEAD = "Tokenizer failed to load: ";
+
+function text(e: unknown): string {
+  if (e instanceof Error) return e.message;
+  if (typeof e === "string") return e;
+  return "";
+}
+
+export function createTokenizerClient(makeWorker: () => Worker): TokenizerClient {
+  let worker: Worker | null = null;
+  let state: TokenizerState = { ready: false, error: null };
+  const listeners = new Set<(s: TokenizerState) => void>();
+  const pending = new Map<string, { resolve: (t: Token[]) => void; reject: (e: Error) => void }>();
+
+  const setState = (next: TokenizerState) => {
+    state = next;
+    for (const l of [...listeners]) l(state);
+  };
+
+  // A build that cannot finish is final: every waiting and every later request is refused with
+  // the reason, so no caller waits on an analyser that will never exist.
+  const fail = (detail: string) => {
+    if (state.ready || state.error !== null) return;
+    const msg = FAILED_LEAD + (detail || "the tokenizer worker stopped");
+    console.error(msg);
+    const waiting = [...pending.values()];
+    pending.clear();
+    setState({ ready: false, error: msg });
+    for (const p of waiting) p.reject(new Error(msg));
+  };
+
+  const onReply = (reply: TokenizerReply) => {
+    if (!reply || typeof reply !== "object") return;
+    if (reply.type === "ready") {
+      if (state.error === null && !state.ready) setState({ ready: true, error: null });
+      return;
+    }
+    if (reply.type === "tokens" && typeof reply.id === "string") {
+      const p = pending.get(reply.id);
+      if (!p) return;
+      pending.delete(reply.id);
+      p.resolve(reply.tokens);
+      return;
+    }
+    if (reply.type === "error") {
+      if (typeof reply.id === "string") {
+        const p = pending.get(reply.id);
+        if (!p) return;
+        pending.delete(reply.id);
+        p.reject(new Error(reply.error));
+        return;
+      }
+      if (!state.ready) fail(reply.error);
+    }
+  };
+
+  const getWorker = () => {
+    if (worker || state.error !== null) return worker;
+    try {
+      worker = makeWorker();
+    } catch (e) {
+      fail(text(e));
+      return null;
+    }
+    worker.onmessage = (ev: MessageEvent<TokenizerReply>) => onReply(ev.data);
+    worker.onerror = (ev: ErrorEvent) => {
+      ev.preventDefault?.();
+      fail(ev.message || "");
+    };
+    worker.onmessageerror = () => fail("a reply could not be read");
+    return worker;
+  };
+
+  const tokenize = (input: string): Promise<Token[]> => {
+    const w = getWorker();
+    if (state.error !== null || !w) return Promise.reject(new Error(state.error ?? FAILED_LEAD));
+    const id = crypto.randomUUID();
+    return new Promise<Token[]>((resolve, reject) => {
+      pending.set(id, { resolve, reject });
+      try {
+        w.postMessage({ id, text: input });
+      } catch (e) {
+        pending.delete(id);
+        reject(e instanceof Error ? e : new Error(text(e)));
+      }
+    });
+  };
+
+  return {
+    getWorker,
+    tokenize,
+    getState: () => state,
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+  };
+}
+
+const windowClient = createTokenizerClient(
+  () => new Worker(new URL("../worker/tokenizer.worker.ts", import.meta.url), { type: "module" }),
+);
+
+/** This window's tokenizer; made on first use. */
+export function getTokenizerClient(): TokenizerClient {
+  return windowClient;
+}
+
+export function getTokenizerWorker(): Worker | null {
+  return windowClient.getWorker();
+}
+
+export function useTokenizerOf(client: TokenizerClient) {
+  const [state, setState] = useState<TokenizerState>(() => client.getState());
+  useEffect(() => {
+    client.getWorker();
+    const now = client.getState();
+    if (now.ready || now.error !== null) {
+      setState(now);
+      return;
+    }
+    return client.subscribe(setState);
+  }, [client]);
+  return { tokenize: client.tokenize, ready: state.ready, error: state.error };
+}
+
+/** {tokenize, ready, error} for a component; `tokenize` keeps its identity. */
+export function useTokenizer() {
+  return useTokenizerOf(windowClient);
+}
