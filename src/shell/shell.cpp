@@ -277,8 +277,22 @@ void dispatch(Invocation inv) {
       return inv.reply(fail("plugin command " + cmd + " is not available"));
     return it->second(std::move(inv));
   }
+  // Test hook, only under automation: an event sent from a worker thread of the runtime.
+  if (state().automation && cmd == "automation_emit_from_worker") {
+    platform::spawn_task([inv = std::move(inv)] {
+      emit(inv.args.value("event", std::string("automation")), inv.args.value("payload", json(nullptr)));
+      inv.reply(json(nullptr));
+    });
+    return;
+  }
   if (!state().command_handler || !state().command_handler(inv))
     inv.reply(fail("Command " + cmd + " not found"));
+}
+
+// Under automation only: answers a message at once, for measuring the bare bridge cost.
+gboolean on_ping_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  webkit_script_message_reply_return_value(reply, value);
+  return TRUE;
 }
 
 gboolean on_script_message(WebKitUserContentManager* ucm, JSCValue* value,
@@ -320,7 +334,14 @@ void finish_scheme(WebKitURISchemeRequest* request, SchemeResponse resp) {
   webkit_uri_scheme_response_set_status(r, resp.status, nullptr);
   if (!resp.content_type.empty()) webkit_uri_scheme_response_set_content_type(r, resp.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (auto& [k, val] : resp.headers) soup_message_headers_append(headers, k.c_str(), val.c_str());
+  bool has_type = false;
+  for (auto& [k, val] : resp.headers) {
+    soup_message_headers_append(headers, k.c_str(), val.c_str());
+    has_type = has_type || g_ascii_strcasecmp(k.c_str(), "Content-Type") == 0;
+  }
+  // With explicit headers WebKit reads the type from them, so it must be among them.
+  if (!has_type && !resp.content_type.empty())
+    soup_message_headers_append(headers, "Content-Type", resp.content_type.c_str());
   webkit_uri_scheme_response_set_http_headers(r, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, r);
   g_object_unref(r);
@@ -482,6 +503,10 @@ WebKitWebView* make_view(View& v) {
   v.ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(v.ucm, kMessageHandler, nullptr);
   g_signal_connect(v.ucm, "script-message-with-reply-received::qrv", G_CALLBACK(on_script_message), nullptr);
+  if (state().automation) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(v.ucm, "qrvping", nullptr);
+    g_signal_connect(v.ucm, "script-message-with-reply-received::qrvping", G_CALLBACK(on_ping_message), nullptr);
+  }
   add_user_script(v.ucm, ipc_script(v.label, state().automation));
   for (auto& p : state().plugins)
     if (!p.page_script.empty()) add_user_script(v.ucm, p.page_script);

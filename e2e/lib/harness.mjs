@@ -1,0 +1,260 @@
+// Runs the real program under a private Xvfb (and, when asked, openbox and a D-Bus session),
+// driven through WebKitWebDriver. Every service is started here and ended by its process id;
+// HOME and the XDG folders point into a temp dir so no real profile is touched.
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+
+export const BINARY = resolve(process.env.QRV_BINARY ?? new URL("../../build/quorvilanth", import.meta.url).pathname);
+
+export async function freePort() {
+  return new Promise((res, rej) => {
+    const s = createServer();
+    s.once("error", rej);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => res(port));
+    });
+  });
+}
+
+function killPid(child, signal = "SIGTERM") {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  try {
+    process.kill(child.pid, signal);
+  } catch {}
+}
+
+async function waitExit(child, ms) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return true;
+  return Promise.race([new Promise((r) => child.once("exit", () => r(true))), sleep(ms).then(() => false)]);
+}
+
+async function stopChild(child) {
+  killPid(child, "SIGTERM");
+  if (!(await waitExit(child, 3000))) {
+    killPid(child, "SIGKILL");
+    await waitExit(child, 2000);
+  }
+}
+
+/** A private X server. */
+export async function startXvfb({ width = 1920, height = 1080 } = {}) {
+  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "pipe", "pipe"],
+  });
+  let text = "";
+  const display = await new Promise((res, rej) => {
+    const t = setTimeout(() => rej(new Error("Xvfb did not report a display")), 15000);
+    child.stdio[3].on("data", (d) => {
+      text += d.toString();
+      if (text.includes("\n")) {
+        clearTimeout(t);
+        res(`:${text.trim()}`);
+      }
+    });
+    child.once("exit", (code) => rej(new Error(`Xvfb exited with ${code}`)));
+  });
+  return { display, child, stop: () => stopChild(child) };
+}
+
+/** Starts a helper process and keeps its output for diagnostics. */
+export function startProcess(cmd, args, env) {
+  const child = spawn(cmd, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  const out = { text: "" };
+  child.stdout.on("data", (d) => (out.text += d.toString()));
+  child.stderr.on("data", (d) => (out.text += d.toString()));
+  return { child, out, stop: () => stopChild(child) };
+}
+
+async function startDbus(env) {
+  const child = spawn("dbus-daemon", ["--session", "--nofork", "--nopidfile", "--print-address=1"], {
+    env,
+    stdio: ["ignore", "pipe", "ignore"],
+  });
+  let text = "";
+  const address = await new Promise((res, rej) => {
+    const t = setTimeout(() => rej(new Error("dbus-daemon did not report an address")), 10000);
+    child.stdout.on("data", (d) => {
+      text += d.toString();
+      if (text.includes("\n")) {
+        clearTimeout(t);
+        res(text.trim().split("\n")[0]);
+      }
+    });
+  });
+  return { address, child, stop: () => stopChild(child) };
+}
+
+/** A temp profile: HOME and XDG folders. */
+export function makeProfile() {
+  const root = mkdtempSync(join(tmpdir(), "qrv-e2e-"));
+  const dirs = {
+    root,
+    HOME: join(root, "home"),
+    XDG_CONFIG_HOME: join(root, "config"),
+    XDG_DATA_HOME: join(root, "data"),
+    XDG_CACHE_HOME: join(root, "cache"),
+    XDG_RUNTIME_DIR: join(root, "runtime"),
+    TMPDIR: join(root, "tmp"),
+  };
+  for (const [k, v] of Object.entries(dirs)) if (k !== "root") mkdirSync(v, { recursive: true, mode: 0o700 });
+  return dirs;
+}
+
+async function wd(base, method, path, body, ms = 30000) {
+  const res = await fetch(base + path, {
+    method,
+    headers: body ? { "content-type": "application/json" } : undefined,
+    body: body ? JSON.stringify(body) : undefined,
+    signal: AbortSignal.timeout(ms),
+  });
+  const json = await res.json().catch(() => ({}));
+  if (!res.ok) {
+    const v = json.value ?? {};
+    throw new Error(`WebDriver ${method} ${path}: ${v.error ?? res.status} ${v.message ?? ""}`);
+  }
+  return json.value;
+}
+
+/**
+ * Starts the program with WebDriver in a fresh environment.
+ * options: env (extra variables), profile (reuse one for restarts), xvfb (reuse a display),
+ * wm (start openbox), cwd.
+ */
+export async function launch(options = {}) {
+  const owned = [];
+  const profile = options.profile ?? makeProfile();
+  const xvfb = options.xvfb ?? (await startXvfb());
+  if (!options.xvfb) owned.push(xvfb);
+  const baseEnv = {
+    PATH: process.env.PATH,
+    LANG: "C.UTF-8",
+    DISPLAY: xvfb.display,
+    HOME: profile.HOME,
+    XDG_CONFIG_HOME: profile.XDG_CONFIG_HOME,
+    XDG_DATA_HOME: profile.XDG_DATA_HOME,
+    XDG_CACHE_HOME: profile.XDG_CACHE_HOME,
+    XDG_RUNTIME_DIR: profile.XDG_RUNTIME_DIR,
+    TMPDIR: profile.TMPDIR,
+    NO_AT_BRIDGE: "1",
+    QUORVILANTH_AUTOMATION: "1",
+  };
+  const dbus = await startDbus(baseEnv);
+  owned.push(dbus);
+  const env = { ...baseEnv, DBUS_SESSION_BUS_ADDRESS: dbus.address, ...(options.env ?? {}) };
+  if (options.wm) {
+    const wm = startProcess("openbox", ["--sm-disable"], env);
+    owned.push(wm);
+    await sleep(500);
+  }
+  const port = await freePort();
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env, cwd: options.cwd ?? profile.root, stdio: ["ignore", "pipe", "pipe"] });
+  const log = { text: "" };
+  driver.stdout.on("data", (d) => (log.text += d.toString()));
+  driver.stderr.on("data", (d) => (log.text += d.toString()));
+  owned.push({ stop: () => stopChild(driver) });
+  const base = `http://127.0.0.1:${port}`;
+  for (let i = 0; i < 100; i++) {
+    try {
+      await wd(base, "GET", "/status", undefined, 2000);
+      break;
+    } catch {
+      await sleep(100);
+    }
+  }
+  let sessionId;
+  try {
+    const value = await wd(base, "POST", "/session", {
+      capabilities: {
+        alwaysMatch: {
+          browserName: "quorvilanth",
+          "webkitgtk:browserOptions": { binary: BINARY, args: [] },
+        },
+      },
+    }, 60000);
+    sessionId = value.sessionId;
+  } catch (e) {
+    for (const o of owned.reverse()) await o.stop();
+    throw new Error(`${e.message}\n--- program output ---\n${log.text}`);
+  }
+  const s = `/session/${sessionId}`;
+  const app = {
+    profile,
+    xvfb,
+    env,
+    log,
+    async windowHandles() {
+      return wd(base, "GET", `${s}/window/handles`);
+    },
+    async switchTo(handle) {
+      await wd(base, "POST", `${s}/window`, { handle });
+    },
+    /** Switches to the page whose window label is `label` ("main" or "overlay"). */
+    async switchToLabel(label) {
+      for (let i = 0; i < 100; i++) {
+        for (const h of await app.windowHandles()) {
+          await app.switchTo(h);
+          const l = await app.execute("return window.__QRV_IPC__ ? window.__QRV_IPC__.label : null");
+          if (l === label) return h;
+        }
+        await sleep(100);
+      }
+      throw new Error(`no page with label ${label}`);
+    },
+    async execute(script, args = []) {
+      return wd(base, "POST", `${s}/execute/sync`, { script, args });
+    },
+    async executeAsync(script, args = [], ms = 30000) {
+      return wd(base, "POST", `${s}/execute/async`, { script, args }, ms);
+    },
+    /** Calls a command from the current page as the front-end does: {ok} or {err}. */
+    async invoke(cmd, args = {}, ms = 30000) {
+      return app.executeAsync(
+        `const done = arguments[arguments.length - 1];
+         window.__QRV__.invoke(arguments[0], arguments[1]).then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ err: e }));`,
+        [cmd, args],
+        ms,
+      );
+    },
+    /** Like invoke, but the result comes back as the page's own JSON text (key order kept). */
+    async invokeText(cmd, args = {}, ms = 30000) {
+      return app.executeAsync(
+        `const done = arguments[arguments.length - 1];
+         window.__QRV__.invoke(arguments[0], arguments[1]).then((v) => done({ ok: JSON.stringify(v) }), (e) => done({ err: e }));`,
+        [cmd, args],
+        ms,
+      );
+    },
+    async waitFor(script, args = [], ms = 15000) {
+      const end = Date.now() + ms;
+      let last;
+      while (Date.now() < end) {
+        last = await app.execute(script, args);
+        if (last) return last;
+        await sleep(100);
+      }
+      throw new Error(`condition not met: ${script} (last ${JSON.stringify(last)})`);
+    },
+    async screenshot(path) {
+      const png = await wd(base, "GET", `${s}/screenshot`);
+      const { writeFileSync } = await import("node:fs");
+      writeFileSync(path, Buffer.from(png, "base64"));
+    },
+    async close() {
+      try {
+        await wd(base, "DELETE", s, undefined, 10000);
+      } catch {}
+      for (const o of owned.reverse()) await o.stop();
+      if (!options.profile && !options.keepProfile) rmSync(profile.root, { recursive: true, force: true });
+    },
+  };
+  return app;
+}
+
+export function readText(path) {
+  return readFileSync(path, "utf8");
+}
