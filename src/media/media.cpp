@@ -1,0 +1,160 @@
+#include "media/media.hpp"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/strings.hpp"
+#include "platform/paths.hpp"
+
+namespace qrv::media {
+namespace fs = std::filesystem;
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The text after the last "." of the file name; a name whose only dot leads it has none.
+std::string extension_of(const std::string& src_path) {
+  std::string name = fs::path(src_path).filename().string();
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "bin";
+  std::string ext = name.substr(dot + 1);
+  if (!is_valid_utf8(ext)) return "bin";
+  return ext;
+}
+
+bool write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Copies into a fresh file beside the target and renames it over the target, so that a
+// failure half way leaves the old file whole, and copying a stored file onto itself reads it
+// in full before anything replaces it.
+VoidResult copy_replacing(const std::string& src_path, const fs::path& target) {
+  Fd src;
+  // O_NONBLOCK: a source swapped for a FIFO since the check must not hang the worker.
+  src.fd = ::open(src_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (src.fd < 0) return fail(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(src.fd, &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("source file not found: " + src_path);
+
+  std::string tmp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  Fd out;
+  out.fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (out.fd < 0) return fail(os_error_text(errno));
+
+  auto abandon = [&](int err) {
+    ::close(out.fd);
+    out.fd = -1;
+    ::unlink(tmp.c_str());
+    return fail(os_error_text(err));
+  };
+
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    ssize_t n = ::read(src.fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(errno);
+    }
+    if (n == 0) break;
+    if (!write_all(out.fd, buf.data(), static_cast<size_t>(n))) return abandon(errno);
+  }
+  // mkstemp makes the file private; the copy gets the source's permission bits.
+  if (::fchmod(out.fd, st.st_mode & 0777) != 0) return abandon(errno);
+  if (::fsync(out.fd) != 0) return abandon(errno);
+  if (::close(out.fd) != 0) {
+    out.fd = -1;
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(os_error_text(err));
+  }
+  out.fd = -1;
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(os_error_text(err));
+  }
+  return {};
+}
+
+bool lies_inside(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (p == path.end() || *p != *f) return false;
+  }
+  // The folder itself is not inside itself.
+  return p != path.end();
+}
+
+}  // namespace
+
+std::string sanitize_name_part(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_')
+      out.push_back(c);
+  }
+  return out;
+}
+
+Result<std::string> persist_media(const std::string& src_path, const std::string& card_id,
+                                  const std::string& kind) {
+  struct stat st {};
+  if (::stat(src_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return fail("source file not found: " + src_path);
+  const std::string ext = extension_of(src_path);
+
+  auto data_dir = platform::app_data_dir();
+  if (!data_dir) return fail("unknown path");
+  const fs::path folder = *data_dir / "media";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(os_error_text(ec.value()));
+
+  const fs::path target =
+      folder / (sanitize_name_part(card_id) + "_" + sanitize_name_part(kind) + "." + ext);
+  if (auto copied = copy_replacing(src_path, target); !copied) return fail(copied.error());
+  return to_valid_utf8(target.string());
+}
+
+VoidResult delete_media(const std::vector<std::string>& paths) {
+  auto data_dir = platform::app_data_dir();
+  if (!data_dir) return fail("unknown path");
+  std::error_code ec;
+  const fs::path folder = fs::canonical(*data_dir / "media", ec);
+  if (ec) return {};
+
+  for (const auto& given : paths) {
+    fs::path p = fs::canonical(given, ec);
+    if (ec || !lies_inside(p, folder)) continue;
+    // canonical() resolved every link, so this is the file itself; a folder inside the media
+    // folder is never removed.
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    ::unlink(p.c_str());
+  }
+  return {};
+}
+
+}  // namespace qrv::media
