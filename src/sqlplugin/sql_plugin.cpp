@@ -1,0 +1,420 @@
+// The SQL plugin: the migration registry, one connection pool per loaded URL with threads of
+// its own, and the page commands on top of them.
+#include "sqlplugin/sql_plugin.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "common/strings.hpp"
+#include "platform/paths.hpp"
+#include "platform/runtime.hpp"
+#include "sqlplugin/internal.hpp"
+
+namespace qrv::sql {
+namespace fs = std::filesystem;
+namespace {
+
+// Enough for both windows' handles to read while one of them writes.
+constexpr size_t kPoolSize = 4;
+
+// A fixed set of connections, each owned by a thread of its own that takes jobs from one
+// queue. The threads keep the pool alive; once it is shut down they finish the queued jobs,
+// close their connections and end.
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  using Job = std::function<void(sqlite3*)>;
+
+  static Result<std::shared_ptr<Pool>> open(const std::string& path) {
+    std::vector<sqlite3*> conns;
+    for (size_t i = 0; i < kPoolSize; ++i) {
+      auto c = detail::open_connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+      if (!c) {
+        for (sqlite3* done : conns) sqlite3_close_v2(done);
+        return fail(c.error());
+      }
+      conns.push_back(*c);
+    }
+    auto pool = std::shared_ptr<Pool>(new Pool);
+    pool->live_ = conns.size();
+    for (sqlite3* c : conns) std::thread([pool, c] { pool->work(c); }).detach();
+    return pool;
+  }
+
+  // False once the pool is shut down; the job is then not run.
+  bool submit(Job job) {
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return false;
+      queue_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  void shutdown() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  void wait_closed() {
+    std::unique_lock lock(mu_);
+    closed_cv_.wait(lock, [this] { return live_ == 0; });
+  }
+
+ private:
+  Pool() = default;
+
+  void work(sqlite3* conn) {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) break;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job(conn);
+      // The connections are shared by every caller of the URL: a transaction left open by
+      // one call would swallow the next caller's writes and hold the write lock for good.
+      if (!sqlite3_get_autocommit(conn)) {
+        sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
+        std::fprintf(stderr, "[sql] rolled back a transaction that a statement left open\n");
+      }
+    }
+    sqlite3_close_v2(conn);
+    std::lock_guard lock(mu_);
+    if (--live_ == 0) closed_cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable closed_cv_;
+  std::deque<Job> queue_;
+  bool closing_ = false;
+  size_t live_ = 0;
+};
+
+struct Databases {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Pool>> pools;
+};
+
+Databases& databases() {
+  static auto* d = new Databases;  // leaked: pool threads may outlive static destruction
+  return *d;
+}
+
+// A URL's waiting migrations. `run` is held by the load that migrates until it is done, so a
+// load that arrives meanwhile waits and then finds nothing left to run.
+struct Pending {
+  std::mutex run;
+  std::optional<std::vector<Migration>> migrations;
+};
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Pending>> by_url;
+};
+
+Registry& registry() {
+  static auto* r = new Registry;
+  return *r;
+}
+
+std::shared_ptr<Pool> find_pool(const std::string& db) {
+  std::lock_guard lock(databases().mu);
+  auto it = databases().pools.find(db);
+  return it == databases().pools.end() ? nullptr : it->second;
+}
+
+std::string not_loaded(const std::string& db) { return "database " + db + " not loaded"; }
+
+void close_all_and_wait() {
+  std::map<std::string, std::shared_ptr<Pool>> pools;
+  {
+    std::lock_guard lock(databases().mu);
+    pools.swap(databases().pools);
+  }
+  for (auto& [url, pool] : pools) pool->shutdown();
+  for (auto& [url, pool] : pools) pool->wait_closed();
+}
+
+void register_exit_hook_once() {
+  static std::once_flag once;
+  // Closing the last connection folds the write-ahead log back into the file.
+  std::call_once(once, [] { platform::add_exit_hook("sql", close_all_and_wait); });
+}
+
+Result<std::string> file_name_of(const std::string& url) {
+  auto colon = url.find(':');
+  if (colon == std::string::npos || url.compare(0, colon, "sqlite") != 0)
+    return fail("invalid connection url: " + url);
+  return url.substr(colon + 1);
+}
+
+template <class T>
+Result<T> run_on_pool(Pool& pool, const std::string& db,
+                      std::function<Result<T>(sqlite3*)> body) {
+  auto promise = std::make_shared<std::promise<Result<T>>>();
+  auto future = promise->get_future();
+  bool queued = pool.submit([promise, body = std::move(body)](sqlite3* conn) {
+    Result<T> r;
+    try {
+      r = body(conn);
+    } catch (const std::exception& e) {
+      r = fail(e.what());
+    }
+    promise->set_value(std::move(r));
+  });
+  if (!queued) return fail(not_loaded(db));
+  return future.get();
+}
+
+// Queues the statements on the URL's pool; `done` is called exactly once, on a pool thread or
+// at once when the URL is not loaded.
+void run_async(const std::string& db, std::string query, json values, bool collect_rows,
+               std::function<void(Result<detail::Outcome>)> done) {
+  auto pool = find_pool(db);
+  if (!pool) return done(fail(not_loaded(db)));
+  auto shared_done = std::make_shared<std::function<void(Result<detail::Outcome>)>>(std::move(done));
+  bool queued = pool->submit([query = std::move(query), values = std::move(values), collect_rows,
+                              shared_done](sqlite3* conn) {
+    Result<detail::Outcome> r;
+    try {
+      r = detail::run_statements(conn, query, values, collect_rows);
+    } catch (const std::exception& e) {
+      r = fail(e.what());
+    }
+    (*shared_done)(std::move(r));
+  });
+  if (!queued) (*shared_done)(fail(not_loaded(db)));
+}
+
+Result<detail::Outcome> wait_run(const std::string& db, const std::string& query, const json& values,
+                                 bool collect_rows) {
+  std::promise<Result<detail::Outcome>> promise;
+  auto future = promise.get_future();
+  run_async(db, query, values, collect_rows,
+            [&promise](Result<detail::Outcome> r) { promise.set_value(std::move(r)); });
+  return future.get();
+}
+
+// --- argument reading ------------------------------------------------------------------------
+
+std::string invalid_args(const char* key, const char* command, const std::string& reason) {
+  return std::string("invalid args `") + key + "` for command `" + command + "`: " + reason;
+}
+
+Result<std::string> string_arg(const json& args, const char* key, const char* command) {
+  if (!args.is_object() || !args.contains(key) || args[key].is_null())
+    return fail(invalid_args(key, command,
+                             std::string("command ") + command + " missing required key " + key));
+  if (!args[key].is_string())
+    return fail(invalid_args(key, command,
+                             std::string("invalid type: ") + args[key].type_name() + ", expected a string"));
+  return args[key].get<std::string>();
+}
+
+Result<json> values_arg(const json& args, const char* command) {
+  if (!args.is_object() || !args.contains("values") || args["values"].is_null()) return json::array();
+  if (!args["values"].is_array())
+    return fail(invalid_args("values", command,
+                             std::string("invalid type: ") + args["values"].type_name() +
+                                 ", expected a sequence"));
+  return args["values"];
+}
+
+// --- handlers (GTK main thread: read the arguments, hand the work on) ----------------------
+
+void handle_load(shell::Invocation inv) {
+  auto url = string_arg(inv.args, "db", "load");
+  if (!url) return inv.reply(fail(url.error()));
+  platform::spawn_blocking([url = *url, reply = std::move(inv.reply)] {
+    Result<json> r;
+    try {
+      auto loaded = sql_load(url);
+      r = loaded ? Result<json>(json(*loaded)) : fail(loaded.error());
+    } catch (const std::exception& e) {
+      r = fail(e.what());
+    }
+    reply(std::move(r));
+  });
+}
+
+void handle_statements(shell::Invocation inv, const char* command, bool collect_rows) {
+  auto db = string_arg(inv.args, "db", command);
+  if (!db) return inv.reply(fail(db.error()));
+  auto query = string_arg(inv.args, "query", command);
+  if (!query) return inv.reply(fail(query.error()));
+  auto values = values_arg(inv.args, command);
+  if (!values) return inv.reply(fail(values.error()));
+  run_async(*db, std::move(*query), std::move(*values), collect_rows,
+            [reply = std::move(inv.reply), collect_rows](Result<detail::Outcome> r) {
+              if (!r) return reply(fail(r.error()));
+              if (collect_rows) return reply(std::move(r->rows));
+              reply(json::array({r->rows_affected, r->last_insert_id}));
+            });
+}
+
+void handle_close(shell::Invocation inv) {
+  std::optional<std::string> db;
+  if (inv.args.is_object() && inv.args.contains("db") && !inv.args["db"].is_null()) {
+    auto name = string_arg(inv.args, "db", "close");
+    if (!name) return inv.reply(fail(name.error()));
+    db = *name;
+  }
+  // Closing waits for the queued statements, which must not happen on the main thread.
+  platform::spawn_blocking([db, reply = std::move(inv.reply)] {
+    auto r = sql_close(db);
+    reply(r ? Result<json>(json(*r)) : fail(r.error()));
+  });
+}
+
+}  // namespace
+
+std::vector<Migration> card_database_migrations() {
+  return {Migration{1, "initial_schema", std::string(kInitialSchemaSql), MigrationKind::Up}};
+}
+
+void declare_migrations(std::string url, std::vector<Migration> migrations) {
+  auto pending = std::make_shared<Pending>();
+  pending->migrations = std::move(migrations);
+  std::lock_guard lock(registry().mu);
+  registry().by_url[std::move(url)] = std::move(pending);
+}
+
+Result<fs::path> database_path(const std::string& url) {
+  auto name = file_name_of(url);
+  if (!name) return fail(name.error());
+  auto dir = platform::app_config_dir();
+  if (!dir) return fail(dir.error());
+  return *dir / *name;
+}
+
+Result<std::string> sql_load(const std::string& url) {
+  auto name = file_name_of(url);
+  if (!name) return fail(name.error());
+  auto dir = platform::app_config_dir();
+  if (!dir) return fail(dir.error());
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return fail("could not create the configuration folder " + dir->string() + ": " +
+                      os_error_text(ec.value()));
+  fs::path path = *dir / *name;
+
+  if (!fs::exists(path, ec)) {
+    auto created = detail::open_connection(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!created) return fail(created.error());
+    // The journal mode is stored in the file, so only a file made here gets it.
+    auto wal = detail::exec(*created, "PRAGMA journal_mode = WAL");
+    sqlite3_close_v2(*created);
+    if (!wal) return fail(wal.error());
+  }
+
+  auto opened = Pool::open(path.string());
+  if (!opened) return fail(opened.error());
+  std::shared_ptr<Pool> pool = *opened;
+  register_exit_hook_once();
+
+  std::shared_ptr<Pending> pending;
+  {
+    std::lock_guard lock(registry().mu);
+    auto it = registry().by_url.find(url);
+    if (it != registry().by_url.end()) pending = it->second;
+  }
+  if (pending) {
+    std::lock_guard run(pending->run);
+    if (pending->migrations) {
+      auto migrations = *pending->migrations;
+      auto migrated = run_on_pool<bool>(*pool, url, [&migrations](sqlite3* conn) -> Result<bool> {
+        auto r = detail::run_migrator(conn, migrations);
+        if (!r) return fail(r.error());
+        return true;
+      });
+      if (!migrated) {
+        // The list stays registered: the next load runs it again rather than opening a
+        // database whose schema is missing or was changed behind our back.
+        pool->shutdown();
+        return fail(migrated.error());
+      }
+      pending->migrations.reset();
+      std::lock_guard lock(registry().mu);
+      auto it = registry().by_url.find(url);
+      if (it != registry().by_url.end() && it->second == pending) registry().by_url.erase(it);
+    }
+  }
+
+  std::shared_ptr<Pool> replaced;
+  {
+    std::lock_guard lock(databases().mu);
+    auto& slot = databases().pools[url];
+    replaced = std::move(slot);
+    slot = pool;
+  }
+  if (replaced) replaced->shutdown();
+  return url;
+}
+
+Result<std::pair<uint64_t, int64_t>> sql_execute(const std::string& db, const std::string& query,
+                                                 const json& values) {
+  auto r = wait_run(db, query, values, false);
+  if (!r) return fail(r.error());
+  return std::make_pair(r->rows_affected, r->last_insert_id);
+}
+
+Result<json> sql_select(const std::string& db, const std::string& query, const json& values) {
+  auto r = wait_run(db, query, values, true);
+  if (!r) return fail(r.error());
+  return std::move(r->rows);
+}
+
+Result<bool> sql_close(const std::optional<std::string>& db) {
+  if (!db) {
+    close_all_and_wait();
+    return true;
+  }
+  std::shared_ptr<Pool> pool;
+  {
+    std::lock_guard lock(databases().mu);
+    auto it = databases().pools.find(*db);
+    if (it == databases().pools.end()) return fail(not_loaded(*db));
+    pool = std::move(it->second);
+    databases().pools.erase(it);
+  }
+  pool->shutdown();
+  pool->wait_closed();
+  return true;
+}
+
+shell::Plugin make_sql_plugin() {
+  shell::Plugin p;
+  p.area = "sql";
+  p.commands = {
+      {"load", handle_load},
+      {"execute", [](shell::Invocation inv) { handle_statements(std::move(inv), "execute", false); }},
+      {"select", [](shell::Invocation inv) { handle_statements(std::move(inv), "select", true); }},
+      {"close", handle_close},
+  };
+  return p;
+}
+
+void reset_process_state_for_tests() {
+  close_all_and_wait();
+  std::lock_guard lock(registry().mu);
+  registry().by_url.clear();
+}
+
+}  // namespace qrv::sql

@@ -1,0 +1,609 @@
+// The SQL plugin against real SQLite files in a private configuration folder.
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include "sqlplugin/sql_plugin.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace qrv::sql;
+
+namespace {
+
+const std::string kUrl(kCardDatabaseUrl);
+
+// A direct connection for looking at the file behind the plugin's back.
+struct Raw {
+  sqlite3* db = nullptr;
+  explicit Raw(const fs::path& p) {
+    EXPECT_EQ(sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+              SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+  }
+  ~Raw() { sqlite3_close_v2(db); }
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  }
+  // First column of every row, as text ("NULL" for null).
+  std::vector<std::string> column(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+      auto* t = sqlite3_column_text(st, 0);
+      out.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+  std::string one(const std::string& sql) {
+    auto c = column(sql);
+    return c.empty() ? "<no row>" : c[0];
+  }
+};
+
+std::string sha384_hex(std::string_view text) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), d, &n, EVP_sha384(), nullptr);
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out += hex[d[i] >> 4];
+    out += hex[d[i] & 15];
+  }
+  return out;
+}
+
+class SqlPlugin : public ::testing::Test {
+ protected:
+  fs::path root, config;
+
+  void SetUp() override {
+    // Taken once: each test points TMPDIR into its own folder, which it removes at the end.
+    static const fs::path base = fs::temp_directory_path();
+    std::string tmpl = (base / "qrv-sql-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root = tmpl;
+    for (const char* d : {"home", "config", "data", "runtime", "tmp"}) fs::create_directories(root / d);
+    setenv("HOME", (root / "home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+    setenv("TMPDIR", (root / "tmp").c_str(), 1);
+    config = root / "config" / "com.quorvilanth.app";
+    reset_process_state_for_tests();
+    declare_migrations(kUrl, card_database_migrations());
+  }
+
+  void TearDown() override {
+    reset_process_state_for_tests();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  fs::path db_file() const { return config / "quorvilanth.db"; }
+
+  // A fresh process: nothing loaded, the migration declared again by start-up.
+  void restart() {
+    reset_process_state_for_tests();
+    declare_migrations(kUrl, card_database_migrations());
+  }
+
+  void load_ok() {
+    auto r = sql_load(kUrl);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(*r, kUrl);
+  }
+
+  void exec_ok(const std::string& q, const json& v = json::array()) {
+    auto r = sql_execute(kUrl, q, v);
+    ASSERT_TRUE(r) << q << ": " << r.error();
+  }
+};
+
+// Calls a plugin handler the way the shell does and collects its replies.
+struct Call {
+  std::mutex mu;
+  std::vector<qrv::Result<json>> replies;
+  std::promise<void> first;
+  std::atomic<bool> answered{false};
+
+  void invoke(const qrv::shell::Plugin& p, const std::string& command, json args) {
+    for (auto& [name, handler] : p.commands)
+      if (name == command) {
+        qrv::shell::Invocation inv;
+        inv.command = "plugin:sql|" + command;
+        inv.args = std::move(args);
+        inv.window_label = "main";
+        inv.reply = [this](qrv::Result<json> r) {
+          std::lock_guard lock(mu);
+          replies.push_back(std::move(r));
+          if (!answered.exchange(true)) first.set_value();
+        };
+        handler(std::move(inv));
+        return;
+      }
+    FAIL() << "no command " << command;
+  }
+
+  qrv::Result<json> wait() {
+    auto f = first.get_future();
+    // Generous: a loaded CI machine must not turn a slow reply into a failure.
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "no reply";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(replies.size(), 1u) << "a handler must reply exactly once";
+    return replies.empty() ? qrv::fail("no reply") : replies[0];
+  }
+};
+
+qrv::Result<json> call(const std::string& command, json args) {
+  auto plugin = make_sql_plugin();
+  Call c;
+  c.invoke(plugin, command, std::move(args));
+  return c.wait();
+}
+
+// --- the schema text ----------------------------------------------------------------------
+
+TEST(SchemaText, HasTheRecordedShape) {
+  EXPECT_EQ(kInitialSchemaSql.size(), 1679u);
+  EXPECT_EQ(kInitialSchemaSql.front(), '\n');
+  EXPECT_EQ(kInitialSchemaSql.substr(kInitialSchemaSql.size() - 2), ";\n");
+  for (unsigned char c : kInitialSchemaSql) EXPECT_LT(c, 0x80);
+  auto m = card_database_migrations();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].version, 1);
+  EXPECT_EQ(m[0].description, "initial_schema");
+  EXPECT_EQ(m[0].kind, MigrationKind::Up);
+  EXPECT_EQ(m[0].sql, kInitialSchemaSql);
+}
+
+// --- load and the migrator ----------------------------------------------------------------
+
+TEST_F(SqlPlugin, FirstLoadCreatesTheFileWithSchemaAndOneRecord) {
+  ASSERT_FALSE(fs::exists(config));
+  load_ok();
+  ASSERT_TRUE(fs::is_regular_file(db_file()));
+  ASSERT_TRUE(sql_close(kUrl));
+
+  Raw raw(db_file());
+  EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+            (std::vector<std::string>{"applied_migrations", "cards", "decks", "review_log", "settings"}));
+  EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
+                       "ORDER BY name"),
+            (std::vector<std::string>{"idx_cards_deck", "idx_cards_language", "idx_review_log_card"}));
+  EXPECT_EQ(raw.column("SELECT name || ' ' || type FROM pragma_table_info('cards')"),
+            (std::vector<std::string>{
+                "id TEXT", "deck_id TEXT", "sent_kanji TEXT", "sent_furigana TEXT", "sent_eng TEXT",
+                "sent_audio TEXT", "morph_focus TEXT", "vocab_kanji TEXT", "vocab_furigana TEXT",
+                "vocab_pitch_pattern TEXT", "vocab_pitch_num TEXT", "vocab_def TEXT", "vocab_audio TEXT",
+                "image_path TEXT", "notes TEXT", "make_production_card INTEGER", "source_type TEXT",
+                "source_title TEXT", "source_timestamp INTEGER", "card_json TEXT", "tags TEXT",
+                "language TEXT", "created_at INTEGER", "updated_at INTEGER"}));
+  EXPECT_EQ(raw.one("SELECT count(*) FROM applied_migrations"), "1");
+  EXPECT_EQ(raw.one("SELECT version || '|' || description || '|' || success || '|' || "
+                    "length(checksum) || '|' || typeof(checksum) FROM applied_migrations"),
+            "1|initial_schema|1|48|blob");
+  EXPECT_EQ(raw.one("SELECT hex(checksum) FROM applied_migrations"), sha384_hex(kInitialSchemaSql));
+  EXPECT_GT(std::stoll(raw.one("SELECT execution_time FROM applied_migrations")), 0);
+  // SQLite's UTC date-time text, written by the column default.
+  EXPECT_EQ(raw.one("SELECT installed_on = datetime(installed_on) FROM applied_migrations"), "1");
+}
+
+TEST_F(SqlPlugin, LaterStartComparesWithoutMigratingAgain) {
+  load_ok();
+  ASSERT_TRUE(sql_close(kUrl));
+  std::string before;
+  {
+    Raw raw(db_file());
+    before = raw.one("SELECT installed_on || execution_time || hex(checksum) FROM applied_migrations");
+    // Had the text run again, its IF NOT EXISTS would bring this table back.
+    raw.exec("DROP TABLE settings");
+  }
+  restart();
+  load_ok();
+  ASSERT_TRUE(sql_close(kUrl));
+  Raw raw(db_file());
+  EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE name = 'settings'"), "0");
+  EXPECT_EQ(raw.one("SELECT count(*) FROM applied_migrations"), "1");
+  EXPECT_EQ(raw.one("SELECT installed_on || execution_time || hex(checksum) FROM applied_migrations"),
+            before);
+}
+
+TEST_F(SqlPlugin, LoadsInOneProcessMigrateOnlyOnce) {
+  load_ok();
+  { Raw raw(db_file()); raw.exec("DROP TABLE settings"); }
+  load_ok();  // the other window's handle
+  Raw raw(db_file());
+  EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE name = 'settings'"), "0");
+}
+
+TEST_F(SqlPlugin, RefusedRecordsKeepFailingAndLeaveTheFileAlone) {
+  struct Case {
+    const char* name;
+    const char* tamper;
+    const char* message;
+  } cases[] = {
+      {"modified checksum", "UPDATE applied_migrations SET checksum = zeroblob(48)",
+       "migration 1 was previously applied but has been modified"},
+      {"unknown version",
+       "INSERT INTO applied_migrations (version, description, success, checksum, execution_time) "
+       "VALUES (2, 'later', TRUE, zeroblob(48), 5)",
+       "migration 2 was previously applied but is missing in the resolved migrations"},
+      {"partial", "UPDATE applied_migrations SET success = FALSE",
+       "migration 1 is partially applied; repair the database by hand and remove its row from "
+       "`applied_migrations`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    fs::remove_all(config);
+    load_ok();
+    ASSERT_TRUE(sql_close(kUrl));
+    std::string before;
+    {
+      Raw raw(db_file());
+      raw.exec(c.tamper);
+      before = raw.one("SELECT group_concat(version || success || hex(checksum)) FROM applied_migrations");
+    }
+    restart();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto r = sql_load(kUrl);
+      ASSERT_FALSE(r) << "attempt " << attempt;
+      EXPECT_EQ(r.error(), c.message);
+    }
+    auto q = sql_select(kUrl, "SELECT 1", json::array());
+    ASSERT_FALSE(q);
+    EXPECT_EQ(q.error(), "database sqlite:quorvilanth.db not loaded");
+    Raw raw(db_file());
+    EXPECT_EQ(raw.one("SELECT group_concat(version || success || hex(checksum)) FROM applied_migrations"),
+              before);
+  }
+}
+
+TEST_F(SqlPlugin, FailedMigrationStaysFailedUntilItsCauseIsGone) {
+  std::vector<Migration> broken{
+      {1, "initial_schema", "CREATE TABLE first_one (x);\nCREATE TABLE oops (", MigrationKind::Up}};
+  declare_migrations(kUrl, broken);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto r = sql_load(kUrl);
+    ASSERT_FALSE(r) << "attempt " << attempt;
+    EXPECT_EQ(r.error(), "while executing migration 1: error returned from database: (code: 1) "
+                         "incomplete input");
+  }
+  {
+    Raw raw(db_file());
+    EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE name = 'first_one'"), "0");
+    EXPECT_EQ(raw.one("SELECT count(*) FROM applied_migrations"), "0");
+  }
+  // Another load in the same process with a sound list succeeds and migrates.
+  declare_migrations(kUrl, card_database_migrations());
+  load_ok();
+  Raw raw(db_file());
+  EXPECT_EQ(raw.one("SELECT count(*) FROM applied_migrations"), "1");
+}
+
+TEST_F(SqlPlugin, ExistingFileKeepsItsTablesAndJournalMode) {
+  fs::create_directories(config);
+  {
+    Raw raw(db_file());
+    // The indexes need deck_id and language; every other column may differ.
+    raw.exec("CREATE TABLE cards (id TEXT, deck_id TEXT, language TEXT, other INTEGER);"
+             "INSERT INTO cards VALUES ('c', NULL, 'en', 7)");
+  }
+  load_ok();
+  ASSERT_TRUE(sql_close(kUrl));
+  Raw raw(db_file());
+  EXPECT_EQ(raw.one("PRAGMA journal_mode"), "delete");
+  EXPECT_EQ(raw.one("SELECT group_concat(name) FROM pragma_table_info('cards')"), "id,deck_id,language,other");
+  EXPECT_EQ(raw.one("SELECT other || language FROM cards"), "7en");
+  EXPECT_EQ(raw.one("SELECT count(*) FROM applied_migrations WHERE version = 1"), "1");
+}
+
+TEST_F(SqlPlugin, ExistingTableWithoutIndexedColumnFailsTheMigrationWhole) {
+  fs::create_directories(config);
+  { Raw raw(db_file()); raw.exec("CREATE TABLE cards (id TEXT, other INTEGER)"); }
+  auto r = sql_load(kUrl);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "while executing migration 1: error returned from database: (code: 1) "
+                       "no such column: deck_id");
+  Raw raw(db_file());
+  EXPECT_EQ(raw.one("SELECT group_concat(name) FROM sqlite_master WHERE type = 'table'"),
+            "cards,applied_migrations");
+  EXPECT_EQ(raw.one("SELECT count(*) FROM applied_migrations"), "0");
+}
+
+TEST_F(SqlPlugin, UnmakeableConfigurationFolderIsAnErrorReply) {
+  // A regular file where a parent folder should be.
+  std::ofstream(root / "blocker") << "x";
+  setenv("XDG_CONFIG_HOME", (root / "blocker" / "sub").c_str(), 1);
+  auto direct = sql_load(kUrl);
+  ASSERT_FALSE(direct);
+  EXPECT_NE(direct.error().find("could not create the configuration folder"), std::string::npos);
+  EXPECT_NE(direct.error().find("(os error 20)"), std::string::npos) << direct.error();
+
+  auto reply = call("load", {{"db", kUrl}});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), direct.error());
+}
+
+TEST_F(SqlPlugin, UrlAndArgumentErrors) {
+  struct Case {
+    const char* command;
+    json args;
+    const char* message;
+  } cases[] = {
+      {"load", {{"db", "postgres://x"}}, "invalid connection url: postgres://x"},
+      {"load", {{"db", "quorvilanth.db"}}, "invalid connection url: quorvilanth.db"},
+      {"load", json::object(),
+       "invalid args `db` for command `load`: command load missing required key db"},
+      {"execute", {{"db", kUrl}},
+       "invalid args `query` for command `execute`: command execute missing required key query"},
+      {"select", {{"db", kUrl}, {"query", "SELECT 1"}, {"values", "x"}},
+       "invalid args `values` for command `select`: invalid type: string, expected a sequence"},
+      {"execute", {{"db", "sqlite:never.db"}, {"query", "SELECT 1"}, {"values", json::array()}},
+       "database sqlite:never.db not loaded"},
+      {"close", {{"db", "sqlite:never.db"}}, "database sqlite:never.db not loaded"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    auto r = call(c.command, c.args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.message);
+  }
+}
+
+// --- statements ---------------------------------------------------------------------------
+
+TEST_F(SqlPlugin, BoundValuesOfEveryKindAndRowsByName) {
+  load_ok();
+  auto rows = sql_select(kUrl,
+                         "SELECT $1 AS t, $2 AS i, $3 AS r, $4 AS n, $5 AS yes, $6 AS no, $7 AS big, "
+                         "typeof($1) || typeof($2) || typeof($3) || typeof($4) || typeof($5) AS kinds",
+                         json::array({"テキスト", 42, 2.5, nullptr, true, false, 9007199254740993LL}));
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 1u);
+  const json& row = (*rows)[0];
+  EXPECT_EQ(row["t"], "テキスト");
+  EXPECT_TRUE(row["i"].is_number_integer());
+  EXPECT_EQ(row["i"], 42);
+  EXPECT_TRUE(row["r"].is_number_float());
+  EXPECT_EQ(row["r"], 2.5);
+  EXPECT_TRUE(row["n"].is_null());
+  EXPECT_EQ(row["yes"], 1);
+  EXPECT_EQ(row["no"], 0);
+  EXPECT_EQ(row["big"].get<int64_t>(), 9007199254740993LL);
+  EXPECT_EQ(row["kinds"], "textintegerrealnullinteger");
+
+  // Parameters name values by number, whatever order they appear in.
+  auto swapped = sql_select(kUrl, "SELECT $2 AS b, $1 AS a", json::array({"one", "two"}));
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ((*swapped)[0], json({{"a", "one"}, {"b", "two"}}));
+
+  auto missing = sql_select(kUrl, "SELECT $1, $3", json::array({1, 2}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "wrong number of parameters: parameter $3 requested but 2 values given");
+}
+
+TEST_F(SqlPlugin, InsertsTakeTheColumnDefaults) {
+  load_ok();
+  auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  auto ins = sql_execute(kUrl, "INSERT INTO cards (id) VALUES ($1)", json::array({"c1"}));
+  ASSERT_TRUE(ins) << ins.error();
+  EXPECT_EQ(ins->first, 1u);
+  EXPECT_EQ(ins->second, 1);
+  auto after = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch()).count();
+
+  auto rows = sql_select(kUrl, "SELECT * FROM cards WHERE id = $1", json::array({"c1"}));
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 1u);
+  const json& card = (*rows)[0];
+  EXPECT_EQ(card.size(), 24u);
+  EXPECT_EQ(card["card_json"], "{}");
+  EXPECT_EQ(card["language"], "ja");
+  EXPECT_EQ(card["make_production_card"], 0);
+  EXPECT_TRUE(card["deck_id"].is_null());
+  for (const char* k : {"created_at", "updated_at"}) {
+    EXPECT_GE(card[k].get<int64_t>(), before) << k;
+    EXPECT_LE(card[k].get<int64_t>(), after) << k;
+  }
+
+  exec_ok("INSERT INTO cards (id, sent_kanji) VALUES ($1, $2)", json::array({"c2", ""}));
+  auto update = sql_execute(kUrl, "UPDATE cards SET notes = $1", json::array({"n"}));
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->first, 2u);
+  auto empty = sql_select(kUrl, "SELECT sent_kanji FROM cards WHERE id = 'c2'", json::array());
+  ASSERT_TRUE(empty);
+  EXPECT_EQ((*empty)[0]["sent_kanji"], "");
+}
+
+TEST_F(SqlPlugin, DatabaseErrorsCarrySqliteText) {
+  load_ok();
+  exec_ok("INSERT INTO decks (id, name) VALUES ('d1', 'Deck')");
+  exec_ok("INSERT INTO cards (id, deck_id) VALUES ('c1', 'd1')");
+  exec_ok("INSERT INTO cards (id, deck_id) VALUES ('c0', NULL)");
+  exec_ok("INSERT INTO review_log (id, card_id, log_json) VALUES ('r1', 'c1', '{}')");
+  const std::string fk = "error returned from database: (code: 787) FOREIGN KEY constraint failed";
+  struct Case {
+    const char* sql;
+    std::string message;
+  } cases[] = {
+      {"INSERT INTO cards (id, deck_id) VALUES ('c2', 'no-such-deck')", fk},
+      {"INSERT INTO review_log (id, card_id, log_json) VALUES ('r2', 'no-such-card', '{}')", fk},
+      {"DELETE FROM decks WHERE id = 'd1'", fk},
+      {"DELETE FROM cards WHERE id = 'c1'", fk},
+      {"INSERT INTO decks (id, name) VALUES ('d1', 'again')",
+       "error returned from database: (code: 1555) UNIQUE constraint failed: decks.id"},
+      {"SELECT reading, definitions FROM jmdict WHERE word = 'x' LIMIT 1",
+       "error returned from database: (code: 1) no such table: jmdict"},
+      {"SELECT pitch_num FROM pitch_accent", "error returned from database: (code: 1) no such table: pitch_accent"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto r = sql_execute(kUrl, c.sql, json::array());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.message);
+  }
+}
+
+// --- concurrency and transactions ---------------------------------------------------------
+
+TEST_F(SqlPlugin, TwoWindowsWritingAtOnceBothSucceed) {
+  constexpr int kRows = 150;
+  std::atomic<int> failures{0};
+  std::string first_error;
+  std::mutex err_mu;
+  auto window = [&](const std::string& name) {
+    // Each window loads its own handle, which replaces the other's pool while it is in use.
+    auto l = sql_load(kUrl);
+    if (!l) {
+      ++failures;
+      return;
+    }
+    for (int i = 0; i < kRows; ++i) {
+      auto r = sql_execute(kUrl, "INSERT INTO decks (id, name) VALUES ($1, $2)",
+                           json::array({name + std::to_string(i), name}));
+      if (!r) {
+        std::lock_guard lock(err_mu);
+        if (failures++ == 0) first_error = r.error();
+      }
+    }
+  };
+  std::thread a(window, "main-"), b(window, "overlay-");
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0) << first_error;
+  auto n = sql_select(kUrl, "SELECT count(*) AS n FROM decks", json::array());
+  ASSERT_TRUE(n);
+  EXPECT_EQ((*n)[0]["n"], 2 * kRows);
+}
+
+TEST_F(SqlPlugin, WriterWaitsForAnotherConnectionsLock) {
+  load_ok();
+  Raw other(db_file());
+  other.exec("BEGIN IMMEDIATE; INSERT INTO decks (id, name) VALUES ('held', 'x')");
+  auto pending = std::async(std::launch::async, [] {
+    return sql_execute(kUrl, "INSERT INTO decks (id, name) VALUES ('waiting', 'y')", json::array());
+  });
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  other.exec("COMMIT");
+  auto r = pending.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(other.one("SELECT group_concat(id) FROM (SELECT id FROM decks ORDER BY id)"), "held,waiting");
+}
+
+TEST_F(SqlPlugin, SeveralStatementsInOneCallAreOneTransaction) {
+  load_ok();
+  exec_ok("INSERT INTO decks (id, name) VALUES ('d1', 'Deck')");
+  for (const char* c : {"c1", "c2"}) {
+    exec_ok("INSERT INTO cards (id, deck_id) VALUES ($1, 'd1')", json::array({c}));
+    exec_ok("INSERT INTO review_log (id, card_id, log_json) VALUES ($1, $2, '{}')",
+            json::array({std::string("r-") + c, c}));
+  }
+  auto count = [](const char* table) {
+    auto r = sql_select(kUrl, std::string("SELECT count(*) AS n FROM ") + table, json::array());
+    return r ? (*r)[0]["n"].get<int>() : -1;
+  };
+
+  // The deck row goes before its cards: the second statement breaks the reference, and the
+  // review logs that the first one deleted must come back.
+  auto bad = sql_execute(kUrl,
+                         "DELETE FROM review_log WHERE card_id IN (SELECT id FROM cards WHERE deck_id = $1);\n"
+                         "DELETE FROM decks WHERE id = $1;\n"
+                         "DELETE FROM cards WHERE deck_id = $1;",
+                         json::array({"d1"}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "error returned from database: (code: 787) FOREIGN KEY constraint failed");
+  EXPECT_EQ(count("review_log"), 2);
+  EXPECT_EQ(count("cards"), 2);
+  EXPECT_EQ(count("decks"), 1);
+
+  auto card = sql_execute(kUrl, "DELETE FROM review_log WHERE card_id = $1; DELETE FROM cards WHERE id = $1",
+                          json::array({"c1"}));
+  ASSERT_TRUE(card) << card.error();
+  EXPECT_EQ(card->first, 2u);
+  EXPECT_EQ(count("review_log"), 1);
+  EXPECT_EQ(count("cards"), 1);
+
+  auto deck = sql_execute(kUrl,
+                          "DELETE FROM review_log WHERE card_id IN (SELECT id FROM cards WHERE deck_id = $1);\n"
+                          "DELETE FROM cards WHERE deck_id = $1;\n"
+                          "DELETE FROM decks WHERE id = $1;",
+                          json::array({"d1"}));
+  ASSERT_TRUE(deck) << deck.error();
+  EXPECT_EQ(deck->first, 3u);
+  EXPECT_EQ(count("review_log") + count("cards") + count("decks"), 0);
+}
+
+TEST_F(SqlPlugin, TransactionLeftOpenDoesNotSwallowLaterWrites) {
+  load_ok();
+  exec_ok("BEGIN");
+  for (int i = 0; i < 8; ++i)
+    exec_ok("INSERT INTO decks (id, name) VALUES ($1, 'x')", json::array({std::to_string(i)}));
+  // Seen from outside at once: none of the rows sits in an uncommitted transaction.
+  Raw raw(db_file());
+  EXPECT_EQ(raw.one("SELECT count(*) FROM decks"), "8");
+}
+
+// --- the plugin commands ------------------------------------------------------------------
+
+TEST_F(SqlPlugin, CommandsReplyWithTheirJsonShapes) {
+  auto loaded = call("load", {{"db", kUrl}});
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, kUrl);
+  auto ins = call("execute", {{"db", kUrl},
+                              {"query", "INSERT INTO decks (id, name, description) VALUES ($1, $2, $3)"},
+                              {"values", {"d1", "Game", nullptr}}});
+  ASSERT_TRUE(ins) << ins.error();
+  EXPECT_EQ(*ins, json::array({1, 1}));
+  auto rows = call("select", {{"db", kUrl}, {"query", "SELECT * FROM decks"}});
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0]["name"], "Game");
+  EXPECT_TRUE((*rows)[0]["description"].is_null());
+  EXPECT_TRUE((*rows)[0]["created_at"].is_number_integer());
+  auto closed = call("close", {{"db", kUrl}});
+  ASSERT_TRUE(closed) << closed.error();
+  EXPECT_EQ(*closed, true);
+  auto after = call("select", {{"db", kUrl}, {"query", "SELECT 1"}});
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), "database sqlite:quorvilanth.db not loaded");
+}
+
+TEST_F(SqlPlugin, HandlersReturnBeforeTheDatabaseAnswers) {
+  load_ok();
+  Raw other(db_file());
+  other.exec("BEGIN IMMEDIATE");
+  auto plugin = make_sql_plugin();
+  Call c;
+  // The write lock is held elsewhere, so the statement cannot finish until it is released;
+  // a handler that did the work itself would block here.
+  c.invoke(plugin, "execute",
+           {{"db", kUrl}, {"query", "INSERT INTO decks (id, name) VALUES ('d', 'n')"}, {"values", json::array()}});
+  EXPECT_FALSE(c.answered.load());
+  other.exec("COMMIT");
+  auto r = c.wait();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, json::array({1, 1}));
+}
+
+}  // namespace
