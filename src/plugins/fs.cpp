@@ -1,0 +1,124 @@
+// Reading files the learner picked. The capability allows no path by itself; only what the open
+// dialog added to the run-time scope may be read.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "common/strings.hpp"
+#include "platform/runtime.hpp"
+#include "plugins/args.hpp"
+#include "plugins/plugins.hpp"
+
+namespace qrv::plugins {
+namespace {
+
+using shell::Invocation;
+using json = shell::json;
+
+std::string open_error(const std::string& path, const std::string& why) {
+  return "failed to open file at path: " + path + " with error: " + why;
+}
+
+// The path the scope is asked about and the file then read are the same text: relative paths,
+// ".." steps and links never reach the scope check unresolved.
+Result<std::string> scoped_path(const Invocation& inv) {
+  auto path = detail::string_arg(inv, "path");
+  if (!path) return fail(path.error());
+  std::filesystem::path p(*path);
+  if (path->find('\0') != std::string::npos || !p.is_absolute())
+    return fail("forbidden path: " + *path);
+  std::error_code ec;
+  auto resolved = std::filesystem::weakly_canonical(p, ec);
+  if (ec || !shell::fs_scope_allows(resolved.string())) return fail("forbidden path: " + *path);
+  return resolved.string();
+}
+
+// Work on the blocking pool, answer from there: file reads never hold up the main loop.
+template <class Fn>
+void reply_from_pool(Invocation inv, Fn fn) {
+  platform::spawn_blocking([inv = std::move(inv), fn = std::move(fn)]() mutable {
+    inv.reply(fn());
+  });
+}
+
+// What TextDecoder("utf-8") makes of the bytes.
+std::string decode_utf8_like_web(std::string bytes) {
+  if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
+      static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
+    bytes.erase(0, 3);
+  return is_valid_utf8(bytes) ? bytes : to_valid_utf8(bytes);
+}
+
+}  // namespace
+
+Result<std::string> read_scoped_file(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer before we can see what it is.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail(open_error(path, os_error_text(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(open_error(path, os_error_text(e)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(open_error(path, "not a regular file"));
+  }
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail("failed to read file at path: " + path + " with error: " + os_error_text(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+shell::Plugin fs_plugin() {
+  shell::Plugin p;
+  p.area = "fs";
+  p.commands.emplace_back("read_text_file", [](Invocation inv) {
+    auto path = scoped_path(inv);
+    if (!path) return inv.reply(fail(path.error()));
+    reply_from_pool(std::move(inv), [path = *path]() -> Result<json> {
+      auto bytes = read_scoped_file(path);
+      if (!bytes) return fail(bytes.error());
+      return json(decode_utf8_like_web(std::move(*bytes)));
+    });
+  });
+  p.commands.emplace_back("read_file", [](Invocation inv) {
+    auto path = scoped_path(inv);
+    if (!path) return inv.reply(fail(path.error()));
+    reply_from_pool(std::move(inv), [path = *path]() -> Result<json> {
+      auto bytes = read_scoped_file(path);
+      if (!bytes) return fail(bytes.error());
+      json list = json::array();
+      list.get_ref<json::array_t&>().reserve(bytes->size());
+      for (unsigned char c : *bytes) list.push_back(c);
+      return list;
+    });
+  });
+  p.commands.emplace_back("exists", [](Invocation inv) {
+    auto path = scoped_path(inv);
+    if (!path) return inv.reply(fail(path.error()));
+    reply_from_pool(std::move(inv), [path = *path]() -> Result<json> {
+      struct stat st {};
+      return json(::stat(path.c_str(), &st) == 0);
+    });
+  });
+  return p;
+}
+
+}  // namespace qrv::plugins

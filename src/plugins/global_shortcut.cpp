@@ -1,0 +1,312 @@
+// System-wide hot keys over keybinder (X11 key grabs on the root window).
+//
+// keybinder calls back once per key press, auto-repeats included (every few tens of ms while a
+// key is held), and never on release. A held hot key must act once, so each binding keeps a
+// "down" mark: set on the first press, cleared by the key's real release, which we see through
+// our own filter on the root window. GDK turns on XKB's detectable auto-repeat for its display,
+// so the server sends no release between repeats; where that is unsupported, a release that is
+// followed at once by a press of the same key at the same time is a repeat and is skipped.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <keybinder.h>
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+
+#include <cctype>
+#include <cstdio>
+#include <map>
+
+#include "plugins/args.hpp"
+#include "plugins/plugins.hpp"
+#include "shell/native.hpp"
+
+namespace qrv::plugins {
+namespace {
+
+using shell::Invocation;
+using json = shell::json;
+
+struct Binding {
+  std::string text;          // as the page gave it; reported back in events
+  uint32_t id = 0;
+  std::string window_label;  // whose page gets the events
+  uint64_t callback = 0;
+  KeyCode keycode = 0;
+  bool down = false;
+};
+
+// Main thread only: commands, keybinder's callback and the event filter all run there.
+struct State {
+  bool initialised = false;
+  bool detectable_repeat = false;
+  uint32_t next_id = 1;
+  std::map<std::string, Binding> bindings;  // by GTK accelerator (keybinder's key string)
+};
+
+State& state() {
+  static State* s = new State;
+  return *s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string> modifier_name(const std::string& t) {
+  if (t == "shift") return "<Shift>";
+  if (t == "ctrl" || t == "control" || t == "commandorcontrol" || t == "cmdorctrl" ||
+      t == "commandorctrl" || t == "cmdorcontrol")
+    return "<Control>";
+  if (t == "alt" || t == "option") return "<Alt>";
+  if (t == "super" || t == "meta" || t == "cmd" || t == "command" || t == "win" ||
+      t == "windows")
+    return "<Super>";
+  return std::nullopt;
+}
+
+// A key token ("A", "F2", "KeyA", "PageUp", ",") as a GDK key name.
+std::optional<std::string> key_name(std::string_view token) {
+  std::string t = lower(token);
+  if (token.size() == 1) {
+    unsigned char c = static_cast<unsigned char>(token[0]);
+    if (std::isalnum(c)) return std::string(1, static_cast<char>(std::tolower(c)));
+    if (c > 32 && c < 127) {
+      const char* name = gdk_keyval_name(gdk_unicode_to_keyval(c));
+      if (name) return std::string(name);
+    }
+    return std::nullopt;
+  }
+  if (t.size() == 4 && t.compare(0, 3, "key") == 0 && std::isalpha(static_cast<unsigned char>(t[3])))
+    return t.substr(3);
+  if (t.size() == 6 && t.compare(0, 5, "digit") == 0 && std::isdigit(static_cast<unsigned char>(t[5])))
+    return t.substr(5);
+  if (t.size() == 7 && t.compare(0, 6, "numpad") == 0 && std::isdigit(static_cast<unsigned char>(t[6])))
+    return "KP_" + t.substr(6);
+  if (t.size() >= 2 && t[0] == 'f' && t.size() <= 3) {
+    int n = 0;
+    for (size_t i = 1; i < t.size(); ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(t[i]))) return std::nullopt;
+      n = n * 10 + (t[i] - '0');
+    }
+    if (n >= 1 && n <= 24) return "F" + std::to_string(n);
+    return std::nullopt;
+  }
+  static const std::map<std::string, std::string> names = {
+      {"space", "space"},        {"enter", "Return"},         {"return", "Return"},
+      {"tab", "Tab"},            {"escape", "Escape"},        {"esc", "Escape"},
+      {"backspace", "BackSpace"}, {"delete", "Delete"},       {"del", "Delete"},
+      {"insert", "Insert"},      {"home", "Home"},            {"end", "End"},
+      {"pageup", "Page_Up"},     {"pagedown", "Page_Down"},   {"up", "Up"},
+      {"down", "Down"},          {"left", "Left"},            {"right", "Right"},
+      {"arrowup", "Up"},         {"arrowdown", "Down"},       {"arrowleft", "Left"},
+      {"arrowright", "Right"},   {"comma", "comma"},          {"period", "period"},
+      {"minus", "minus"},        {"equal", "equal"},          {"plus", "plus"},
+      {"slash", "slash"},        {"backslash", "backslash"},  {"semicolon", "semicolon"},
+      {"quote", "apostrophe"},   {"backquote", "grave"},      {"bracketleft", "bracketleft"},
+      {"bracketright", "bracketright"}, {"printscreen", "Print"}, {"pause", "Pause"},
+      {"scrolllock", "Scroll_Lock"},
+  };
+  auto it = names.find(t);
+  if (it != names.end()) return it->second;
+  return std::nullopt;
+}
+
+KeyCode keycode_of(const std::string& accel) {
+  guint keyval = 0;
+  GdkModifierType mods{};
+  gtk_accelerator_parse(accel.c_str(), &keyval, &mods);
+  GdkDisplay* display = gdk_display_get_default();
+  if (!keyval || !display || !GDK_IS_X11_DISPLAY(display)) return 0;
+  return XKeysymToKeycode(GDK_DISPLAY_XDISPLAY(display), keyval);
+}
+
+void send(const Binding& b, const char* st) {
+  shell::call_page_callback(b.window_label, b.callback,
+                            nlohmann::json{{"shortcut", b.text}, {"id", b.id}, {"state", st}});
+}
+
+void on_key(const char* keystring, void*) {
+  auto& s = state();
+  auto it = s.bindings.find(keystring);
+  if (it == s.bindings.end()) return;
+  if (it->second.down) return;  // auto-repeat of a key still held
+  it->second.down = true;
+  send(it->second, "Pressed");
+}
+
+bool is_repeat_release(Display* dpy, const XKeyEvent& release) {
+  if (XEventsQueued(dpy, QueuedAfterReading) == 0) return false;
+  XEvent next;
+  XPeekEvent(dpy, &next);
+  return next.type == KeyPress && next.xkey.keycode == release.keycode &&
+         next.xkey.time == release.time;
+}
+
+GdkFilterReturn on_root_event(GdkXEvent* gdk_xevent, GdkEvent*, gpointer) {
+  auto* xev = static_cast<XEvent*>(gdk_xevent);
+  if (xev->type != KeyRelease) return GDK_FILTER_CONTINUE;
+  auto& s = state();
+  bool checked = false, repeat = false;
+  for (auto& [accel, b] : s.bindings) {
+    if (!b.down || b.keycode != xev->xkey.keycode) continue;
+    if (!checked) {
+      checked = true;
+      repeat = !s.detectable_repeat && is_repeat_release(xev->xkey.display, xev->xkey);
+    }
+    if (repeat) break;
+    b.down = false;
+    send(b, "Released");
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
+VoidResult ensure_initialised() {
+  auto& s = state();
+  if (s.initialised) return {};
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display))
+    return fail("global shortcuts need an X11 display");
+  keybinder_init();
+  Bool supported = False;
+  XkbSetDetectableAutoRepeat(GDK_DISPLAY_XDISPLAY(display), True, &supported);
+  s.detectable_repeat = supported;
+  gdk_window_add_filter(gdk_get_default_root_window(), on_root_event, nullptr);
+  s.initialised = true;
+  return {};
+}
+
+// The list from {shortcuts: [...]} or {shortcut: "..."}.
+Result<std::vector<std::string>> shortcut_list(const Invocation& inv) {
+  if (const auto* list = detail::find_arg(inv, "shortcuts")) {
+    if (!list->is_array())
+      return fail(detail::invalid_args(inv, "shortcuts", "invalid type: " +
+                                                             std::string(list->type_name()) +
+                                                             ", expected a sequence"));
+    std::vector<std::string> out;
+    for (const auto& v : *list) {
+      if (!v.is_string())
+        return fail(detail::invalid_args(inv, "shortcuts", "invalid type: " +
+                                                               std::string(v.type_name()) +
+                                                               ", expected a string"));
+      out.push_back(v.get<std::string>());
+    }
+    return out;
+  }
+  auto one = detail::string_arg(inv, "shortcut");
+  if (!one) return fail(detail::missing_key(inv, "shortcuts"));
+  return std::vector<std::string>{*one};
+}
+
+void unbind(const std::string& accel) {
+  keybinder_unbind(accel.c_str(), on_key);
+  state().bindings.erase(accel);
+}
+
+}  // namespace
+
+Result<std::string> accelerator_to_gtk(std::string_view text) {
+  std::vector<std::string_view> tokens;
+  size_t start = 0;
+  for (;;) {
+    size_t plus = text.find('+', start);
+    tokens.push_back(trim(text.substr(start, plus == std::string_view::npos ? plus : plus - start)));
+    if (plus == std::string_view::npos) break;
+    start = plus + 1;
+  }
+  if (tokens.size() == 1 && tokens[0].empty()) return fail("empty shortcut");
+  std::string mods;
+  for (size_t i = 0; i + 1 < tokens.size(); ++i) {
+    auto m = modifier_name(lower(tokens[i]));
+    if (!m)
+      return fail("Couldn't recognize \"" + std::string(tokens[i]) +
+                  "\" as a valid modifier for hotkey \"" + std::string(text) + "\"");
+    if (mods.find(*m) == std::string::npos) mods += *m;
+  }
+  auto key = key_name(tokens.back());
+  if (!key)
+    return fail("Couldn't recognize \"" + std::string(tokens.back()) +
+                "\" as a valid key for hotkey \"" + std::string(text) + "\"");
+  std::string accel = mods + *key;
+  guint keyval = 0;
+  GdkModifierType parsed{};
+  gtk_accelerator_parse(accel.c_str(), &keyval, &parsed);
+  if (keyval == 0)
+    return fail("Couldn't recognize \"" + std::string(tokens.back()) +
+                "\" as a valid key for hotkey \"" + std::string(text) + "\"");
+  return accel;
+}
+
+shell::Plugin global_shortcut_plugin() {
+  shell::Plugin p;
+  p.area = "global-shortcut";
+  p.commands.emplace_back("register", [](Invocation inv) {
+    if (auto r = ensure_initialised(); !r) return inv.reply(fail(r.error()));
+    auto texts = shortcut_list(inv);
+    if (!texts) return inv.reply(fail(texts.error()));
+    const auto* handler = detail::find_arg(inv, "handler");
+    if (!handler) return inv.reply(fail(detail::missing_key(inv, "handler")));
+    if (!handler->is_number_unsigned())
+      return inv.reply(fail(detail::invalid_args(inv, "handler", "expected a callback id")));
+    uint64_t callback = handler->get<uint64_t>();
+
+    std::vector<std::pair<std::string, std::string>> wanted;  // (text, accel)
+    for (const auto& text : *texts) {
+      auto accel = accelerator_to_gtk(text);
+      if (!accel) return inv.reply(fail(accel.error()));
+      if (state().bindings.count(*accel))
+        return inv.reply(fail("Shortcut \"" + text + "\" is already registered"));
+      wanted.emplace_back(text, *accel);
+    }
+    std::vector<std::string> bound;
+    for (const auto& [text, accel] : wanted) {
+      KeyCode code = keycode_of(accel);
+      // keybinder reports a grab the X server refused (another client holds the key).
+      if (code == 0 || !keybinder_bind(accel.c_str(), on_key, nullptr)) {
+        for (const auto& a : bound) unbind(a);
+        return inv.reply(fail("Couldn't register hotkey \"" + text +
+                              "\": the key is already taken by another application"));
+      }
+      auto& s = state();
+      s.bindings[accel] = Binding{text, s.next_id++, inv.window_label, callback, code, false};
+      bound.push_back(accel);
+    }
+    inv.reply(json(nullptr));
+  });
+  p.commands.emplace_back("unregister", [](Invocation inv) {
+    auto texts = shortcut_list(inv);
+    if (!texts) return inv.reply(fail(texts.error()));
+    std::vector<std::string> accels;
+    for (const auto& text : *texts) {
+      auto accel = accelerator_to_gtk(text);
+      if (!accel) return inv.reply(fail(accel.error()));
+      accels.push_back(*accel);
+    }
+    for (const auto& a : accels)
+      if (state().bindings.count(a)) unbind(a);
+    inv.reply(json(nullptr));
+  });
+  p.commands.emplace_back("unregister_all", [](Invocation inv) {
+    std::vector<std::string> all;
+    for (const auto& [accel, b] : state().bindings) all.push_back(accel);
+    for (const auto& a : all) unbind(a);
+    inv.reply(json(nullptr));
+  });
+  p.commands.emplace_back("is_registered", [](Invocation inv) {
+    auto text = detail::string_arg(inv, "shortcut");
+    if (!text) return inv.reply(fail(text.error()));
+    auto accel = accelerator_to_gtk(*text);
+    if (!accel) return inv.reply(fail(accel.error()));
+    inv.reply(json(state().bindings.count(*accel) > 0));
+  });
+  return p;
+}
+
+}  // namespace qrv::plugins

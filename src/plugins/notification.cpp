@@ -1,0 +1,129 @@
+// System notifications through the desktop's notification server (libnotify), and the web
+// Notification interface for pages on top of them.
+#include <libnotify/notify.h>
+
+#include <mutex>
+
+#include "platform/runtime.hpp"
+#include "plugins/args.hpp"
+#include "plugins/plugins.hpp"
+
+namespace qrv::plugins {
+namespace {
+
+using shell::Invocation;
+using json = shell::json;
+
+// The desktop shows notifications, so permission is always granted; the web interface still
+// goes through the request so pages behave as they do in a browser.
+constexpr const char* kNotificationScript = R"JS((function () {
+  function call(cmd, args) {
+    var ipc = window.__QRV_IPC__;
+    if (!ipc) return Promise.reject("command bridge is not available in this page");
+    return ipc.post(cmd, args || {}).then(function (text) {
+      var r = JSON.parse(text);
+      if (Object.prototype.hasOwnProperty.call(r, "err")) throw r.err;
+      return r.ok;
+    });
+  }
+  var permission = "default";
+  call("plugin:notification|is_permission_granted").then(function (granted) {
+    if (permission === "default" && granted === true) permission = "granted";
+  }, function () {});
+  function QrvNotification(title, options) {
+    if (!(this instanceof QrvNotification))
+      throw new TypeError("Failed to construct 'Notification': Please use the 'new' operator.");
+    options = options || {};
+    this.title = String(title);
+    this.body = options.body === undefined ? "" : String(options.body);
+    this.icon = options.icon === undefined ? "" : String(options.icon);
+    this.tag = options.tag === undefined ? "" : String(options.tag);
+    this.data = options.data === undefined ? null : options.data;
+    this.onshow = null; this.onerror = null; this.onclick = null; this.onclose = null;
+    var self = this;
+    if (permission !== "granted") {
+      setTimeout(function () { if (typeof self.onerror === "function") self.onerror(new Event("error")); }, 0);
+      return;
+    }
+    var args = { title: this.title, body: this.body };
+    if (this.icon) args.icon = this.icon;
+    call("plugin:notification|notify", args).then(function () {
+      if (typeof self.onshow === "function") self.onshow(new Event("show"));
+    }, function (err) {
+      console.error("notification failed:", err);
+      if (typeof self.onerror === "function") self.onerror(new Event("error"));
+    });
+  }
+  QrvNotification.prototype.close = function () {};
+  QrvNotification.prototype.addEventListener = function (type, fn) { this["on" + type] = fn; };
+  QrvNotification.prototype.removeEventListener = function (type, fn) {
+    if (this["on" + type] === fn) this["on" + type] = null;
+  };
+  Object.defineProperty(QrvNotification, "permission", { get: function () { return permission; } });
+  QrvNotification.maxActions = 0;
+  QrvNotification.requestPermission = function (callback) {
+    var p = call("plugin:notification|request_permission").then(function (answer) {
+      permission = answer === "granted" ? "granted" : answer === "denied" ? "denied" : "default";
+      return permission;
+    });
+    if (typeof callback === "function") p.then(callback, function () { callback(permission); });
+    return p;
+  };
+  Object.defineProperty(window, "Notification", { value: QrvNotification, writable: true, configurable: true });
+})();
+)JS";
+
+VoidResult ensure_notify() {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  if (notify_is_initted() || notify_init("Quorvilanth")) return {};
+  return fail("failed to show notification: the notification service cannot be set up");
+}
+
+VoidResult show_notification(const std::string& title, const std::string& body,
+                             const std::string& icon) {
+  if (auto r = ensure_notify(); !r) return r;
+  NotifyNotification* n = notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(),
+                                                  icon.empty() ? nullptr : icon.c_str());
+  GError* err = nullptr;
+  gboolean shown = notify_notification_show(n, &err);
+  g_object_unref(n);
+  if (!shown) {
+    std::string msg = std::string("failed to show notification: ") +
+                      (err && err->message ? err->message : "unknown error");
+    g_clear_error(&err);
+    return fail(msg);
+  }
+  return {};
+}
+
+}  // namespace
+
+shell::Plugin notification_plugin() {
+  shell::Plugin p;
+  p.area = "notification";
+  p.page_script = kNotificationScript;
+  p.commands.emplace_back("request_permission", [](Invocation inv) { inv.reply(json("granted")); });
+  p.commands.emplace_back("is_permission_granted", [](Invocation inv) { inv.reply(json(true)); });
+  p.commands.emplace_back("notify", [](Invocation inv) {
+    // {title, body, icon} or, as the web plugin API sends it, the same under "options".
+    Invocation view = inv;
+    if (const auto* o = detail::find_arg(inv, "options"); o && o->is_object()) view.args = *o;
+    auto title = detail::string_arg(view, "title");
+    if (!title) return inv.reply(fail(title.error()));
+    auto body = detail::optional_string_arg(view, "body");
+    if (!body) return inv.reply(fail(body.error()));
+    auto icon = detail::optional_string_arg(view, "icon");
+    if (!icon) return inv.reply(fail(icon.error()));
+    // Showing is a D-Bus round trip to the notification server: off the main thread.
+    platform::spawn_blocking([inv = std::move(inv), t = *title, b = body->value_or(""),
+                              i = icon->value_or("")]() mutable {
+      auto r = show_notification(t, b, i);
+      if (!r) return inv.reply(fail(r.error()));
+      inv.reply(json(nullptr));
+    });
+  });
+  return p;
+}
+
+}  // namespace qrv::plugins
