@@ -1,0 +1,93 @@
+// Start-up and exit of the real program, without WebDriver.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import { writeFileSync, rmSync } from "node:fs";
+import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { BINARY, makeProfile, startXvfb, startProcess } from "./lib/harness.mjs";
+import { programWindows } from "./lib/x11.mjs";
+
+function runProgram(env, cwd, ms = 20000) {
+  return new Promise((resolve) => {
+    const child = spawn(BINARY, [], { env, cwd, stdio: ["ignore", "pipe", "pipe"] });
+    let stderr = "";
+    child.stderr.on("data", (d) => (stderr += d.toString()));
+    child.stdout.on("data", () => {});
+    const timer = setTimeout(() => child.kill("SIGKILL"), ms);
+    child.on("exit", (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, stderr, child });
+    });
+  });
+}
+
+function baseEnv(p, display) {
+  return {
+    PATH: process.env.PATH,
+    HOME: p.HOME,
+    XDG_CONFIG_HOME: p.XDG_CONFIG_HOME,
+    XDG_DATA_HOME: p.XDG_DATA_HOME,
+    XDG_CACHE_HOME: p.XDG_CACHE_HOME,
+    XDG_RUNTIME_DIR: p.XDG_RUNTIME_DIR,
+    TMPDIR: p.TMPDIR,
+    NO_AT_BRIDGE: "1",
+    DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent",
+    ...(display ? { DISPLAY: display } : {}),
+  };
+}
+
+test("without a display start-up fails with code 101 and a message", async () => {
+  const p = makeProfile();
+  try {
+    for (const env of [baseEnv(p, ":9999"), baseEnv(p, undefined)]) {
+      const r = await runProgram(env, p.root);
+      assert.equal(r.code, 101);
+      assert.match(r.stderr, /running the application failed: cannot open display/);
+    }
+  } finally {
+    rmSync(p.root, { recursive: true, force: true });
+  }
+});
+
+test("an environment variable that cannot be set ends start-up without printing its value", async () => {
+  const p = makeProfile();
+  try {
+    writeFileSync(join(p.root, ".env"), Buffer.concat([Buffer.from("GEMINI_API_KEY=sk-very-secret"), Buffer.from([0]), Buffer.from("x\n")]));
+    const r = await runProgram(baseEnv(p, ":9999"), p.root);
+    assert.equal(r.code, 101);
+    assert.match(r.stderr, /GEMINI_API_KEY/);
+    assert.doesNotMatch(r.stderr, /sk-very-secret/);
+  } finally {
+    rmSync(p.root, { recursive: true, force: true });
+  }
+});
+
+test("closing the main window ends the program with code 0, the overlay with it", async () => {
+  const p = makeProfile();
+  const xvfb = await startXvfb();
+  const env = baseEnv(p, xvfb.display);
+  const wm = startProcess("openbox", ["--sm-disable"], env);
+  try {
+    await sleep(500);
+    const running = runProgram(env, p.root, 60000);
+    let main;
+    for (let i = 0; i < 200 && !main; i++) {
+      main = programWindows(env).find((w) => w.name === "Quorvilanth" && w.width === 1200);
+      if (!main) await sleep(100);
+    }
+    assert.ok(main, "main window appeared");
+    assert.equal(programWindows(env, { onlyVisible: false }).filter((w) => w.width === 420).length, 1);
+    await sleep(1000);
+    execFileSync("xdotool", ["windowactivate", "--sync", main.id], { env });
+    execFileSync("xdotool", ["key", "--clearmodifiers", "alt+F4"], { env });
+    const r = await running;
+    assert.equal(r.signal, null, r.stderr);
+    assert.equal(r.code, 0, r.stderr);
+    assert.equal(programWindows(env, { onlyVisible: false }).length, 0);
+  } finally {
+    await wm.stop();
+    await xvfb.stop();
+    rmSync(p.root, { recursive: true, force: true });
+  }
+});
