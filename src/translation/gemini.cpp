@@ -146,8 +146,10 @@ ProviderResult gemini_translate(const TranslateRequest& request,
         TranslationError::http(static_cast<std::uint16_t>(reply->status), reply_text(*reply)), key));
   }
   if (reply->body_error) {
-    return tl::unexpected(
-        scrubbed(TranslationError::parse("response not JSON: " + *reply->body_error), key));
+    return tl::unexpected(scrubbed(
+        TranslationError::parse("response not JSON: error decoding response body: " +
+                                *reply->body_error),
+        key));
   }
   auto result = gemini_read_reply(reply->body, request.lines.size());
   if (!result) return tl::unexpected(scrubbed(std::move(result.error()), key));

@@ -94,7 +94,10 @@ ProviderResult google_free_translate(const TranslateRequest& request) {
       return tl::unexpected(
           TranslationError::http(static_cast<std::uint16_t>(reply->status), reply_text(*reply)));
     }
-    if (reply->body_error) return tl::unexpected(TranslationError::parse(*reply->body_error));
+    if (reply->body_error) {
+      return tl::unexpected(
+          TranslationError::parse("error decoding response body: " + *reply->body_error));
+    }
     json parsed;
     try {
       parsed = json::parse(reply->body);
