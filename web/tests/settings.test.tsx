@@ -250,9 +250,9 @@ describe("useSettingsSync", () => {
   it("applies a different payload exactly, stores it, and sends nothing; ignores an equal one", async () => {
     const ipc = installIpcMock("overlay");
     const storage = new MemoryStorage();
-    const { store, emitted, stored } = makeStore(storage);
+    const { store, emitted, stored, takeOwnEcho } = makeStore(storage);
     function Probe() {
-      useSettingsSyncOf(store, listen);
+      useSettingsSyncOf(store, takeOwnEcho, listen);
       return null;
     }
     render(<Probe />);
@@ -271,5 +271,39 @@ describe("useSettingsSync", () => {
     expect(stored().state.settings.lunaPort).toBe(4242);
     expect(emitted).toEqual([]);
     unsub();
+  });
+});
+
+describe("useSettingsSync with quick changes in one window", () => {
+  it("does not let the echo of an earlier change undo a later one", async () => {
+    const ipc = installIpcMock("main");
+    const storage = new MemoryStorage();
+    const emitted: unknown[] = [];
+    const made = createSettingsStore({
+      storage: () => storage as unknown as Storage,
+      secrets: { protect: async (v) => seal(v), unprotect: async (v) => v },
+      emit: async (event, payload) => {
+        emitted.push(payload);
+      },
+    });
+    function Probe() {
+      useSettingsSyncOf(made.store, made.takeOwnEcho, listen);
+      return null;
+    }
+    render(<Probe />);
+    await act(flush);
+    const { update } = made.store.getState();
+    update({ ttsVoice: "one" });
+    update({ language: "ko" });
+    // The first echo arrives; then another change is made before the second echo.
+    act(() => ipc.deliver("settings-changed", emitted[0]));
+    expect(made.store.getState().settings.language).toBe("ko");
+    update({ lunaPort: 1 });
+    act(() => ipc.deliver("settings-changed", emitted[1]));
+    act(() => ipc.deliver("settings-changed", emitted[2]));
+    expect(made.store.getState().settings).toMatchObject({ ttsVoice: "one", language: "ko", lunaPort: 1 });
+    // The other window's change still applies.
+    act(() => ipc.deliver("settings-changed", { ...made.store.getState().settings, lunaPort: 2 }));
+    expect(made.store.getState().settings.lunaPort).toBe(2);
   });
 });

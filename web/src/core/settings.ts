@@ -226,13 +226,31 @@ export function createSettingsStore(deps: SettingsDeps) {
     if (p !== undefined) locked.set(key, p);
   }
 
+  // The event comes back to its sender too. Applying that echo after a newer local change would
+  // put the older object back for a moment, and a change made in that moment would be merged into
+  // the older object and lose the newer one; so a window drops the echoes of its own sends.
+  const ownSends: string[] = [];
+  const takeOwnEcho = (payloadText: string): boolean => {
+    const i = ownSends.indexOf(payloadText);
+    if (i < 0) return false;
+    ownSends.splice(0, i + 1);
+    return true;
+  };
+
   const store = create<SettingsState>()((set, get) => ({
     settings: initial.settings,
     update: (partial) => {
       const next = { ...get().settings, ...partial } as AppSettings;
       set({ settings: next });
       writeEntry(next);
-      deps.emit("settings-changed", next).catch((e) => console.warn("[settings] settings-changed not sent:", e));
+      const text = JSON.stringify(next);
+      ownSends.push(text);
+      if (ownSends.length > 200) ownSends.shift();
+      deps.emit("settings-changed", next).catch((e) => {
+        const i = ownSends.indexOf(text);
+        if (i >= 0) ownSends.splice(i, 1);
+        console.warn("[settings] settings-changed not sent:", e);
+      });
     },
   }));
 
@@ -265,7 +283,7 @@ export function createSettingsStore(deps: SettingsDeps) {
     );
   }
 
-  return { store, notice };
+  return { store, notice, takeOwnEcho };
 }
 
 const windowSettings = createSettingsStore({
@@ -279,13 +297,18 @@ export const SettingsStore = windowSettings.store;
 /** Problems with keeping the API key, for the Settings screen. */
 export const SecretNoticeStore = windowSettings.notice;
 
-export function useSettingsSyncOf(store: typeof SettingsStore, listenFn: typeof listen = listen) {
+export function useSettingsSyncOf(
+  store: typeof SettingsStore,
+  takeOwnEcho: (payloadText: string) => boolean,
+  listenFn: typeof listen = listen,
+) {
   useEffect(() => {
     let stop: (() => void) | null = null;
     let unmounted = false;
     listenFn<AppSettings>("settings-changed", (e) => {
-      const current = JSON.stringify(store.getState().settings);
-      if (current === JSON.stringify(e.payload)) return;
+      const incoming = JSON.stringify(e.payload);
+      if (takeOwnEcho(incoming)) return;
+      if (JSON.stringify(store.getState().settings) === incoming) return;
       store.setState({ settings: e.payload });
     }).then(
       (un) => {
@@ -298,10 +321,10 @@ export function useSettingsSyncOf(store: typeof SettingsStore, listenFn: typeof 
       unmounted = true;
       stop?.();
     };
-  }, [store, listenFn]);
+  }, [store, takeOwnEcho, listenFn]);
 }
 
 /** Applies the other window's changes; run once by each window's root component. */
 export function useSettingsSync() {
-  useSettingsSyncOf(SettingsStore);
+  useSettingsSyncOf(SettingsStore, windowSettings.takeOwnEcho);
 }

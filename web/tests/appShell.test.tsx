@@ -1,0 +1,153 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installIpcMock, type IpcMock } from "./ipcMock";
+
+const settle = () => act(() => new Promise((r) => setTimeout(r, 0)));
+
+let ipc: IpcMock;
+let visible = false;
+
+async function mountShell(stored?: unknown) {
+  localStorage.clear();
+  if (stored !== undefined) localStorage.setItem("qrv-settings", JSON.stringify(stored));
+  vi.resetModules();
+  const { AppShell } = await import("../src/main/AppShell");
+  const { SettingsStore } = await import("../src/core/settings");
+  render(<AppShell />);
+  await settle();
+  return { SettingsStore };
+}
+
+beforeEach(() => {
+  vi.spyOn(console, "error").mockImplementation(() => {});
+  ipc = installIpcMock("main");
+  visible = false;
+  for (const c of ["plugin:global-shortcut|register", "plugin:global-shortcut|unregister", "plugin:global-shortcut|unregister_all", "set_gemini_api_key", "show_overlay", "hide_overlay"]) {
+    ipc.handle(c, () => null);
+  }
+  ipc.handle("plugin:window|get_all_windows", () => ["main", "overlay"]);
+  ipc.handle("plugin:window|is_visible", () => visible);
+  ipc.handle("plugin:secret|protect", (a) => "sealed:" + [...String(a.value)].reverse().join(""));
+  ipc.handle("plugin:secret|unprotect", (a) => [...String(a.protected).slice(7)].reverse().join(""));
+  ipc.handle("plugin:sql|load", (a) => a.db);
+  ipc.handle("plugin:sql|select", () => []);
+});
+afterEach(() => vi.restoreAllMocks());
+
+describe("AppShell", () => {
+  it("starts on Review with the six tabs and no other screen mounted", async () => {
+    await mountShell();
+    expect(screen.getAllByRole("button").map((b) => b.textContent)).toEqual(["Review", "Library", "Video", "Game", "Stats", "Settings"]);
+    expect(screen.getByTestId("tab-review").dataset.active).toBe("true");
+    expect(screen.getAllByTestId("pending-screen").map((e) => e.textContent)).toEqual(["ReviewThe Review screen is not built yet."]);
+  });
+
+  it("keeps Video and Game mounted once shown and remounts the others", async () => {
+    await mountShell();
+    fireEvent.click(screen.getByTestId("tab-video"));
+    const video = screen.getByText("The Video screen is not built yet.");
+    fireEvent.click(screen.getByTestId("tab-review"));
+    expect(screen.getByText("The Video screen is not built yet.")).toBe(video);
+    expect((video.parentElement!.parentElement as HTMLElement).style.display).toBe("none");
+    fireEvent.click(screen.getByTestId("tab-video"));
+    expect(screen.getByText("The Video screen is not built yet.")).toBe(video);
+    expect((video.parentElement!.parentElement as HTMLElement).style.display).toBe("contents");
+    expect(screen.queryByText("The Review screen is not built yet.")).toBeNull();
+    fireEvent.click(screen.getByTestId("tab-stats"));
+    expect(screen.getByText("Review history, retention rate, and streak heatmap — coming in Phase 5.")).toBeTruthy();
+  });
+
+  it("sends no key when none is stored", async () => {
+    await mountShell();
+    expect(ipc.callsOf("set_gemini_api_key")).toEqual([]);
+  });
+
+  it("hands a stored protected key over once it is unlocked, and each later non-empty key", async () => {
+    const sealed = "sealed:" + [..."AIzaSTORED"].reverse().join("");
+    const { SettingsStore } = await mountShell({ state: { settings: { geminiApiKey: { protected: sealed } } }, version: 0 });
+    expect(ipc.callsOf("set_gemini_api_key")).toEqual([{ key: "AIzaSTORED" }]);
+    act(() => SettingsStore.getState().update({ geminiApiKey: "AIzaNEW" }));
+    act(() => SettingsStore.getState().update({ geminiApiKey: "" }));
+    await settle();
+    expect(ipc.callsOf("set_gemini_api_key")).toEqual([{ key: "AIzaSTORED" }, { key: "AIzaNEW" }]);
+  });
+
+  it("registers the three hot keys; the overlay key shows a hidden overlay and hides a shown one", async () => {
+    await mountShell();
+    const regs = ipc.callsOf("plugin:global-shortcut|register");
+    expect(regs.map((r) => r.shortcuts)).toEqual([["Alt+A"], ["F2"], ["Alt+O"]]);
+    const press = ipc.callback(Number(regs[2].handler))!;
+    act(() => press({ shortcut: "Alt+O", id: 3, state: "Pressed" }));
+    await settle();
+    expect(ipc.callsOf("show_overlay")).toEqual([{}]);
+    visible = true;
+    act(() => press({ shortcut: "Alt+O", id: 3, state: "Released" }));
+    act(() => press({ shortcut: "Alt+O", id: 3, state: "Pressed" }));
+    await settle();
+    expect(ipc.callsOf("hide_overlay")).toHaveLength(1);
+    expect(ipc.callsOf("show_overlay")).toHaveLength(1);
+  });
+
+  it("shows hot-key feedback in its toast", async () => {
+    await mountShell();
+    vi.useFakeTimers();
+    act(() => ipc.deliver("hotkey-feedback", "Card added: 猫"));
+    expect(screen.getByTestId("hotkey-toast").textContent).toBe("Card added: 猫");
+    act(() => vi.advanceTimersByTime(3000));
+    act(() => ipc.deliver("hotkey-feedback", "second"));
+    act(() => vi.advanceTimersByTime(3000));
+    expect(screen.getByTestId("hotkey-toast").textContent).toBe("second");
+    act(() => vi.advanceTimersByTime(500));
+    expect(screen.queryByTestId("hotkey-toast")).toBeNull();
+    vi.useRealTimers();
+  });
+});
+
+describe("SettingsScreen", () => {
+  it("shows the defaults of a fresh installation", async () => {
+    await mountShell();
+    fireEvent.click(screen.getByTestId("tab-settings"));
+    await settle();
+    const value = (id: string) => (screen.getByTestId(`setting-${id}`) as HTMLInputElement).value;
+    expect(value("language")).toBe("ja");
+    expect(value("ttsVoice")).toBe("ja-JP-NanamiNeural");
+    expect(value("geminiApiKey")).toBe("");
+    expect(value("defaultDeckId")).toBe("");
+    expect([value("lunaPort"), value("textractorPort"), value("replaySeconds")]).toEqual(["14302", "6677", "10"]);
+    expect([value("addCardHotkey"), value("replayHotkey"), value("overlayHotkey")]).toEqual(["Alt+A", "F2", "Alt+O"]);
+    expect((screen.getByTestId("setting-autoShowOverlay") as HTMLInputElement).checked).toBe(true);
+    expect(screen.queryByTestId("saved-hooks")).toBeNull();
+    expect(screen.queryByTestId("deck-mappings")).toBeNull();
+  });
+
+  it("parses number fields, lists hooks and mappings, and removes entries", async () => {
+    const { SettingsStore } = await mountShell({
+      state: { settings: { gameHookMap: { "game.exe": "H".repeat(41) }, gameDeckMap: { "ゲーム": "gone" } } },
+      version: 0,
+    });
+    ipc.handle("plugin:sql|select", () => [{ id: "d1", name: "Deck One" }]);
+    fireEvent.click(screen.getByTestId("tab-settings"));
+    await settle();
+    fireEvent.change(screen.getByTestId("setting-replaySeconds"), { target: { value: "0" } });
+    expect(SettingsStore.getState().settings.replaySeconds).toBe(10);
+    fireEvent.change(screen.getByTestId("setting-replaySeconds"), { target: { value: "45" } });
+    expect(SettingsStore.getState().settings.replaySeconds).toBe(30);
+    fireEvent.change(screen.getByTestId("setting-lunaPort"), { target: { value: "0" } });
+    expect(SettingsStore.getState().settings.lunaPort).toBe(14302);
+
+    expect(screen.getByText("H".repeat(40) + "…").getAttribute("title")).toBe("H".repeat(41));
+    const mapping = screen.getByTestId("deck-mappings");
+    expect([...mapping.querySelectorAll("option")].map((o) => o.textContent)).toEqual(["(deleted deck)", "Deck One"]);
+    fireEvent.change(mapping.querySelector("select")!, { target: { value: "d1" } });
+    expect(SettingsStore.getState().settings.gameDeckMap).toEqual({ "ゲーム": "d1" });
+
+    fireEvent.click(screen.getAllByText("remove")[0]);
+    expect(SettingsStore.getState().settings.gameHookMap).toEqual({});
+    expect(screen.queryByTestId("saved-hooks")).toBeNull();
+
+    fireEvent.change(screen.getByTestId("setting-geminiApiKey"), { target: { value: "AIzaTYPED" } });
+    expect(ipc.callsOf("set_gemini_api_key")).toContainEqual({ key: "AIzaTYPED" });
+    await settle();
+    expect(localStorage.getItem("qrv-settings")).not.toContain("AIzaTYPED");
+  });
+});
