@@ -101,10 +101,10 @@ void BM_DirectInsert1000(benchmark::State& state) {
   sqlite3_close_v2(db);
 }
 
-BENCHMARK(BM_PluginSelect1000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DirectSelect1000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PluginInsert1000)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_DirectInsert1000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PluginSelect1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DirectSelect1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PluginInsert1000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_DirectInsert1000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // Keeps each run's time per iteration so the ratios can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -150,8 +150,8 @@ int main(int argc, char** argv) {
     std::cout << what << ": plugin " << p->second << " ms, SQLite C API " << d->second
               << " ms, ratio " << p->second / d->second << "\n";
   };
-  ratio("BM_PluginSelect1000", "BM_DirectSelect1000", "select of 1,000 rows");
-  ratio("BM_PluginInsert1000/iterations:5", "BM_DirectInsert1000/iterations:5", "1,000 single-row inserts");
+  ratio("BM_PluginSelect1000/real_time", "BM_DirectSelect1000/real_time", "select of 1,000 rows");
+  ratio("BM_PluginInsert1000/iterations:5/real_time", "BM_DirectInsert1000/iterations:5/real_time", "1,000 single-row inserts");
   qrv::sql::sql_close(std::nullopt);
   std::error_code ec;
   fs::remove_all(g_file.parent_path().parent_path(), ec);

@@ -166,6 +166,8 @@ Result<Outcome> run_statements(sqlite3* db, std::string_view sql, const json& va
     const char* tail = nullptr;
     if (sqlite3_prepare_v2(db, cursor, static_cast<int>(end - cursor), &g.st, &tail) != SQLITE_OK)
       return abandon(database_error(db));
+    // SQLite stops reading at a NUL byte; what follows it is not SQL.
+    if (!g.st && tail == cursor) break;
     cursor = tail;
     if (!g.st) continue;  // only white space or a comment
 

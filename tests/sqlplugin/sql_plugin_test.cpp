@@ -397,6 +397,11 @@ TEST_F(SqlPlugin, BoundValuesOfEveryKindAndRowsByName) {
   ASSERT_TRUE(swapped);
   EXPECT_EQ((*swapped)[0], json({{"a", "one"}, {"b", "two"}}));
 
+  // Text after a NUL byte is not read, and must not stall the connection either.
+  auto nul = sql_select(kUrl, std::string("SELECT 1 AS one;\0 DROP TABLE decks", 34), json::array());
+  ASSERT_TRUE(nul) << nul.error();
+  EXPECT_EQ(*nul, json::array({{{"one", 1}}}));
+
   auto missing = sql_select(kUrl, "SELECT $1, $3", json::array({1, 2}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "wrong number of parameters: parameter $3 requested but 2 values given");
