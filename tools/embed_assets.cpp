@@ -4,6 +4,7 @@
 //
 // usage: embed_assets DIST_DIR OUT_DIR
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -93,6 +94,11 @@ int main(int argc, char** argv) {
     stored_total += packed.size();
     fs::path blob = out_dir / "blobs" / ("asset" + std::to_string(i) + ".br");
     std::ofstream(blob, std::ios::binary) << packed;
+    // The assembler does not track .incbin inputs: a content hash in the text makes a changed
+    // blob change this file, so the object is rebuilt.
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : packed) h = (h ^ c) * 1099511628211ull;
+    asm_out << "    # " << paths[i] << " fnv1a=" << std::hex << h << std::dec << "\n";
     asm_out << "    .global qrv_asset_" << i << "\n    .balign 16\nqrv_asset_" << i << ":\n"
             << "    .incbin \"" << fs::absolute(blob).string() << "\"\n";
     cxx << "extern const unsigned char qrv_asset_" << i << "[];\n";

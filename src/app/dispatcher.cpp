@@ -5,6 +5,8 @@
 
 #include "app/args.hpp"
 #include "db/cards.hpp"
+#include "media/media.hpp"
+#include "translation/translation.hpp"
 #include "platform/runtime.hpp"
 #include "screen/monitors.hpp"
 #include "windows/overlay.hpp"
@@ -109,28 +111,67 @@ Result<json> cmd_list_monitors(const Invocation&) {
   return out;
 }
 
+// --- translation -------------------------------------------------------------------------------
+
+Result<json> cmd_translate(const Invocation& inv) {
+  auto a = reader(inv);
+  QRV_TRY(raw, a.raw("req"));
+  auto req = translation::read_translate_request(nlohmann::json(*raw));
+  if (!req) return fail(a.error("req", req.error()));
+  QRV_TRY(result, translation::translate_with_fallback(*req));
+  return json(translation::to_json(result));
+}
+
+Result<json> cmd_set_gemini_api_key(const Invocation& inv) {
+  QRV_TRY(key, reader(inv).text("key"));
+  translation::set_gemini_api_key(key);
+  return json(nullptr);
+}
+
+// --- media -------------------------------------------------------------------------------------
+
+Result<json> cmd_persist_media(const Invocation& inv) {
+  auto a = reader(inv);
+  QRV_TRY(src, a.text("srcPath"));
+  QRV_TRY(card_id, a.text("cardId"));
+  QRV_TRY(kind, a.text("kind"));
+  QRV_TRY(path, media::persist_media(src, card_id, kind));
+  return json(path);
+}
+
+Result<json> cmd_delete_media(const Invocation& inv) {
+  QRV_TRY(paths, reader(inv).text_list("paths"));
+  return done(media::delete_media(paths));
+}
+
+enum class Mode { Sync, Async, Blocking };
+
 struct Route {
   std::string_view name;
-  bool async;
+  Mode mode;
   CommandBody body;
 };
 
 // Every command whose body exists. Matching goes by length first, then whole names.
 constexpr std::array kRoutes = {
-    Route{"show_overlay", true, cmd_show_overlay},
-    Route{"hide_overlay", true, cmd_hide_overlay},
-    Route{"move_overlay", true, cmd_move_overlay},
-    Route{"get_card", true, cmd_get_card},
-    Route{"get_cards", true, cmd_get_cards},
-    Route{"insert_card", true, cmd_insert_card},
-    Route{"update_card", true, cmd_update_card},
-    Route{"delete_card", true, cmd_delete_card},
-    Route{"get_decks", true, cmd_get_decks},
-    Route{"insert_deck", true, cmd_insert_deck},
-    Route{"delete_deck", true, cmd_delete_deck},
-    Route{"insert_review_log", true, cmd_insert_review_log},
-    Route{"get_review_logs", true, cmd_get_review_logs},
-    Route{"list_monitors", false, cmd_list_monitors},
+    Route{"show_overlay", Mode::Async, cmd_show_overlay},
+    Route{"hide_overlay", Mode::Async, cmd_hide_overlay},
+    Route{"move_overlay", Mode::Async, cmd_move_overlay},
+    Route{"get_card", Mode::Async, cmd_get_card},
+    Route{"get_cards", Mode::Async, cmd_get_cards},
+    Route{"insert_card", Mode::Async, cmd_insert_card},
+    Route{"update_card", Mode::Async, cmd_update_card},
+    Route{"delete_card", Mode::Async, cmd_delete_card},
+    Route{"get_decks", Mode::Async, cmd_get_decks},
+    Route{"insert_deck", Mode::Async, cmd_insert_deck},
+    Route{"delete_deck", Mode::Async, cmd_delete_deck},
+    Route{"insert_review_log", Mode::Async, cmd_insert_review_log},
+    Route{"get_review_logs", Mode::Async, cmd_get_review_logs},
+    Route{"list_monitors", Mode::Sync, cmd_list_monitors},
+    Route{"translate", Mode::Blocking, cmd_translate},
+    Route{"set_gemini_api_key", Mode::Sync, cmd_set_gemini_api_key},
+    Route{"persist_media", Mode::Blocking, cmd_persist_media},
+    Route{"delete_media", Mode::Blocking, cmd_delete_media},
 };
 
 constexpr size_t kMaxNameLength = 32;
@@ -174,10 +215,22 @@ void command_future(Invocation& inv, CommandBody body) {
   platform::spawn_task([inv = std::move(inv), body]() mutable { inv.reply(body(inv)); });
 }
 
+namespace {
+// Asynchronous commands whose bodies block on the network or the disk run on the blocking
+// pool, so they cannot hold up the runtime's few worker threads.
+void blocking_future(Invocation& inv, CommandBody body) {
+  platform::spawn_blocking([inv = std::move(inv), body]() mutable { inv.reply(body(inv)); });
+}
+}  // namespace
+
 bool command_dispatcher(Invocation& inv) {
   const Route* r = match(inv.command);
   if (!r) return false;
-  if (r->async) command_future(inv, r->body); else sync_command_wrapper(inv, r->body);
+  switch (r->mode) {
+    case Mode::Sync: sync_command_wrapper(inv, r->body); break;
+    case Mode::Async: command_future(inv, r->body); break;
+    case Mode::Blocking: blocking_future(inv, r->body); break;
+  }
   return true;
 }
 

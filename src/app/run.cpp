@@ -10,8 +10,13 @@
 #include "app/dispatcher.hpp"
 #include "app/env_file.hpp"
 #include "config/app_config.hpp"
+#include "plugins/plugins.hpp"
 #include "shell/assets.hpp"
+#include "shell/plugins/child_process.hpp"
 #include "shell/shell.hpp"
+#include "sqlplugin/sql_plugin.hpp"
+#include "translation/translation.hpp"
+#include "video_protocol/video_protocol.hpp"
 
 namespace qrv::app {
 namespace {
@@ -66,8 +71,23 @@ config::ApplicationContext make_context_on_thread(const config::EmbeddedAssetTab
 
 void run() {
   load_env_file();
+  // The key leaves the environment here, before any other thread exists.
+  translation::seed_gemini_api_key_from_env();
+
+  sql::declare_migrations("sqlite:quorvilanth.db", sql::card_database_migrations());
 
   shell::Builder builder;
+  builder.register_uri_scheme("localvideo", video_protocol::serve_localvideo);
+  builder.plugin(plugins::opener_plugin())
+      .plugin(sql::make_sql_plugin())
+      .plugin(shell::child_process_plugin())
+      .plugin(plugins::global_shortcut_plugin())
+      .plugin(plugins::clipboard_plugin())
+      .plugin(plugins::dialog_plugin())
+      .plugin(plugins::fs_plugin())
+      .plugin(plugins::notification_plugin())
+      .plugin(plugins::secret_plugin())
+      .plugin(plugins::drag_drop_plugin());
   builder.invoke_handler(command_dispatcher);
 
   auto context = make_context_on_thread(config::embedded_asset_table());

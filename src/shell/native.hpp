@@ -18,6 +18,6 @@ WebKitWebView* native_view(const std::string& label);
 // Calls a page callback that the page registered with window.__QRV_IPC__.register(), in the
 // page of the given window. Any thread; never blocks.
 void call_page_callback(const std::string& label, uint64_t callback_id,
-                        const nlohmann::json& payload);
+                        const nlohmann::ordered_json& payload);
 
 }  // namespace qrv::shell

@@ -1,0 +1,9 @@
+#pragma once
+#include "shell/shell.hpp"
+
+namespace qrv::shell {
+
+// Area "shell": "execute" {program, args} (no program is in scope) and "open" {path}.
+Plugin child_process_plugin();
+
+}  // namespace qrv::shell
