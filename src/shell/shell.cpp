@@ -511,10 +511,13 @@ WebKitWebView* make_view(View& v) {
   for (auto& p : state().plugins)
     if (!p.page_script.empty()) add_user_script(v.ucm, p.page_script);
 
+  // The replay hot key plays audio without a click in the page, so media may start on its own.
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   auto* web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state().web_context,
-                                                "user-content-manager", v.ucm,
+                                                "user-content-manager", v.ucm, "website-policies", policies,
                                                 "is-controlled-by-automation", state().automation ? TRUE : FALSE,
                                                 nullptr));
+  g_object_unref(policies);
   WebKitSettings* settings = webkit_web_view_get_settings(web_view);
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
