@@ -130,7 +130,7 @@ KeyCode keycode_of(const std::string& accel) {
 
 void send(const Binding& b, const char* st) {
   shell::call_page_callback(b.window_label, b.callback,
-                            nlohmann::json{{"shortcut", b.text}, {"id", b.id}, {"state", st}});
+                            shell::json{{"shortcut", b.text}, {"id", b.id}, {"state", st}});
 }
 
 void on_key(const char* keystring, void*) {
@@ -175,6 +175,9 @@ VoidResult ensure_initialised() {
   if (!display || !GDK_IS_X11_DISPLAY(display))
     return fail("global shortcuts need an X11 display");
   keybinder_init();
+  // Match key codes and modifiers as pressed: "cooked" matching folds Shift into the key's
+  // symbol, so "<Control><Shift>x" would never fire.
+  keybinder_set_use_cooked_accelerators(FALSE);
   Bool supported = False;
   XkbSetDetectableAutoRepeat(GDK_DISPLAY_XDISPLAY(display), True, &supported);
   s.detectable_repeat = supported;
@@ -253,7 +256,7 @@ shell::Plugin global_shortcut_plugin() {
     if (!texts) return inv.reply(fail(texts.error()));
     const auto* handler = detail::find_arg(inv, "handler");
     if (!handler) return inv.reply(fail(detail::missing_key(inv, "handler")));
-    if (!handler->is_number_unsigned())
+    if (!handler->is_number_integer() || handler->get<int64_t>() < 0)
       return inv.reply(fail(detail::invalid_args(inv, "handler", "expected a callback id")));
     uint64_t callback = handler->get<uint64_t>();
 

@@ -33,7 +33,7 @@ bool glob_match(std::string_view pat, std::string_view text) {
   return p == pat.size();
 }
 
-bool any_matches(const std::string& url, const std::vector<json>& patterns) {
+bool any_matches(const std::string& url, const std::vector<nlohmann::json>& patterns) {
   for (const auto& entry : patterns) {
     if (!entry.is_object()) continue;
     auto it = entry.find("url");
@@ -77,8 +77,8 @@ constexpr const char* kOpenerScript = R"JS((function () {
 
 }  // namespace
 
-bool opener_scope_allows(const std::string& url, const std::vector<json>& allow,
-                         const std::vector<json>& deny) {
+bool opener_scope_allows(const std::string& url, const std::vector<nlohmann::json>& allow,
+                         const std::vector<nlohmann::json>& deny) {
   if (any_matches(url, deny)) return false;
   return any_matches(url, allow);
 }

@@ -1,0 +1,381 @@
+#include "harness.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "shell/native.hpp"
+
+namespace fs = std::filesystem;
+
+namespace qrv::test {
+namespace {
+
+// Set up while the program loads, before GLib can cache HOME or the bus address.
+struct TempRoot {
+  fs::path root;
+  TempRoot() {
+    char templ[] = "/tmp/qrv-plugins-test-XXXXXX";
+    root = ::mkdtemp(templ);
+    for (const char* sub : {"home", "config", "data", "cache", "runtime", "tmp"})
+      fs::create_directories(root / sub);
+    ::chmod((root / "runtime").c_str(), 0700);
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+    ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("GTK_A11Y", "none", 1);
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root / "no-bus").string()).c_str(), 1);
+    ::unsetenv("DISPLAY");
+  }
+  ~TempRoot() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+TempRoot& temp() {
+  static TempRoot t;
+  return t;
+}
+[[maybe_unused]] const bool g_temp_made = (temp(), true);
+
+struct Services {
+  Child xvfb;
+  Child dbus;
+  bool gtk = false;
+};
+Services& services() {
+  static Services* s = new Services;
+  return *s;
+}
+
+// Ends the services after the last test of the process; nothing turns the main loop after
+// that, so GTK never notices its display going away.
+class ServiceEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    services().dbus.stop();
+    services().xvfb.stop();
+  }
+};
+[[maybe_unused]] auto* g_env = ::testing::AddGlobalTestEnvironment(new ServiceEnvironment);
+
+std::string read_line(int fd, std::chrono::milliseconds timeout) {
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  while (std::chrono::steady_clock::now() < deadline) {
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n == 1) {
+      if (c == '\n') return line;
+      line += c;
+    } else if (n == 0) {
+      break;
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  return line;
+}
+
+struct Records {
+  std::mutex mu;
+  std::vector<PageCallback> callbacks;
+  std::vector<std::pair<std::string, shell::json>> events;
+  std::map<std::string, std::pair<GtkWindow*, WebKitWebView*>> windows;
+  std::set<std::string> scope;
+};
+Records& records() {
+  static Records* r = new Records;
+  return *r;
+}
+
+std::thread::id g_main_thread = std::this_thread::get_id();
+
+}  // namespace
+
+const fs::path& temp_root() { return temp().root; }
+
+Child Child::spawn(const std::vector<std::string>& argv, const std::vector<std::pair<int, int>>& fds) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    for (auto [from, to] : fds) {
+      if (from == to) ::fcntl(from, F_SETFD, 0);
+      else ::dup2(from, to);
+    }
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  Child c;
+  c.pid_ = pid;
+  return c;
+}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    stop();
+    pid_ = o.pid_;
+    o.pid_ = -1;
+  }
+  return *this;
+}
+
+bool Child::running() {
+  if (pid_ <= 0) return false;
+  int status;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void Child::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  for (int i = 0; i < 300; ++i) {
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+void ensure_gtk() {
+  auto& s = services();
+  if (s.gtk) return;
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  s.xvfb = Child::spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten",
+                         "tcp", "-noreset"},
+                        {{p[1], 3}});
+  ::close(p[1]);
+  std::string display = read_line(p[0], 20s);
+  ::close(p[0]);
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+  ::setenv("DISPLAY", (":" + display).c_str(), 1);
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "GTK cannot open :" << display;
+  s.gtk = true;
+}
+
+std::string start_dbus_session() {
+  auto& s = services();
+  fs::path conf = temp_root() / "session.conf";
+  {
+    std::ofstream out(conf);
+    out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type>"
+           "<listen>unix:dir=" << (temp_root() / "runtime").string() << "</listen>"
+           "<auth>EXTERNAL</auth>"
+           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+  }
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return {};
+  s.dbus = Child::spawn({"dbus-daemon", "--config-file=" + conf.string(), "--nofork",
+                         "--print-address=3"},
+                        {{p[1], 3}});
+  ::close(p[1]);
+  std::string address = read_line(p[0], 20s);
+  ::close(p[0]);
+  if (!address.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  return address;
+}
+
+void stop_dbus_session() { services().dbus.stop(); }
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+void pump_for(std::chrono::milliseconds d) {
+  auto until = std::chrono::steady_clock::now() + d;
+  pump_until([&] { return std::chrono::steady_clock::now() >= until; }, d + 1s);
+}
+
+int run_pumping(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  Child c = Child::spawn(argv);
+  pid_t pid = c.pid();
+  int status = -1;
+  bool ended = pump_until(
+      [&] {
+        int st;
+        if (::waitpid(pid, &st, WNOHANG) == pid) {
+          status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          return true;
+        }
+        return false;
+      },
+      timeout);
+  if (!ended) return -1;
+  c.forget();  // reaped above: its pid may already belong to another process
+  return status;
+}
+
+std::shared_ptr<PendingCall> start_call(const shell::Plugin& plugin, const std::string& command,
+                                        shell::json args, const std::string& window) {
+  auto pending = std::make_shared<PendingCall>();
+  const shell::PluginHandler* handler = nullptr;
+  for (const auto& [name, h] : plugin.commands)
+    if (name == command) handler = &h;
+  if (!handler) {
+    pending->replies = 1;
+    pending->result = fail("no command " + command);
+    return pending;
+  }
+  shell::Invocation inv;
+  inv.command = "plugin:" + plugin.area + "|" + command;
+  inv.args = std::move(args);
+  inv.window_label = window;
+  inv.reply = [pending](Result<shell::json> r) {
+    std::lock_guard lock(pending->mu);
+    ++pending->replies;
+    if (!pending->result) pending->result = std::move(r);
+  };
+  (*handler)(std::move(inv));
+  return pending;
+}
+
+Result<shell::json> wait_call(const std::shared_ptr<PendingCall>& call,
+                              std::chrono::milliseconds timeout) {
+  auto answered = [&] {
+    std::lock_guard lock(call->mu);
+    return call->result.has_value();
+  };
+  if (!pump_until(answered, timeout)) return fail("no reply in time");
+  // A second reply would be a fault of the plugin: give a late one a moment to show up.
+  pump_for(50ms);
+  std::lock_guard lock(call->mu);
+  EXPECT_EQ(call->replies, 1) << "a command must reply exactly once";
+  return *call->result;
+}
+
+Result<shell::json> call(const shell::Plugin& plugin, const std::string& command, shell::json args,
+                         const std::string& window) {
+  return wait_call(start_call(plugin, command, std::move(args), window));
+}
+
+std::vector<PageCallback> page_callbacks() {
+  std::lock_guard lock(records().mu);
+  return records().callbacks;
+}
+
+std::vector<std::pair<std::string, shell::json>> emitted_events() {
+  std::lock_guard lock(records().mu);
+  return records().events;
+}
+
+void clear_records() {
+  std::lock_guard lock(records().mu);
+  records().callbacks.clear();
+  records().events.clear();
+}
+
+void set_native_window(const std::string& label, GtkWindow* window, WebKitWebView* view) {
+  std::lock_guard lock(records().mu);
+  records().windows[label] = {window, view};
+}
+
+void clear_fs_scope() {
+  std::lock_guard lock(records().mu);
+  records().scope.clear();
+}
+
+}  // namespace qrv::test
+
+// --- Stand-ins for the shell functions the plugins call -----------------------------------------
+
+namespace qrv::shell {
+
+using test::records;
+
+GtkWindow* native_window(const std::string& label) {
+  std::lock_guard lock(records().mu);
+  auto it = records().windows.find(label);
+  return it == records().windows.end() ? nullptr : it->second.first;
+}
+
+WebKitWebView* native_view(const std::string& label) {
+  std::lock_guard lock(records().mu);
+  auto it = records().windows.find(label);
+  return it == records().windows.end() ? nullptr : it->second.second;
+}
+
+void call_page_callback(const std::string& label, uint64_t callback_id,
+                        const nlohmann::ordered_json& payload) {
+  std::lock_guard lock(records().mu);
+  records().callbacks.push_back({label, callback_id, payload});
+}
+
+void emit(const std::string& event, const json& payload) {
+  std::lock_guard lock(records().mu);
+  records().events.emplace_back(event, payload);
+}
+
+// The same rule as the shell's scope: exact files, compared after resolving the path.
+void fs_scope_allow(const std::string& path) {
+  std::error_code ec;
+  auto canonical = std::filesystem::weakly_canonical(path, ec);
+  std::lock_guard lock(records().mu);
+  records().scope.insert(ec ? path : canonical.string());
+}
+
+bool fs_scope_allows(const std::string& path) {
+  std::error_code ec;
+  auto canonical = std::filesystem::weakly_canonical(path, ec);
+  std::lock_guard lock(records().mu);
+  return records().scope.count(ec ? path : canonical.string()) > 0;
+}
+
+const config::CommandAuthority& authority() {
+  static const config::CommandAuthority a = config::build_command_authority();
+  return a;
+}
+
+bool on_main_thread() { return std::this_thread::get_id() == test::g_main_thread; }
+
+void run_on_main(std::function<void()> fn) {
+  if (on_main_thread()) return fn();
+  auto* f = new std::function<void()>(std::move(fn));
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer d) -> gboolean {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(d));
+        (*f)();
+        return G_SOURCE_REMOVE;
+      },
+      f);
+}
+
+}  // namespace qrv::shell

@@ -1,0 +1,95 @@
+#pragma once
+// What the plugin tests share: a private HOME and XDG folders, services the tests start and end
+// by pid (Xvfb, a D-Bus session, child processes), stand-ins for the shell functions the
+// plugins call, and a way to call a plugin command and wait for its reply while the main loop
+// turns.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "common/result.hpp"
+#include "shell/shell.hpp"
+
+namespace qrv::test {
+
+using namespace std::chrono_literals;
+
+// The test's private root (HOME, XDG_*, TMPDIR live below it).
+const std::filesystem::path& temp_root();
+
+// A child process; stopped (SIGTERM, then SIGKILL) by pid.
+class Child {
+ public:
+  Child() = default;
+  // fds: (parent fd, child fd) pairs made available to the child.
+  static Child spawn(const std::vector<std::string>& argv,
+                     const std::vector<std::pair<int, int>>& fds = {});
+  Child(Child&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+  Child& operator=(Child&& o) noexcept;
+  ~Child() { stop(); }
+  void stop();
+  pid_t pid() const { return pid_; }
+  bool running();  // reaps it if it ended
+  void forget() { pid_ = -1; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A private X server for this test process (DISPLAY set), and GTK on it.
+void ensure_gtk();
+
+// A private D-Bus session bus (DBUS_SESSION_BUS_ADDRESS set) without service activation.
+// Until one is started the address points nowhere, so nothing reaches a real bus.
+std::string start_dbus_session();
+void stop_dbus_session();
+
+// Turns the main loop until `done` holds or the time is up.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s);
+void pump_for(std::chrono::milliseconds d);
+
+// Runs a program to its end while the main loop turns; its exit status (-1 if it hung).
+int run_pumping(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 30s);
+
+// A command call in flight.
+struct PendingCall {
+  std::mutex mu;  // replies may come from any thread
+  int replies = 0;
+  std::optional<Result<shell::json>> result;
+};
+std::shared_ptr<PendingCall> start_call(const shell::Plugin& plugin, const std::string& command,
+                                        shell::json args, const std::string& window = "main");
+Result<shell::json> wait_call(const std::shared_ptr<PendingCall>& call,
+                              std::chrono::milliseconds timeout = 20s);
+Result<shell::json> call(const shell::Plugin& plugin, const std::string& command,
+                         shell::json args = shell::json::object(),
+                         const std::string& window = "main");
+
+// --- What the shell stand-ins saw -----------------------------------------------------------
+
+struct PageCallback {
+  std::string label;
+  uint64_t id;
+  nlohmann::ordered_json payload;
+};
+std::vector<PageCallback> page_callbacks();
+std::vector<std::pair<std::string, shell::json>> emitted_events();
+void clear_records();
+
+// Windows the stand-in native_window()/native_view() return.
+void set_native_window(const std::string& label, GtkWindow* window, WebKitWebView* view);
+
+// Resets the stand-in file-system scope.
+void clear_fs_scope();
+
+}  // namespace qrv::test
