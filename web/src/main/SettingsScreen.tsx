@@ -10,6 +10,8 @@ const box: CSSProperties = {
   background: "#16213e",
   color: "#eaeaea",
   border: "1px solid #2a2a4a",
+  // Lets the web view draw its native drop-down parts dark, so the theme colours stay legible.
+  colorScheme: "dark",
 };
 const sectionHeading: CSSProperties = { marginTop: 28 };
 const row: CSSProperties = { display: "flex", gap: 16 };
