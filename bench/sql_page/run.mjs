@@ -1,0 +1,101 @@
+// The SQL plugin as a page sees it: a select of 1,000 rows and 1,000 single-row inserts through
+// "plugin:sql|select" / "plugin:sql|execute", beside the same statements on the same file through
+// the SQLite C API (qrv_sql_page_direct), as ratios.
+// Run: node bench/sql_page/run.mjs [reps=10]
+import { execFileSync } from "node:child_process";
+import { existsSync, rmSync } from "node:fs";
+import { join, resolve } from "node:path";
+import { launch, makeProfile } from "../../e2e/lib/harness.mjs";
+
+const REPS = Number(process.argv[2] ?? 10);
+const ROWS = 1000;
+const DIRECT = resolve(
+  process.env.QRV_SQL_DIRECT ?? new URL("../../build/bench/sql_page/qrv_sql_page_direct", import.meta.url).pathname,
+);
+const DB = "sqlite:quorvilanth.db";
+const SELECT = "SELECT * FROM cards WHERE deck_id = $1 ORDER BY created_at DESC";
+const DECK = "deck-bench";
+const INSERT = "INSERT INTO review_log (id, card_id, log_json) VALUES ($1, $2, $3)";
+const CARD = "card-0";
+const LOG = JSON.stringify({ rating: 3, state: 2, due: "2025-01-01T00:00:00.000Z", stability: 4.5, difficulty: 5.1 });
+
+if (!existsSync(DIRECT)) {
+  console.error(`${DIRECT} is missing: cmake --build build --target qrv_sql_page_direct`);
+  process.exit(1);
+}
+
+const median = (v) => {
+  const s = [...v].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+function seedSql() {
+  let sql = `INSERT INTO decks (id, name) VALUES ('${DECK}', 'Bench');`;
+  for (let i = 0; i < ROWS; i++)
+    sql +=
+      "INSERT INTO cards (id, deck_id, sent_kanji, sent_furigana, sent_eng, vocab_kanji, vocab_furigana, vocab_def, card_json, tags) VALUES " +
+      `('card-${i}', '${DECK}', '猫が好きです。', '猫[ねこ]が好[す]きです。', 'I like cats.', '猫', 'ねこ', 'cat', ` +
+      `'{"due":"2025-01-01T00:00:00.000Z","stability":0,"difficulty":0,"reps":0,"state":0}', 'bench');`;
+  return sql;
+}
+
+async function pageSide(app) {
+  return app.executeAsync(
+    `const [db, reps, rows, select, deck, insert, card, log, done] = arguments;
+     (async () => {
+       const inv = window.__QRV__.invoke;
+       const selectMs = [], insertMs = [];
+       const first = await inv("plugin:sql|select", { db, query: select, values: [deck] });
+       if (first.length !== rows) throw new Error("select returned " + first.length + " rows");
+       for (let r = 0; r < reps; r++) {
+         const t0 = performance.now();
+         await inv("plugin:sql|select", { db, query: select, values: [deck] });
+         selectMs.push(performance.now() - t0);
+       }
+       for (let r = 0; r < reps; r++) {
+         const t0 = performance.now();
+         // One call per row, each awaited, as a card layer writes.
+         for (let i = 0; i < 1000; i++)
+           await inv("plugin:sql|execute", { db, query: insert, values: ["page-" + i, card, log] });
+         insertMs.push(performance.now() - t0);
+         await inv("plugin:sql|execute", { db, query: "DELETE FROM review_log WHERE id LIKE 'page-%'", values: [] });
+       }
+       done({ selectMs, insertMs });
+     })().catch((e) => done({ error: String(e) }));`,
+    [DB, REPS, ROWS, SELECT, DECK, INSERT, CARD, LOG],
+    600000,
+  );
+}
+
+const profile = makeProfile();
+const file = join(profile.XDG_CONFIG_HOME, "com.quorvilanth.app", "quorvilanth.db");
+try {
+  const app = await launch({ profile, keepProfile: true });
+  let page;
+  try {
+    await app.switchToLabel("main");
+    const loaded = await app.invoke("plugin:sql|load", { db: DB });
+    if (loaded.err) throw new Error(loaded.err);
+    const seeded = await app.invoke("plugin:sql|execute", { db: DB, query: seedSql(), values: [] });
+    if (seeded.err) throw new Error(seeded.err);
+    page = await pageSide(app);
+    if (page.error) throw new Error(page.error);
+  } finally {
+    await app.close();
+  }
+
+  // The program has closed the file; the direct side works on the very same one.
+  const direct = JSON.parse(
+    execFileSync(DIRECT, [file, String(REPS), SELECT, DECK, INSERT, CARD, LOG, String(ROWS)], { encoding: "utf8" }),
+  );
+
+  const row = (what, pageMs, directMs) => {
+    const p = median(pageMs), d = median(directMs);
+    console.log(`${what.padEnd(28)} page ${p.toFixed(2).padStart(9)} ms   SQLite C API ${d.toFixed(2).padStart(8)} ms   ratio ${(p / d).toFixed(2)}`);
+  };
+  console.log(`SQL from a page beside the SQLite C API on the same file (median of ${REPS} runs, WAL, foreign keys on)`);
+  row("select of 1,000 rows", page.selectMs, direct.select_ms);
+  row("1,000 single-row inserts", page.insertMs, direct.insert_ms);
+} finally {
+  rmSync(profile.root, { recursive: true, force: true });
+}
