@@ -36,24 +36,20 @@ const schemaObjects = () =>
 const exec = (app, query, values = []) => app.invoke("plugin:sql|execute", { db: DB, query, values });
 const select = (app, query, values = []) => app.invoke("plugin:sql|select", { db: DB, query, values });
 
-/** Fires `n` inserts of decks from the current page without awaiting them; results land in window.__burst. */
-const fireBurst = (app, prefix, n) =>
-  app.executeAsync(
-    `const [prefix, n, db, done] = arguments;
-     window.__burst = null;
-     const started = Date.now();
-     const calls = [];
-     for (let i = 0; i < n; i++)
-       calls.push(window.__QRV__.invoke("plugin:sql|execute", {
-         db, query: "INSERT INTO decks (id, name) VALUES ($1, $2)", values: [prefix + "-" + i, "burst " + prefix],
-       }).then((v) => ({ ok: v, at: Date.now() }), (e) => ({ err: e, at: Date.now() })));
-     Promise.all(calls).then((r) => {
-       window.__burst = { started, last: Math.max(...r.map((x) => x.at)), errors: r.filter((x) => "err" in x).map((x) => x.err),
-                          affected: r.filter((x) => "ok" in x).map((x) => x.ok[0]) };
-     });
-     done(started);`,
-    [prefix, n, DB],
-  );
+// Fires `n` inserts of decks from the page without awaiting them; results land in window.__burst.
+const burstScript = `window.__fireBurst = (prefix, n, db) => {
+  window.__burst = null;
+  const started = Date.now();
+  const calls = [];
+  for (let i = 0; i < n; i++)
+    calls.push(window.__QRV__.invoke("plugin:sql|execute", {
+      db, query: "INSERT INTO decks (id, name) VALUES ($1, $2)", values: [prefix + "-" + i, "burst " + prefix],
+    }).then((v) => ({ ok: v, at: Date.now() }), (e) => ({ err: e, at: Date.now() })));
+  Promise.all(calls).then((r) => {
+    window.__burst = { started, last: Math.max(...r.map((x) => x.at)), errors: r.filter((x) => "err" in x).map((x) => x.err),
+                       affected: r.filter((x) => "ok" in x).map((x) => x.ok[0]) };
+  });
+};`;
 
 after(() => rmSync(profile.root, { recursive: true, force: true }));
 
@@ -242,14 +238,25 @@ describe("first start on a new profile", () => {
 
   test("both windows writing at once all succeed", async () => {
     const n = 400;
+    // The overlay starts its writes when main's event arrives, while main starts its own.
     await app.switchToLabel("overlay");
-    await fireBurst(app, "ov", n);
+    await app.executeAsync(`const [n, db, done] = arguments;
+      ${burstScript}
+      window.__QRV__.listen("sql-burst", () => window.__fireBurst("ov", n, db)).then(() => done(true));`, [n, DB]);
     await app.switchToLabel("main");
-    const mainStarted = await fireBurst(app, "main", n);
+    await app.executeAsync(`const [n, db, done] = arguments;
+      ${burstScript}
+      window.__QRV__.invoke("plugin:event|emit", { event: "sql-burst", payload: null }).then(() => {
+        window.__fireBurst("main", n, db);
+        done(true);
+      });`, [n, DB]);
     const main = await app.waitFor("return window.__burst", [], 60000);
     await app.switchToLabel("overlay");
     const overlay = await app.waitFor("return window.__burst", [], 60000);
-    assert.ok(mainStarted < overlay.last, `main fired (${mainStarted}) before the overlay's writes were done (${overlay.last})`);
+    assert.ok(
+      overlay.started < main.last && main.started < overlay.last,
+      `both windows' writes were in flight together: ${JSON.stringify({ main: [main.started, main.last], overlay: [overlay.started, overlay.last] })}`,
+    );
     for (const [label, r] of [["main", main], ["overlay", overlay]]) {
       assert.deepEqual(r.errors, [], label);
       assert.equal(r.affected.length, n, label);
