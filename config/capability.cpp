@@ -94,6 +94,8 @@ const std::vector<Permission>& catalogue() {
       {"sql:allow-load", {"load"}, {}},
       {"sql:allow-select", {"select"}, {}},
       {"sql:allow-execute", {"execute"}, {}},
+      // Our own area: the per-user protection of the translation API key.
+      {"secret:default", {"protect", "unprotect"}, {}},
   };
   return perms;
 }
@@ -109,6 +111,7 @@ const std::vector<const char*> kGranted = {
     "global-shortcut:allow-unregister", "global-shortcut:allow-unregister-all",
     "notification:default", "opener:default", "shell:default", "shell:allow-execute",
     "sql:default", "sql:allow-load", "sql:allow-select", "sql:allow-execute",
+    "secret:default",
 };
 
 const Permission* find_permission(const std::string& id) {

@@ -187,11 +187,9 @@ Result<T> run_on_pool(Pool& pool, const std::string& db,
 // at once when the URL is not loaded.
 void run_async(const std::string& db, std::string query, json values, bool collect_rows,
                std::function<void(Result<detail::Outcome>)> done) {
-  auto pool = find_pool(db);
-  if (!pool) return done(fail(not_loaded(db)));
   auto shared_done = std::make_shared<std::function<void(Result<detail::Outcome>)>>(std::move(done));
-  bool queued = pool->submit([query = std::move(query), values = std::move(values), collect_rows,
-                              shared_done](sqlite3* conn) {
+  auto job = [query = std::move(query), values = std::move(values), collect_rows,
+              shared_done](sqlite3* conn) {
     Result<detail::Outcome> r;
     try {
       r = detail::run_statements(conn, query, values, collect_rows);
@@ -199,8 +197,15 @@ void run_async(const std::string& db, std::string query, json values, bool colle
       r = fail(e.what());
     }
     (*shared_done)(std::move(r));
-  });
-  if (!queued) (*shared_done)(fail(not_loaded(db)));
+  };
+  // Another window's load may replace the pool between the look-up and the submit; the old
+  // pool then refuses work, and the new one takes it.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto pool = find_pool(db);
+    if (!pool) break;
+    if (pool->submit(job)) return;
+  }
+  (*shared_done)(fail(not_loaded(db)));
 }
 
 Result<detail::Outcome> wait_run(const std::string& db, const std::string& query, const json& values,

@@ -17,9 +17,10 @@ TEST(CommandAuthority, GrantTableCountsPerArea) {
                                      {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 30},
                                      {"clipboard-manager", 2}, {"dialog", 3}, {"fs", 12},
                                      {"global-shortcut", 4}, {"notification", 16}, {"opener", 2},
-                                     {"shell", 2}, {"sql", 4}};
+                                     {"shell", 2}, {"sql", 4}, {"secret", 2}};
   EXPECT_EQ(per_area, want);
-  EXPECT_EQ(auth.granted_commands.size(), 139u);
+  // 139 shell and plugin commands, and the two of our own secret area.
+  EXPECT_EQ(auth.granted_commands.size(), 141u);
   EXPECT_TRUE(auth.refused_commands.empty());
   EXPECT_TRUE(auth.numbered_scopes.empty());
   EXPECT_FALSE(auth.own_commands_guarded);
@@ -52,6 +53,7 @@ TEST(CommandAuthority, Decisions) {
       {"plugin:clipboard-manager|read_image", "main", false},
       {"plugin:sql|load", "other", false},         {"plugin:sql|load", "main2", false},
       {"plugin:event|listen", "", false},
+      {"plugin:secret|protect", "main", true},     {"plugin:secret|unprotect", "overlay", true},
   };
   for (const auto& c : cases) {
     auto refusal = auth.refuse(c.command, c.window, true);
