@@ -1,7 +1,7 @@
 // Runs the real program under a private Xvfb (and, when asked, openbox and a D-Bus session),
 // driven through WebKitWebDriver. Every service is started here and ended by its process id;
 // HOME and the XDG folders point into a temp dir so no real profile is touched.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -89,6 +89,26 @@ async function startDbus(env) {
   return { address, child, stop: () => stopChild(child) };
 }
 
+// A Secret Service (gnome-keyring) on the launch's session bus, its login collection created or
+// unlocked with a fixed test password.
+async function startKeyring(env) {
+  const child = spawn("gnome-keyring-daemon", ["--foreground", "--unlock", "--components=secrets"], {
+    env,
+    stdio: ["pipe", "ignore", "ignore"],
+  });
+  child.stdin.end("qrv-test-password");
+  for (let i = 0; i < 100; i++) {
+    try {
+      const out = execFileSync("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+        "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"], { env, encoding: "utf8" });
+      if (/boolean true/.test(out)) return { child, stop: () => stopChild(child) };
+    } catch {}
+    await sleep(100);
+  }
+  await stopChild(child);
+  throw new Error("gnome-keyring did not come up");
+}
+
 /** A temp profile: HOME and XDG folders. */
 export function makeProfile() {
   const root = mkdtempSync(join(tmpdir(), "qrv-e2e-"));
@@ -146,6 +166,7 @@ export async function launch(options = {}) {
   const dbus = await startDbus(baseEnv);
   owned.push(dbus);
   const env = { ...baseEnv, DBUS_SESSION_BUS_ADDRESS: dbus.address, ...(options.env ?? {}) };
+  if (options.keyring) owned.push(await startKeyring(env));
   if (options.wm) {
     const wm = startProcess("openbox", ["--sm-disable"], env);
     owned.push(wm);
@@ -228,6 +249,17 @@ export async function launch(options = {}) {
         [cmd, args],
         ms,
       );
+    },
+    async find(css) {
+      const el = await wd(base, "POST", `${s}/element`, { using: "css selector", value: css });
+      return Object.values(el)[0];
+    },
+    async click(css) {
+      await wd(base, "POST", `${s}/element/${await app.find(css)}/click`, {});
+    },
+    /** Types into a field as a user would (WebDriver key events). */
+    async type(css, text) {
+      await wd(base, "POST", `${s}/element/${await app.find(css)}/value`, { text });
     },
     async waitFor(script, args = [], ms = 15000) {
       const end = Date.now() + ms;
