@@ -7,9 +7,12 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/runtime.hpp"
 #include "plugins/args.hpp"
@@ -46,6 +49,60 @@ std::string unavailable(GError* err) {
   return msg;
 }
 
+// Cancels the Secret Service calls of one operation when they take too long: a service that
+// wants to show a prompt (a locked or missing keyring) would otherwise never answer here.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::seconds limit) : cancellable_(g_cancellable_new()) {
+    g_object_ref(cancellable_);
+    auto* c = cancellable_;
+    auto state = state_;
+    std::thread([c, state, limit] {
+      std::unique_lock lock(state->mu);
+      if (!state->cv.wait_for(lock, limit, [&] { return state->done; })) g_cancellable_cancel(c);
+      lock.unlock();
+      g_object_unref(c);
+    }).detach();
+  }
+  ~Deadline() {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->done = true;
+    }
+    state_->cv.notify_all();
+    g_object_unref(cancellable_);
+  }
+  GCancellable* get() const { return cancellable_; }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  GCancellable* cancellable_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+constexpr std::chrono::seconds kServiceLimit{10};
+
+// Storing into a default collection that is missing or locked makes the service ask the user
+// through a prompt; with nobody to answer it the call would hang, so that case fails at once.
+Result<void> default_collection_ready(GCancellable* cancellable) {
+  GError* err = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &err);
+  if (!service) return fail(unavailable(err));
+  SecretCollection* coll =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, &err);
+  g_object_unref(service);
+  if (err) return fail(unavailable(err));
+  if (!coll) return fail("Secret Service is not available: there is no default keyring");
+  bool locked = secret_collection_get_locked(coll);
+  g_object_unref(coll);
+  if (locked) return fail("Secret Service is not available: the default keyring is locked");
+  return {};
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -66,7 +123,8 @@ bool key_from_hex(const char* text, Key& key) {
 // Looks the user's key up. Ok(false): the Secret Service answered but holds no key.
 Result<bool> lookup_key(Key& key) {
   GError* err = nullptr;
-  gchar* text = secret_password_lookup_sync(key_schema(), nullptr, &err, "purpose", kPurpose,
+  Deadline deadline(kServiceLimit);
+  gchar* text = secret_password_lookup_sync(key_schema(), deadline.get(), &err, "purpose", kPurpose,
                                             nullptr);
   if (err) return fail(unavailable(err));
   if (!text) return false;
@@ -93,9 +151,14 @@ Result<void> get_or_create_key(Key& key) {
     hex[2 * i + 1] = digits[fresh.bytes[i] & 15];
   }
   GError* err = nullptr;
+  Deadline deadline(kServiceLimit);
+  if (auto ready = default_collection_ready(deadline.get()); !ready) {
+    OPENSSL_cleanse(hex.data(), hex.size());
+    return fail(ready.error());
+  }
   gboolean stored = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT,
                                                "Quorvilanth settings protection key", hex.c_str(),
-                                               nullptr, &err, "purpose", kPurpose, nullptr);
+                                               deadline.get(), &err, "purpose", kPurpose, nullptr);
   OPENSSL_cleanse(hex.data(), hex.size());
   if (!stored) return fail(unavailable(err));
   // Read back what the service holds, in case another process stored its key meanwhile.
