@@ -1,0 +1,124 @@
+// The real GTK dialogs under a private X server, answered by typing into them with xdotool.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+#include "plugins/plugins.hpp"
+
+namespace qrv::plugins {
+namespace {
+
+using namespace qrv::test;
+using json = shell::json;
+namespace fs = std::filesystem;
+
+class Dialogs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ensure_gtk();
+    clear_fs_scope();
+    if (!main_window) {
+      main_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_window_set_title(GTK_WINDOW(main_window), "Quorvilanth");
+      gtk_window_set_default_size(GTK_WINDOW(main_window), 800, 600);
+      gtk_widget_show_all(main_window);
+      set_native_window("main", GTK_WINDOW(main_window), nullptr);
+    }
+    dir = temp_root() / "picks";
+    fs::create_directories(dir);
+  }
+  // Finds the dialog by its title, gives it the keyboard and types into it.
+  int answer(const std::string& title, const std::vector<std::string>& actions) {
+    std::vector<std::string> argv = {"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + title + "$",
+                                     "windowfocus", "--sync", "sleep", "0.5"};
+    argv.insert(argv.end(), actions.begin(), actions.end());
+    return run_pumping(argv);
+  }
+  // The path goes in through the clipboard into the location field: typed letter by letter it
+  // would race the field's completion, which inserts text of its own as folders load.
+  void type_path(const std::string& title, const std::string& path) {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), path.c_str(), -1);
+    ASSERT_EQ(answer(title, {"key", "ctrl+l", "sleep", "0.3", "key", "ctrl+a", "ctrl+v", "sleep",
+                             "0.5", "key", "Return"}),
+              0);
+  }
+  static inline GtkWidget* main_window = nullptr;
+  fs::path dir;
+  shell::Plugin dialog = dialog_plugin();
+  shell::Plugin files = fs_plugin();
+};
+
+TEST_F(Dialogs, PickedFileJoinsTheScopeAndCanBeRead) {
+  fs::path sub = dir / "episode 1.srt";
+  std::ofstream(sub) << "1\n00:00:01,000 --> 00:00:02,000\nこんにちは\n";
+  std::ofstream(dir / "other.srt") << "not picked";
+
+  auto pending = start_call(dialog, "open",
+                            json{{"title", "Pick subtitles"},
+                                 {"filters", {{{"name", "Subtitles"}, {"extensions", {"srt", "vtt"}}}}},
+                                 {"multiple", false}});
+  type_path("Pick subtitles", sub.string());
+  auto picked = wait_call(pending);
+  ASSERT_TRUE(picked) << picked.error();
+  EXPECT_EQ(*picked, json(sub.string()));
+
+  auto text = call(files, "read_text_file", json{{"path", sub.string()}});
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, json("1\n00:00:01,000 --> 00:00:02,000\nこんにちは\n"));
+  auto other = call(files, "read_text_file", json{{"path", (dir / "other.srt").string()}});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), "forbidden path: " + (dir / "other.srt").string());
+}
+
+TEST_F(Dialogs, MultipleGivesAListAndCancelGivesNull) {
+  fs::path clip = dir / "clip.WAV";
+  std::ofstream(clip) << "RIFF";
+  auto pending = start_call(dialog, "open",
+                            json{{"title", "Pick audio"},
+                                 {"filters", {{{"name", "Audio"}, {"extensions", {"mp3", "wav"}}}}},
+                                 {"multiple", true}});
+  type_path("Pick audio", clip.string());
+  auto picked = wait_call(pending);
+  ASSERT_TRUE(picked) << picked.error();
+  EXPECT_EQ(*picked, json::array({clip.string()}));
+  EXPECT_TRUE(shell::fs_scope_allows(clip.string()));
+
+  pending = start_call(dialog, "open", json{{"title", "Pick nothing"}});
+  ASSERT_EQ(answer("Pick nothing", {"key", "Escape"}), 0);
+  auto cancelled = wait_call(pending);
+  ASSERT_TRUE(cancelled) << cancelled.error();
+  EXPECT_EQ(*cancelled, json(nullptr));
+}
+
+TEST_F(Dialogs, MessageAnswersOkOrCancel) {
+  const json question = {{"message", "Delete \"N5 verbs\" and its 3 cards? This cannot be undone."},
+                         {"title", "Delete deck"},
+                         {"kind", "warning"},
+                         {"okLabel", "OK"},
+                         {"cancelLabel", "Cancel"}};
+  auto pending = start_call(dialog, "message", question);
+  ASSERT_EQ(answer("Delete deck", {"key", "Return"}), 0);
+  auto r = wait_call(pending);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, json("Ok"));
+
+  // Each dialog its own title, so the search cannot find the one just closed.
+  json second = question;
+  second["title"] = "Delete deck again";
+  pending = start_call(dialog, "message", second);
+  ASSERT_EQ(answer("Delete deck again", {"key", "Escape"}), 0);
+  r = wait_call(pending);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, json("Cancel"));
+
+  // A message is shown as text, never read as a format string.
+  pending = start_call(dialog, "message", json{{"message", "%s%n%s"}, {"title", "Format"}});
+  ASSERT_EQ(answer("Format", {"key", "Return"}), 0);
+  r = wait_call(pending);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, json("Ok"));
+}
+
+}  // namespace
+}  // namespace qrv::plugins
