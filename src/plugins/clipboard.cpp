@@ -59,7 +59,7 @@ gboolean start_read_on_main(gpointer data) {
 }  // namespace
 
 Result<std::string> read_clipboard_text(std::chrono::milliseconds timeout) {
-  if (g_main_context_is_owner(g_main_context_default())) {
+  if (shell::on_main_thread()) {
     GtkClipboard* clip = clipboard();
     if (!clip) return fail("no display for the clipboard");
     gchar* text = gtk_clipboard_wait_for_text(clip);
@@ -69,10 +69,10 @@ Result<std::string> read_clipboard_text(std::chrono::milliseconds timeout) {
     return out;
   }
   auto pending = std::make_shared<PendingRead>();
-  g_main_context_invoke_full(
-      g_main_context_default(), G_PRIORITY_DEFAULT, start_read_on_main,
-      new std::shared_ptr<PendingRead>(pending),
-      [](gpointer d) { delete static_cast<std::shared_ptr<PendingRead>*>(d); });
+  // Always queued (g_main_context_invoke would run it right here, off the main thread, whenever
+  // the loop is not turning at this moment).
+  g_idle_add_full(G_PRIORITY_DEFAULT, start_read_on_main, new std::shared_ptr<PendingRead>(pending),
+                  [](gpointer d) { delete static_cast<std::shared_ptr<PendingRead>*>(d); });
   std::unique_lock lock(pending->mu);
   if (!pending->cv.wait_for(lock, timeout, [&] { return pending->done; }))
     return fail("the clipboard did not answer in time");
