@@ -64,7 +64,8 @@ describe("local media", () => {
        const a = new Audio();
        const seen = [];
        const finish = (v) => { clearTimeout(timer); a.pause(); done({ ...v, seen, error: a.error && a.error.code }); };
-       const timer = setTimeout(() => finish({ timedOut: true, t: a.currentTime }), 40000);
+       // Inside WebDriver's own 30 s script limit, so a stuck player reports what it saw.
+       const timer = setTimeout(() => finish({ timedOut: true, t: a.currentTime }), 25000);
        for (const n of ["loadedmetadata", "playing", "seeking", "seeked", "error", "ended"])
          a.addEventListener(n, () => seen.push(n));
        a.addEventListener("error", () => finish({ failed: true }));
@@ -84,7 +85,6 @@ describe("local media", () => {
        a.src = url;
        a.play().catch((e) => finish({ playRejected: String(e) }));`,
       [localvideo(wav)],
-      60000,
     );
     assert.ok(!r.timedOut && !r.failed && !r.playRejected, JSON.stringify(r));
     assert.ok(Math.abs(r.duration - WAV_SECONDS) < 0.05, `duration ${r.duration}`);
@@ -98,13 +98,12 @@ describe("local media", () => {
     const r = await app.executeAsync(
       `const [url, done] = arguments;
        const a = new Audio();
-       const timer = setTimeout(() => done({ timedOut: true, state: a.readyState }), 30000);
+       const timer = setTimeout(() => done({ timedOut: true, state: a.readyState }), 25000);
        a.addEventListener("error", () => { clearTimeout(timer); done({ code: a.error && a.error.code }); });
        a.addEventListener("playing", () => { clearTimeout(timer); done({ played: true }); });
        a.src = url;
        a.play().catch(() => {});`,
       [localvideo(join(files, "no such clip.wav"))],
-      40000,
     );
     assert.ok(r.code >= 1 && r.code <= 4, JSON.stringify(r));
   });
@@ -135,7 +134,6 @@ describe("local media", () => {
        };
        img.src = url;`,
       [localvideo(bigPng)],
-      60000,
     );
     assert.equal(r.failed, undefined);
     assert.equal(r.w, BIG_W);
