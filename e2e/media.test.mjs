@@ -6,7 +6,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash, randomFillSync } from "node:crypto";
-import { existsSync, lstatSync, mkdirSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from "node:fs";
+import { existsSync, lstatSync, mkdirSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { launch, makeProfile } from "./lib/harness.mjs";
 
@@ -56,6 +56,8 @@ describe("local media", () => {
 
   after(async () => {
     await app?.close();
+    // The profile was made here (the files live in it), so the harness leaves it to us.
+    if (profile) rmSync(profile.root, { recursive: true, force: true });
   });
 
   test("<audio> plays a WAV through localvideo and keeps playing after a seek", async () => {
