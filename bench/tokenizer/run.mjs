@@ -1,0 +1,173 @@
+// Tokenizer worker from the main page beside kuromoji run directly in Node on the same
+// dictionary files: time from creating a worker to its "ready" reply, and tokens per second
+// over a fixed text of 300 lines, one request per line as the capture popup sends them, and
+// the same text as a single request.
+// Run: node bench/tokenizer/run.mjs [builds=3] [seconds=2]
+import { execFileSync } from "node:child_process";
+import { fileURLToPath } from "node:url";
+import { launch } from "../../e2e/lib/harness.mjs";
+import { LINES } from "./text.mjs";
+
+const BUILDS = Math.max(1, Number(process.argv[2] ?? 3));
+const SECONDS = Number(process.argv[3] ?? 2);
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
+
+// The worker script's URL as the page's bundle has it (the name carries the bundler's content
+// hash): from the page's resource timing when the engine records the worker's own load, else
+// from the text of the page's module scripts, where the client resolves it against its own URL.
+const FIND_WORKER_URL = `
+  const done = arguments[arguments.length - 1];
+  (async () => {
+    const re = /\\/assets\\/tokenizer\\.worker-[A-Za-z0-9_-]+\\.js/;
+    const seen = performance.getEntriesByType("resource").map((e) => e.name);
+    const hit = seen.find((n) => re.test(new URL(n).pathname));
+    if (hit) return { url: hit, from: "resource timing" };
+    const scripts = [...document.querySelectorAll("script[type=module][src], link[rel=modulepreload][href]")]
+      .map((e) => e.src || e.href);
+    for (const src of scripts) {
+      const m = (await (await fetch(src)).text()).match(re);
+      if (m) return { url: new URL(m[0], src).href, from: new URL(src).pathname };
+    }
+    return { error: "no tokenizer worker URL in " + JSON.stringify(scripts.concat(seen)) };
+  })().then(done, (e) => done({ error: String(e) }));`;
+
+// A fresh worker, spoken to as the window's client does; kept on the page for the throughput
+// run, any earlier one ended first so that only one extra dictionary is held.
+const CREATE_WORKER = `
+  const [url, done] = arguments;
+  if (window.__qrvBenchWorker) window.__qrvBenchWorker.terminate();
+  window.__qrvBenchWorker = null;
+  const t0 = performance.now();
+  const w = new Worker(url, { type: "module" });
+  w.onmessage = (ev) => {
+    const r = ev.data;
+    if (r && r.type === "ready") {
+      const ms = performance.now() - t0;
+      w.onmessage = null;
+      window.__qrvBenchWorker = w;
+      done({ ms });
+    } else if (r && r.type === "error" && r.id === undefined) {
+      w.terminate();
+      done({ error: r.error });
+    }
+  };
+  w.onerror = (ev) => { ev.preventDefault(); w.terminate(); done({ error: ev.message || "worker error" }); };`;
+
+const THROUGHPUT = `
+  const [lines, seconds, done] = arguments;
+  const w = window.__qrvBenchWorker;
+  const pending = new Map();
+  w.onmessage = (ev) => {
+    const r = ev.data;
+    const p = pending.get(r.id);
+    if (!p) return;
+    pending.delete(r.id);
+    r.type === "tokens" ? p.resolve(r.tokens) : p.reject(new Error(r.error));
+  };
+  const tokenize = (text) => new Promise((resolve, reject) => {
+    const id = crypto.randomUUID();
+    pending.set(id, { resolve, reject });
+    w.postMessage({ id, text });
+  });
+  // Every line of a pass is posted at once; the worker answers them in order.
+  const pass = async () => {
+    const answers = await Promise.all(lines.map(tokenize));
+    let n = 0;
+    answers.forEach((t, i) => {
+      if (t.map((x) => x.surface_form).join("") !== lines[i]) throw new Error("surface forms do not give back line " + i);
+      n += t.length;
+    });
+    return n;
+  };
+  (async () => {
+    const tokensPerPass = await pass(); // also the warm-up
+    let tokens = 0, passes = 0;
+    const s = performance.now();
+    while (performance.now() - s < seconds * 1000) {
+      tokens += await pass();
+      passes++;
+    }
+    const ms = performance.now() - s;
+    // The same text as one request: the analysis with one message each way instead of 300.
+    const whole = lines.join("\\n");
+    await tokenize(whole);
+    let wholeTokens = 0, wholePasses = 0;
+    const ws = performance.now();
+    while (performance.now() - ws < seconds * 1000) {
+      wholeTokens += (await tokenize(whole)).length;
+      wholePasses++;
+    }
+    const wholeMs = performance.now() - ws;
+    w.terminate();
+    window.__qrvBenchWorker = null;
+    return { tokensPerPass, passes, tokens, ms, tokensPerSecond: (tokens * 1000) / ms,
+             wholePasses, wholeTokensPerSecond: (wholeTokens * 1000) / wholeMs };
+  })().then(done, (e) => done({ error: String(e) }));`;
+
+const page = { builds: [] };
+const app = await launch();
+try {
+  await app.switchToLabel("main");
+  // The page's own worker loads its dictionary when the window opens; wait for it so the
+  // fresh worker does not share the processor with that load.
+  const own = await app.waitFor(
+    "const t = window.__QRV_STATE__ && window.__QRV_STATE__.tokenizer(); return t && (t.ready || t.error) ? t : null",
+    [],
+    60000,
+  );
+  if (!own.ready) throw new Error(`the page's own tokenizer failed: ${own.error}`);
+  const found = await app.executeAsync(FIND_WORKER_URL, [], 30000);
+  if (found.error) throw new Error(found.error);
+  page.url = found.url;
+  page.from = found.from;
+  for (let i = 0; i < BUILDS; i++) {
+    const r = await app.executeAsync(CREATE_WORKER, [found.url], 120000);
+    if (r.error) throw new Error(`worker build failed: ${r.error}`);
+    page.builds.push(r.ms);
+  }
+  const t = await app.executeAsync(THROUGHPUT, [LINES, SECONDS], SECONDS * 1000 + 120000);
+  if (t.error) throw new Error(t.error);
+  page.throughput = t;
+} finally {
+  await app.close();
+}
+
+// Node after the program has closed, so the two sides never run at the same time.
+const NODE_SIDE = fileURLToPath(new URL("./node.mjs", import.meta.url));
+const node = { builds: [] };
+for (let i = 0; i < BUILDS; i++) {
+  const last = i === BUILDS - 1;
+  const r = JSON.parse(execFileSync(process.execPath, [NODE_SIDE, String(last ? SECONDS : 0)], { encoding: "utf8" }));
+  node.builds.push(r.buildMs);
+  if (last) node.throughput = r;
+}
+
+const chars = LINES.reduce((n, l) => n + l.length, 0);
+const list = (xs) => xs.map((x) => x.toFixed(0)).join(", ");
+const pb = median(page.builds), nb = median(node.builds);
+const pt = page.throughput, nt = node.throughput;
+console.log(`worker script ${new URL(page.url).pathname} (found in ${page.from})`);
+console.log(`text: ${LINES.length} lines, ${chars} characters`);
+console.log("");
+console.log(`creation to ready, median of ${BUILDS}`);
+console.log(`  page worker       ${pb.toFixed(0)} ms  (${list(page.builds)})`);
+console.log(`  kuromoji in Node  ${nb.toFixed(0)} ms  (${list(node.builds)})`);
+console.log(`  ratio page/Node   ${(pb / nb).toFixed(2)}`);
+console.log("");
+console.log(`tokens per second over ~${SECONDS} s, one request per line`);
+console.log(`  page worker       ${pt.tokensPerSecond.toFixed(0)}  (${pt.passes} passes of ${pt.tokensPerPass} tokens in ${pt.ms.toFixed(0)} ms)`);
+console.log(`  kuromoji in Node  ${nt.tokensPerSecond.toFixed(0)}  (${nt.passes} passes of ${nt.tokensPerPass} tokens in ${nt.ms.toFixed(0)} ms)`);
+console.log(`  ratio page/Node   ${(pt.tokensPerSecond / nt.tokensPerSecond).toFixed(2)}`);
+console.log("");
+console.log(`tokens per second, the whole text as one request (${LINES.length} lines joined by line breaks)`);
+console.log(`  page worker       ${pt.wholeTokensPerSecond.toFixed(0)}  (${pt.wholePasses} requests)`);
+console.log(`  kuromoji in Node  ${nt.wholeTokensPerSecond.toFixed(0)}  (${nt.wholePasses} calls)`);
+console.log(`  ratio page/Node   ${(pt.wholeTokensPerSecond / nt.wholeTokensPerSecond).toFixed(2)}`);
+if (pt.tokensPerPass !== nt.tokensPerPass) {
+  console.log(`  note: the two sides cut the text into different numbers of tokens (${pt.tokensPerPass} vs ${nt.tokensPerPass})`);
+}
