@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -328,9 +329,21 @@ gboolean on_script_message(WebKitUserContentManager* ucm, JSCValue* value,
 // --- URI schemes -----------------------------------------------------------------------------
 
 void finish_scheme(WebKitURISchemeRequest* request, SchemeResponse resp) {
-  GBytes* bytes = g_bytes_new(resp.body.data(), resp.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, resp.body.size());
+  GInputStream* stream;
+  gint64 length;
+  if (resp.body_fd >= 0) {
+    // WebKit reads the stream asynchronously (a regular file's reads run on GIO's threads).
+    stream = g_unix_input_stream_new(resp.body_fd, TRUE);
+    length = static_cast<gint64>(resp.body_length);
+  } else {
+    auto* owned = new std::string(std::move(resp.body));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    stream = g_memory_input_stream_new_from_bytes(bytes);
+    length = static_cast<gint64>(g_bytes_get_size(bytes));
+    g_bytes_unref(bytes);
+  }
+  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_status(r, resp.status, nullptr);
   if (!resp.content_type.empty()) webkit_uri_scheme_response_set_content_type(r, resp.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -346,7 +359,6 @@ void finish_scheme(WebKitURISchemeRequest* request, SchemeResponse resp) {
   webkit_uri_scheme_request_finish_with_response(request, r);
   g_object_unref(r);
   g_object_unref(stream);
-  g_bytes_unref(bytes);
 }
 
 SchemeRequest to_scheme_request(WebKitURISchemeRequest* request) {

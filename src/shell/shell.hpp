@@ -58,6 +58,10 @@ struct SchemeResponse {
   std::string content_type;  // empty: no Content-Type
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Instead of `body`: an open file read from its current offset for `body_length` bytes, so a
+  // large answer is streamed rather than held in memory. The shell takes ownership of the fd.
+  int body_fd = -1;
+  uint64_t body_length = 0;
 };
 
 using SchemeResponder = std::function<void(SchemeResponse)>;

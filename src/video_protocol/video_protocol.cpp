@@ -83,7 +83,8 @@ bool read_exact(int fd, std::string& body) {
   return true;
 }
 
-SchemeResponse serve(std::string_view encoded_path, std::optional<std::string_view> range) {
+SchemeResponse serve(std::string_view encoded_path, std::optional<std::string_view> range,
+                     bool stream_whole_file) {
   auto path = decode_localvideo_path(encoded_path);
   if (!path) return error_response(404, "not found");
 
@@ -119,6 +120,18 @@ SchemeResponse serve(std::string_view encoded_path, std::optional<std::string_vi
     return error_response(500, "seek failed");
 
   const uint64_t length = span.end - span.start + 1;
+  SchemeResponse r;
+  r.content_type = std::move(type);
+  r.headers.emplace_back("Content-Length", std::to_string(length));
+  r.headers.emplace_back("Accept-Ranges", "bytes");
+  r.headers.emplace_back("Access-Control-Allow-Origin", "*");
+  if (whole_file && stream_whole_file) {
+    // The whole of a large file is handed over as the open file, never held in memory.
+    r.status = 200;
+    r.body_fd = std::exchange(file.fd, -1);
+    r.body_length = length;
+    return r;
+  }
   std::string body;
   try {
     body.assign(static_cast<size_t>(length), '\0');
@@ -130,19 +143,14 @@ SchemeResponse serve(std::string_view encoded_path, std::optional<std::string_vi
   if (!read_exact(file.fd, body)) return error_response(500, "read failed");
   ::close(std::exchange(file.fd, -1));
 
-  SchemeResponse r;
-  r.content_type = std::move(type);
   if (whole_file) {
     r.status = 200;
   } else {
     r.status = 206;
-    r.headers.emplace_back("Content-Range", "bytes " + std::to_string(span.start) + "-" +
-                                                std::to_string(span.end) + "/" +
-                                                std::to_string(size));
+    r.headers.insert(r.headers.begin(),
+                     {"Content-Range", "bytes " + std::to_string(span.start) + "-" + std::to_string(span.end) +
+                                           "/" + std::to_string(size)});
   }
-  r.headers.emplace_back("Content-Length", std::to_string(length));
-  r.headers.emplace_back("Accept-Ranges", "bytes");
-  r.headers.emplace_back("Access-Control-Allow-Origin", "*");
   r.body = std::move(body);
   return r;
 }
@@ -217,7 +225,7 @@ ByteSpan resolve_range(std::optional<std::string_view> range, uint64_t size) {
 
 shell::SchemeResponse serve_localvideo_sync(std::string_view encoded_path,
                                             std::optional<std::string_view> range) {
-  return serve(encoded_path, range);
+  return serve(encoded_path, range, false);
 }
 
 void serve_localvideo(const shell::SchemeRequest& request, shell::SchemeResponder respond) {
@@ -227,7 +235,7 @@ void serve_localvideo(const shell::SchemeRequest& request, shell::SchemeResponde
                                                 respond = std::move(respond)]() mutable {
     shell::SchemeResponse reply;
     try {
-      reply = serve(path, range ? std::optional<std::string_view>(*range) : std::nullopt);
+      reply = serve(path, range ? std::optional<std::string_view>(*range) : std::nullopt, true);
     } catch (const std::exception&) {
       reply = error_response(500, "read failed");
     }
