@@ -28,10 +28,15 @@ class Dialogs : public ::testing::Test {
     dir = temp_root() / "picks";
     fs::create_directories(dir);
   }
-  // Finds the dialog by its title, gives it the keyboard and types into it.
+  // Finds the dialog by its title, gives it the keyboard, then presses keys. The keys go in a
+  // run of their own so that xdotool sends them through XTEST like a keyboard would; chained
+  // after the search it would send them to the window, and the release of a key that closed the
+  // dialog would be sent to a window already gone.
   int answer(const std::string& title, const std::vector<std::string>& actions) {
-    std::vector<std::string> argv = {"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + title + "$",
-                                     "windowfocus", "--sync", "sleep", "0.5"};
+    int found = run_pumping({"xdotool", "search", "--sync", "--onlyvisible", "--name",
+                             "^" + title + "$", "windowfocus", "--sync", "sleep", "0.5"});
+    if (found != 0) return found;
+    std::vector<std::string> argv = {"xdotool"};
     argv.insert(argv.end(), actions.begin(), actions.end());
     return run_pumping(argv);
   }
