@@ -43,8 +43,14 @@ test("a picked file passes read_text_file and a path never picked is refused", a
       window.__QRV__.invoke("plugin:dialog|open", { title: "Pick subtitles", multiple: false,
         filters: [{ name: "Subtitle", extensions: ["srt", "ass", "ssa", "vtt"] }] })
         .then((v) => { window.__pick = { ok: v }; }, (e) => { window.__pick = { err: e }; });`);
-    answer(app.env, "Pick subtitles", ["key", "ctrl+l", "sleep", "0.3", "key", "ctrl+a", "ctrl+v", "sleep", "0.5", "key", "Return"]);
-    assert.deepEqual(await app.waitFor("return window.__pick", [], 20000), { ok: picked });
+    // On a loaded machine keys can reach the chooser before its location field is ready: while
+    // the dialog is still open and has not answered, type the path again.
+    let pick = null;
+    for (let attempt = 0; attempt < 4 && !pick; attempt++) {
+      answer(app.env, "Pick subtitles", ["key", "ctrl+l", "sleep", "0.5", "key", "ctrl+a", "ctrl+v", "sleep", "1", "key", "Return"]);
+      pick = await app.waitFor("return window.__pick", [], 8000).catch(() => null);
+    }
+    assert.deepEqual(pick, { ok: picked });
 
     assert.deepEqual(await app.invoke("plugin:fs|read_text_file", { path: picked }), {
       ok: "1\n00:00:01,000 --> 00:00:02,000\nこんにちは\n",
