@@ -1,5 +1,7 @@
 #include "app_config.hpp"
 
+#include "common/strings.hpp"
+
 #include <array>
 #include <stdexcept>
 
@@ -110,26 +112,7 @@ PackageInfo package_info() {
   return p;
 }
 
-bool WindowPattern::matches(const std::string& label) const {
-  // Glob with '*' only; iterative match with backtracking to the last star.
-  size_t p = 0, s = 0, star = std::string::npos, mark = 0;
-  while (s < label.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = s;
-    } else if (p < pattern.size() && pattern[p] == label[s]) {
-      ++p;
-      ++s;
-    } else if (star != std::string::npos) {
-      p = star + 1;
-      s = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
+bool WindowPattern::matches(const std::string& label) const { return glob_match(pattern, label); }
 
 // A small 16x16 RGBA mark: a red disc on transparent ground.
 static std::array<unsigned char, 1024> make_icon() {

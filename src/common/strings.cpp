@@ -154,4 +154,25 @@ std::string to_lower_ascii(std::string_view s) {
   return out;
 }
 
+bool glob_match(std::string_view pat, std::string_view text) {
+  // Iterative matching with one back-tracking point: linear enough for labels and URL patterns.
+  size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pat.size() && pat[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (p < pat.size() && pat[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pat.size() && pat[p] == '*') ++p;
+  return p == pat.size();
+}
+
 }  // namespace qrv

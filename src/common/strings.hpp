@@ -23,4 +23,7 @@ std::string to_valid_utf8(std::string_view s);
 
 std::string to_lower_ascii(std::string_view s);
 
+// '*' matches any run of characters; everything else matches itself.
+bool glob_match(std::string_view pattern, std::string_view text);
+
 }  // namespace qrv

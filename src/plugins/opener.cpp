@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "plugins/args.hpp"
+#include "common/strings.hpp"
 #include "plugins/plugins.hpp"
 
 namespace qrv::plugins {
@@ -11,27 +12,6 @@ namespace {
 
 using shell::Invocation;
 using json = shell::json;
-
-bool glob_match(std::string_view pat, std::string_view text) {
-  // Iterative '*' matching with one back-tracking point: linear enough for URL patterns.
-  size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-  while (t < text.size()) {
-    if (p < pat.size() && pat[p] == '*') {
-      star = p++;
-      mark = t;
-    } else if (p < pat.size() && pat[p] == text[t]) {
-      ++p;
-      ++t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pat.size() && pat[p] == '*') ++p;
-  return p == pat.size();
-}
 
 bool any_matches(const std::string& url, const std::vector<nlohmann::json>& patterns) {
   for (const auto& entry : patterns) {

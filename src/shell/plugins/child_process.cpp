@@ -4,6 +4,8 @@
 
 #include <gio/gio.h>
 
+#include "common/strings.hpp"
+
 namespace qrv::shell {
 namespace {
 
@@ -12,8 +14,7 @@ bool url_allowed(const std::string& url) {
   if (!scope) return false;
   for (const auto& entry : scope->allow) {
     if (!entry.contains("url") || !entry["url"].is_string()) continue;
-    config::WindowPattern glob{entry["url"].get<std::string>()};
-    if (glob.matches(url)) return true;
+    if (glob_match(entry["url"].get<std::string>(), url)) return true;
   }
   return false;
 }
