@@ -5,7 +5,7 @@ import { spawn, execFileSync } from "node:child_process";
 import { writeFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { BINARY, makeProfile, startXvfb, startProcess } from "./lib/harness.mjs";
+import { BINARY, makeProfile, profileEnv, startXvfb, startProcess } from "./lib/harness.mjs";
 import { programWindows } from "./lib/x11.mjs";
 
 function runProgram(env, cwd, ms = 20000) {
@@ -23,18 +23,8 @@ function runProgram(env, cwd, ms = 20000) {
 }
 
 function baseEnv(p, display) {
-  return {
-    PATH: process.env.PATH,
-    HOME: p.HOME,
-    XDG_CONFIG_HOME: p.XDG_CONFIG_HOME,
-    XDG_DATA_HOME: p.XDG_DATA_HOME,
-    XDG_CACHE_HOME: p.XDG_CACHE_HOME,
-    XDG_RUNTIME_DIR: p.XDG_RUNTIME_DIR,
-    TMPDIR: p.TMPDIR,
-    NO_AT_BRIDGE: "1",
-    DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent",
-    ...(display ? { DISPLAY: display } : {}),
-  };
+  // No session bus: GLib would otherwise start a stray one for the program.
+  return { ...profileEnv(p, display), DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent" };
 }
 
 test("without a display start-up fails with code 101 and a message", async () => {

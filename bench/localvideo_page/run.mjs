@@ -13,7 +13,7 @@ import { closeSync, existsSync, openSync, readFileSync, rmSync, writeFileSync, w
 import { join, resolve } from "node:path";
 import { pathToFileURL } from "node:url";
 import { setTimeout as sleep } from "node:timers/promises";
-import { BINARY, launch, makeProfile, startXvfb } from "../../e2e/lib/harness.mjs";
+import { BINARY, launch, makeProfile, profileEnv, startXvfb } from "../../e2e/lib/harness.mjs";
 
 const ROOT = new URL("../..", import.meta.url).pathname;
 const FILE_MB = Number(process.env.QRV_BENCH_FILE_MB ?? 256);
@@ -130,19 +130,7 @@ ${MEASURE}
 </script>`);
   const xvfb = await startXvfb();
   try {
-    const env = {
-      PATH: process.env.PATH,
-      LANG: "C.UTF-8",
-      DISPLAY: xvfb.display,
-      HOME: profile.HOME,
-      XDG_CONFIG_HOME: profile.XDG_CONFIG_HOME,
-      XDG_DATA_HOME: profile.XDG_DATA_HOME,
-      XDG_CACHE_HOME: profile.XDG_CACHE_HOME,
-      XDG_RUNTIME_DIR: profile.XDG_RUNTIME_DIR,
-      TMPDIR: profile.TMPDIR,
-      NO_AT_BRIDGE: "1",
-      DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent",
-    };
+    const env = { ...profileEnv(profile, xvfb.display), DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent" };
     const child = spawn(FILEURL_PAGE, [pathToFileURL(page).href, "1800"], { env, stdio: ["ignore", "pipe", "pipe"] });
     let out = "";
     let err = "";

@@ -109,6 +109,22 @@ async function startKeyring(env) {
   throw new Error("gnome-keyring did not come up");
 }
 
+/** The environment of a program run in `profile`: its HOME and XDG folders, and the display. */
+export function profileEnv(profile, display) {
+  return {
+    PATH: process.env.PATH,
+    LANG: "C.UTF-8",
+    ...(display ? { DISPLAY: display } : {}),
+    HOME: profile.HOME,
+    XDG_CONFIG_HOME: profile.XDG_CONFIG_HOME,
+    XDG_DATA_HOME: profile.XDG_DATA_HOME,
+    XDG_CACHE_HOME: profile.XDG_CACHE_HOME,
+    XDG_RUNTIME_DIR: profile.XDG_RUNTIME_DIR,
+    TMPDIR: profile.TMPDIR,
+    NO_AT_BRIDGE: "1",
+  };
+}
+
 /** A temp profile: HOME and XDG folders. */
 export function makeProfile() {
   const root = mkdtempSync(join(tmpdir(), "qrv-e2e-"));
@@ -150,19 +166,7 @@ export async function launch(options = {}) {
   const profile = options.profile ?? makeProfile();
   const xvfb = options.xvfb ?? (await startXvfb());
   if (!options.xvfb) owned.push(xvfb);
-  const baseEnv = {
-    PATH: process.env.PATH,
-    LANG: "C.UTF-8",
-    DISPLAY: xvfb.display,
-    HOME: profile.HOME,
-    XDG_CONFIG_HOME: profile.XDG_CONFIG_HOME,
-    XDG_DATA_HOME: profile.XDG_DATA_HOME,
-    XDG_CACHE_HOME: profile.XDG_CACHE_HOME,
-    XDG_RUNTIME_DIR: profile.XDG_RUNTIME_DIR,
-    TMPDIR: profile.TMPDIR,
-    NO_AT_BRIDGE: "1",
-    QUORVILANTH_AUTOMATION: "1",
-  };
+  const baseEnv = { ...profileEnv(profile, xvfb.display), QUORVILANTH_AUTOMATION: "1" };
   const dbus = await startDbus(baseEnv);
   owned.push(dbus);
   const env = { ...baseEnv, DBUS_SESSION_BUS_ADDRESS: dbus.address, ...(options.env ?? {}) };
