@@ -63,6 +63,14 @@ TEST(ArgReader, RegionListsAndBooleans) {
   EXPECT_EQ((*r)->h, 4u);
   EXPECT_EQ(err_of(a.opt_region("bad")), "invalid args `bad` for command `c`: missing field `h`");
   EXPECT_EQ(err_of(a.opt_region("neg")), "invalid args `neg` for command `c`: invalid value: integer `-1`, expected u32");
+  json forms = json::parse(R"({"arr":[1,2,3,4],"short":[1,2,3],"long":[1,2,3,4,5],"s":"r"})");
+  ArgReader f(forms, "c");
+  auto arr = f.opt_region("arr");
+  ASSERT_TRUE(arr && arr->has_value());
+  EXPECT_EQ((*arr)->w, 3u);
+  EXPECT_EQ(err_of(f.opt_region("short")), "invalid args `short` for command `c`: invalid length 3, expected struct OcrRegion with 4 elements");
+  EXPECT_EQ(err_of(f.opt_region("long")), "invalid args `long` for command `c`: invalid length 5, expected fewer elements in array");
+  EXPECT_EQ(err_of(f.opt_region("s")), "invalid args `s` for command `c`: invalid type: string \"r\", expected struct OcrRegion");
   EXPECT_EQ(a.text_list("l").value(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(err_of(a.text_list("mixed")), "invalid args `mixed` for command `c`: invalid type: integer `1`, expected a string");
   EXPECT_EQ(a.boolean("b").value(), false);
