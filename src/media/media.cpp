@@ -9,18 +9,12 @@
 #include <unistd.h>
 
 #include "common/strings.hpp"
+#include "platform/fd.hpp"
 #include "platform/paths.hpp"
 
 namespace qrv::media {
 namespace fs = std::filesystem;
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The text after the last "." of the file name; a name whose only dot leads it has none.
 std::string extension_of(const std::string& src_path) {
@@ -32,63 +26,39 @@ std::string extension_of(const std::string& src_path) {
   return ext;
 }
 
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Copies into a fresh file beside the target and renames it over the target, so that a
 // failure half way leaves the old file whole, and copying a stored file onto itself reads it
 // in full before anything replaces it.
 VoidResult copy_replacing(const std::string& src_path, const fs::path& target) {
-  Fd src;
   // O_NONBLOCK: a source swapped for a FIFO since the check must not hang the worker.
-  src.fd = ::open(src_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (src.fd < 0) return fail(os_error_text(errno));
+  platform::Fd src(::open(src_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!src) return fail(os_error_text(errno));
   struct stat st {};
-  if (::fstat(src.fd, &st) != 0) return fail(os_error_text(errno));
+  if (::fstat(src.get(), &st) != 0) return fail(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return fail("source file not found: " + src_path);
 
   std::string tmp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-  Fd out;
-  out.fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (out.fd < 0) return fail(os_error_text(errno));
+  platform::Fd out(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!out) return fail(os_error_text(errno));
 
-  auto abandon = [&](int err) {
-    ::close(out.fd);
-    out.fd = -1;
+  auto abandon = [&](std::string error) {
+    out.reset();
     ::unlink(tmp.c_str());
-    return fail(os_error_text(err));
+    return fail(std::move(error));
   };
 
   std::string buf(1 << 20, '\0');
   for (;;) {
-    ssize_t n = ::read(src.fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    if (n == 0) break;
-    if (!write_all(out.fd, buf.data(), static_cast<size_t>(n))) return abandon(errno);
+    auto n = platform::read_some(src.get(), buf.data(), buf.size());
+    if (!n) return abandon(n.error());
+    if (*n == 0) break;
+    if (auto w = platform::write_all(out.get(), std::string_view(buf.data(), *n)); !w)
+      return abandon(w.error());
   }
   // mkstemp makes the file private; the copy gets the source's permission bits.
-  if (::fchmod(out.fd, st.st_mode & 0777) != 0) return abandon(errno);
-  if (::fsync(out.fd) != 0) return abandon(errno);
-  if (::close(out.fd) != 0) {
-    out.fd = -1;
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(os_error_text(err));
-  }
-  out.fd = -1;
+  if (::fchmod(out.get(), st.st_mode & 0777) != 0) return abandon(os_error_text(errno));
+  if (::fsync(out.get()) != 0) return abandon(os_error_text(errno));
+  if (auto closed = out.close(); !closed) return abandon(closed.error());
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "common/strings.hpp"
+#include "platform/fd.hpp"
 #include "platform/runtime.hpp"
 #include "plugins/args.hpp"
 #include "plugins/plugins.hpp"
@@ -56,34 +57,14 @@ std::string decode_utf8_like_web(std::string bytes) {
 
 Result<std::string> read_scoped_file(const std::string& path) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer before we can see what it is.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return fail(open_error(path, os_error_text(errno)));
+  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return fail(open_error(path, os_error_text(errno)));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(open_error(path, os_error_text(e)));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(open_error(path, "not a regular file"));
-  }
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail("failed to read file at path: " + path + " with error: " + os_error_text(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  if (::fstat(fd.get(), &st) != 0) return fail(open_error(path, os_error_text(errno)));
+  if (!S_ISREG(st.st_mode)) return fail(open_error(path, "not a regular file"));
+  auto bytes = platform::read_all(fd.get(), static_cast<size_t>(st.st_size));
+  if (!bytes) return fail("failed to read file at path: " + path + " with error: " + bytes.error());
+  return bytes;
 }
 
 shell::Plugin fs_plugin() {

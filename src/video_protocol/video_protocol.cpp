@@ -14,6 +14,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "platform/fd.hpp"
 #include "platform/runtime.hpp"
 
 namespace qrv::video_protocol {
@@ -61,28 +62,6 @@ bool is_media_type(std::string_view type) {
   return type.starts_with("audio/") || type.starts_with("video/");
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Reads exactly body.size() bytes from `start` on; false on a short file or a read error.
-bool read_exact(int fd, std::string& body) {
-  size_t done = 0;
-  while (done < body.size()) {
-    ssize_t n = ::read(fd, body.data() + done, body.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 SchemeResponse serve(std::string_view encoded_path, std::optional<std::string_view> range,
                      bool stream_whole_file) {
   auto path = decode_localvideo_path(encoded_path);
@@ -106,17 +85,16 @@ SchemeResponse serve(std::string_view encoded_path, std::optional<std::string_vi
 
   ByteSpan span = whole_file ? ByteSpan{0, size - 1} : resolve_range(range, size);
 
-  Fd file;
   // O_NONBLOCK: should the path have been swapped for a FIFO since stat(), open() still
   // returns and the check below turns it away.
-  file.fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (file.fd < 0) return error_response(500, "open failed");
+  platform::Fd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file) return error_response(500, "open failed");
   struct stat opened {};
-  if (::fstat(file.fd, &opened) != 0 || !S_ISREG(opened.st_mode))
+  if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
     return error_response(500, "open failed");
 
   if (span.start > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
-      ::lseek(file.fd, static_cast<off_t>(span.start), SEEK_SET) < 0)
+      ::lseek(file.get(), static_cast<off_t>(span.start), SEEK_SET) < 0)
     return error_response(500, "seek failed");
 
   const uint64_t length = span.end - span.start + 1;
@@ -128,7 +106,7 @@ SchemeResponse serve(std::string_view encoded_path, std::optional<std::string_vi
   if (whole_file && stream_whole_file) {
     // The whole of a large file is handed over as the open file, never held in memory.
     r.status = 200;
-    r.body_fd = std::exchange(file.fd, -1);
+    r.body_fd = file.release();
     r.body_length = length;
     return r;
   }
@@ -140,8 +118,10 @@ SchemeResponse serve(std::string_view encoded_path, std::optional<std::string_vi
   } catch (const std::length_error&) {
     return error_response(500, "read failed");
   }
-  if (!read_exact(file.fd, body)) return error_response(500, "read failed");
-  ::close(std::exchange(file.fd, -1));
+  // A file cut short since stat() is a read failure as much as an I/O error is.
+  if (!platform::read_exact(file.get(), body.data(), body.size()))
+    return error_response(500, "read failed");
+  file.reset();
 
   if (whole_file) {
     r.status = 200;

@@ -1,0 +1,142 @@
+#pragma once
+// Child processes: the one way this program starts another (the text-hooker host, the OCR and
+// Whisper sidecars, ffmpeg, ffprobe).
+//
+// Built on posix_spawn. glibc runs the child with vfork semantics on a stack of its own and
+// reports a failed exec (and a failed chdir or dup2 before it) through posix_spawn's return
+// value, after reaping the failed child itself, so a failure to start is an error here, never a
+// child that exits at once. A fork of this large, multi-threaded program is avoided altogether.
+//
+// The child gets exactly what the caller passes: its argument list, its environment (never
+// this program's own wholesale, so the API key cannot reach a child by accident) and its
+// working directory. Its standard streams are /dev/null unless a pipe or a given descriptor is
+// asked for; every other descriptor is closed in the child, and signal dispositions and the
+// signal mask are reset to the defaults.
+//
+// Reaping: only our own children, each by its pid (never waitpid(-1), no SIGCHLD handler), so
+// children that other code starts and waits for are left alone. A child is reaped by wait(),
+// try_wait(), stop() or the destructor; every child still running when the program ends is
+// stopped by an exit hook (platform::run_exit_hooks). SIGPIPE is ignored process-wide from the
+// first start on, so writing to a dead child's pipe gives EPIPE instead of ending the program.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "common/result.hpp"
+#include "platform/fd.hpp"
+
+namespace qrv::platform {
+
+// Where one of the child's standard streams goes.
+struct Redirect {
+  enum class Kind { null, pipe, fd };
+  Kind kind = Kind::null;
+  int fd = -1;  // Kind::fd: borrowed; the child gets a copy, the caller keeps and closes it
+
+  static Redirect null() { return {}; }
+  static Redirect pipe() { return {Kind::pipe, -1}; }
+  // A descriptor of the caller's, e.g. an open log file, or 2 for this program's stderr.
+  static Redirect to_fd(int fd) { return {Kind::fd, fd}; }
+};
+
+struct Command {
+  // argv[0] is the program: a path if it holds a '/', else a name looked up in the PATH of
+  // `env` (not this program's PATH).
+  std::vector<std::string> argv;
+  // "NAME=value" entries, exactly what the child gets; see inherited_environment().
+  std::vector<std::string> env;
+  // Empty: this program's working directory. A relative program path is taken from here.
+  std::string cwd;
+  Redirect in, out, err;
+};
+
+struct ExitStatus {
+  int code = -1;   // the exit code, or -1 when a signal ended the child
+  int signal = 0;  // the signal that ended the child, or 0
+  bool success() const { return code == 0; }
+  bool operator==(const ExitStatus&) const = default;
+};
+
+// Names of variables a child may take from this program's environment: what tools need to find
+// their programs, the display, the sound server and the locale. A trailing '*' matches a prefix.
+inline constexpr std::string_view kChildEnvironmentNames[] = {
+    "PATH", "HOME", "USER", "LOGNAME", "LANG", "LANGUAGE", "LC_*", "TZ", "TMPDIR", "DISPLAY",
+    "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_*", "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER"};
+
+// The "NAME=value" entries of this program's environment whose names match `names`.
+// GEMINI_API_KEY is never among them, whatever `names` says.
+// Thread rule: any thread, as long as no thread changes the environment (setenv) meanwhile.
+std::vector<std::string> inherited_environment(
+    std::span<const std::string_view> names = kChildEnvironmentNames);
+
+enum class Stdio { in, out, err };
+
+inline constexpr std::chrono::milliseconds kStopGrace{2000};
+
+struct Captured {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// A started child. Move-only; the destructor stops it (stop(kStopGrace)) unless it was reaped.
+//
+// Thread rule: pid(), wait(), try_wait() and stop() may be called from any thread, also at the
+// same time, as long as the Process is neither moved nor destroyed meanwhile. The pipe ends
+// (pipe(), stream()) belong to the thread that owns the Process.
+class Process {
+ public:
+  // Starts the child; the error names the program and the system's reason.
+  // Thread rule: any thread.
+  static Result<Process> start(const Command& cmd);
+
+  Process() = default;
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  ~Process();
+
+  // -1 for an empty (moved-from) Process.
+  pid_t pid() const;
+
+  // Our end of a piped stream (empty when that stream was not piped or was taken). Close
+  // pipe(Stdio::in) to give the child end of file; move it out to keep it elsewhere.
+  Fd& pipe(Stdio which);
+  // Our end of a piped stream as an Asio descriptor on `ex`, for asynchronous reads and
+  // writes; the pipe end moves into it (pipe(which) is empty afterwards).
+  boost::asio::posix::stream_descriptor stream(Stdio which, const boost::asio::any_io_executor& ex);
+
+  // Blocks until the child ends, reaps it and returns how it ended (again on later calls).
+  Result<ExitStatus> wait();
+  // The status if the child has ended (reaping it), nothing while it runs. Never blocks.
+  Result<std::optional<ExitStatus>> try_wait();
+  // SIGTERM, then SIGKILL once `grace` has passed; always reaps. Blocks for up to `grace`.
+  Result<ExitStatus> stop(std::chrono::milliseconds grace = kStopGrace);
+
+  struct State;
+
+ private:
+  explicit Process(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  void finish() noexcept;
+  friend Result<Captured> run_capture(std::vector<std::string>, std::vector<std::string>,
+                                      std::string, std::chrono::milliseconds);
+  std::shared_ptr<State> state_;
+  Fd pipes_[3];
+};
+
+// Runs a child to its end with standard input from /dev/null and returns its status and both
+// outputs, read at the same time so neither pipe can fill and stall the child. A child still
+// running (or still holding its outputs open) after `timeout` is stopped and an error returned.
+// Thread rule: any thread; blocks, so never on the main thread.
+Result<Captured> run_capture(std::vector<std::string> argv, std::vector<std::string> env,
+                             std::string cwd, std::chrono::milliseconds timeout);
+
+}  // namespace qrv::platform

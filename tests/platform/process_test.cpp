@@ -1,0 +1,379 @@
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/strings.hpp"
+#include "platform/runtime.hpp"
+
+namespace qrv::platform {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kChild = QRV_FIXTURE_CHILD;
+
+// Our children as /proc lists them: running ones and zombies alike.
+std::set<pid_t> children_of_this_process() {
+  std::set<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    pid_t ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == ::getpid())
+      out.insert(std::stoi(name));
+  }
+  return out;
+}
+
+bool is_child(pid_t pid) { return children_of_this_process().count(pid) > 0; }
+
+std::vector<std::string> with_child(std::vector<std::string> args) {
+  args.insert(args.begin(), kChild);
+  return args;
+}
+
+struct Report {
+  json doc;
+  std::string before;  // what the child printed ahead of the report
+  ExitStatus status;
+};
+
+Report run_report(Command cmd) {
+  cmd.argv.push_back("--report");
+  cmd.out = Redirect::pipe();
+  auto p = Process::start(cmd);
+  if (!p) throw std::runtime_error(p.error());
+  auto text = read_all(p->pipe(Stdio::out).get());
+  auto status = p->wait();
+  if (!text || !status) throw std::runtime_error("child output or status lost");
+  size_t at = text->rfind("{\"args\"");
+  if (at == std::string::npos) throw std::runtime_error("no report in: " + *text);
+  return {json::parse(text->substr(at)), text->substr(0, at), *status};
+}
+
+// Temp HOME and XDG dirs, so nothing a child does reaches the real profile.
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::canonical(std::filesystem::temp_directory_path()) /
+           ("qrv-process-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    ::setenv("HOME", dir_.c_str(), 1);
+    for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"})
+      ::setenv(v, dir_.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(ProcessTest, ArgumentsArriveExactly) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"plain"},
+      {"with space", "  leading and trailing  "},
+      {"double\"quote", "'single'", "back\\slash", "`tick`"},
+      {""},
+      {"", "", "after two empty"},
+      {"$HOME", "*", "~", "a;b|c&d", "$(true)"},
+      {"new\nline", "tab\there", "日本語"},
+  };
+  for (const auto& args : cases) {
+    auto r = run_report({with_child(args), {}, "", {}, {}, {}});
+    std::vector<std::string> got = r.doc["args"];
+    got.pop_back();  // --report
+    EXPECT_EQ(got, args);
+  }
+}
+
+TEST_F(ProcessTest, EnvironmentIsExactlyWhatWasPassed) {
+  ::setenv("QRV_PARENT_ONLY", "x", 1);
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"A=1"},
+      {"SPACE=a b", "EMPTY=", "EQUALS=x=y", "UTF8=日本", "PATH=/nowhere"},
+  };
+  for (const auto& env : cases) {
+    auto r = run_report({with_child({}), env, "", {}, {}, {}});
+    EXPECT_EQ(r.doc["env"].get<std::vector<std::string>>(), env);
+  }
+}
+
+TEST_F(ProcessTest, InheritedEnvironmentNeverCarriesTheApiKey) {
+  ::setenv("GEMINI_API_KEY", "secret-key", 1);
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  ::setenv("XDG_QRV_TEST", "xdg", 1);
+  ::setenv("QRV_NOT_LISTED", "no", 1);
+  const std::string_view everything[] = {"*"};
+  const std::string_view the_key[] = {"GEMINI_API_KEY", "PATH"};
+  for (auto env : {inherited_environment(), inherited_environment(everything),
+                   inherited_environment(the_key)}) {
+    auto r = run_report({with_child({}), env, "", {}, {}, {}});
+    std::set<std::string> got = r.doc["env"].get<std::set<std::string>>();
+    EXPECT_TRUE(got.count("PATH=/usr/bin:/bin"));
+    for (const auto& e : got) EXPECT_FALSE(e.starts_with("GEMINI_API_KEY")) << e;
+  }
+  std::set<std::string> minimal;
+  for (auto& e : inherited_environment()) minimal.insert(e);
+  EXPECT_TRUE(minimal.count("XDG_QRV_TEST=xdg"));
+  EXPECT_TRUE(minimal.count("HOME=" + dir_.string()));
+  EXPECT_FALSE(minimal.count("QRV_NOT_LISTED=no"));
+}
+
+TEST_F(ProcessTest, WorkingDirectoryAndProgramFromPath) {
+  auto r = run_report({with_child({}), {}, dir_.string(), {}, {}, {}});
+  EXPECT_EQ(r.doc["cwd"], dir_.string());
+
+  // A bare name is looked up in the child's PATH, not ours.
+  std::filesystem::copy_file(kChild, dir_ / "qrv-fixture-by-name");
+  auto by_name = run_report({{"qrv-fixture-by-name"}, {"PATH=/nonexistent:" + dir_.string()}, "", {}, {}, {}});
+  EXPECT_EQ(by_name.status, (ExitStatus{0, 0}));
+  EXPECT_EQ(by_name.doc["cwd"], std::filesystem::current_path().string());
+}
+
+TEST_F(ProcessTest, ExitCodes) {
+  for (int code : {0, 1, 42, 255}) {
+    auto p = Process::start({with_child({"--exit", std::to_string(code)}), {}, "", {}, {}, {}});
+    ASSERT_TRUE(p) << p.error();
+    auto first = p->wait();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, (ExitStatus{code, 0}));
+    EXPECT_EQ(first->success(), code == 0);
+    auto again = p->wait();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *first) << "a reaped child keeps its status";
+    EXPECT_FALSE(is_child(p->pid()));
+  }
+}
+
+TEST_F(ProcessTest, FailureToStartIsAnErrorAndLeavesNoChild) {
+  auto plain = dir_ / "not-executable";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  std::filesystem::permissions(plain, std::filesystem::perms::owner_read);
+  struct Case {
+    Command cmd;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"/nonexistent/qrv-program"}, {}, "", {}, {}, {}},
+       "failed to start /nonexistent/qrv-program: No such file or directory (os error 2)"},
+      {{{"qrv-no-such-program"}, {"PATH=/usr/bin:/bin"}, "", {}, {}, {}},
+       "failed to start qrv-no-such-program: No such file or directory (os error 2)"},
+      {{{"qrv-no-such-program"}, {}, "", {}, {}, {}},
+       "failed to start qrv-no-such-program: No such file or directory (os error 2)"},
+      {{{plain.string()}, {}, "", {}, {}, {}},
+       "failed to start " + plain.string() + ": Permission denied (os error 13)"},
+      {{{"not-executable"}, {"PATH=" + dir_.string()}, "", {}, {}, {}},
+       "failed to start not-executable: Permission denied (os error 13)"},
+      {{{dir_.string()}, {}, "", {}, {}, {}},
+       "failed to start " + dir_.string() + ": Permission denied (os error 13)"},
+      {{with_child({}), {}, "/nonexistent/dir", {}, {}, {}},
+       "failed to start " + kChild +
+           ": working directory /nonexistent/dir: No such file or directory (os error 2)"},
+      {{with_child({std::string("a\0b", 3)}), {}, "", {}, {}, {}},
+       "failed to start " + kChild + ": an argument contains a NUL byte"},
+      {{with_child({}), {"NO_EQUALS"}, "", {}, {}, {}},
+       "failed to start " + kChild + ": an environment entry is not NAME=value"},
+      {{{}, {}, "", {}, {}, {}}, "failed to start a program: no program given"},
+  };
+  for (const auto& c : cases) {
+    auto p = Process::start(c.cmd);
+    ASSERT_FALSE(p) << "started " << (c.cmd.argv.empty() ? "" : c.cmd.argv[0]);
+    EXPECT_EQ(p.error(), c.error);
+    EXPECT_TRUE(children_of_this_process().empty());
+  }
+}
+
+// "ready" comes once the child's SIGTERM disposition is in place, so stop() meets it.
+Process start_ready(std::vector<std::string> flags) {
+  flags.insert(flags.end(), {"--ready", "--stay"});
+  auto p = Process::start({with_child(flags), {}, "", {}, Redirect::pipe(), {}});
+  if (!p) throw std::runtime_error(p.error());
+  char ready[6];
+  if (!read_exact(p->pipe(Stdio::out).get(), ready, sizeof ready))
+    throw std::runtime_error("child never got ready");
+  return std::move(*p);
+}
+
+TEST_F(ProcessTest, StopTerminatesThenKillsAndReaps) {
+  struct Case {
+    std::vector<std::string> flags;
+    int signal;
+  };
+  for (const Case& c : {Case{{}, SIGTERM}, Case{{"--ignore-term"}, SIGKILL}}) {
+    Process p = start_ready(c.flags);
+    EXPECT_TRUE(is_child(p.pid()));
+    auto running = p.try_wait();
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(*running) << "still running";
+    auto status = p.stop(100ms);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, (ExitStatus{-1, c.signal}));
+    EXPECT_FALSE(is_child(p.pid())) << "reaped, not left a zombie";
+    auto after = p.try_wait();
+    ASSERT_TRUE(after && *after);
+    EXPECT_EQ(**after, *status);
+  }
+}
+
+TEST_F(ProcessTest, DestructorStopsAndReaps) {
+  pid_t pid;
+  {
+    Process p = start_ready({"--ignore-term"});
+    pid = p.pid();
+    Process moved = std::move(p);
+    EXPECT_EQ(p.pid(), -1);
+    EXPECT_EQ(moved.pid(), pid);
+  }
+  EXPECT_FALSE(is_child(pid));
+  EXPECT_TRUE(children_of_this_process().empty());
+}
+
+// Our own standard input is a pipe that never ends here: a child that inherited it would wait
+// on it for good instead of seeing end of file at once.
+TEST_F(ProcessTest, StandardInputIsDevNullUnlessPiped) {
+  auto never_ends = pipe_cloexec();
+  ASSERT_TRUE(never_ends);
+  int saved = ::dup(0);
+  ASSERT_EQ(::dup2(never_ends->read.get(), 0), 0);
+  auto r = run_report({with_child({"--echo-stdin"}), {}, "", {}, {}, {}});
+  ::dup2(saved, 0);
+  ::close(saved);
+  EXPECT_EQ(r.doc["stdin"], "/dev/null");
+  EXPECT_EQ(r.before, "");
+  EXPECT_EQ(r.status, (ExitStatus{0, 0}));
+
+  auto p = Process::start({with_child({"--echo-stdin"}), {}, "", Redirect::pipe(), Redirect::pipe(), {}});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(write_all(p->pipe(Stdio::in).get(), "hello\n\0world"));
+  p->pipe(Stdio::in).reset();
+  auto echoed = read_all(p->pipe(Stdio::out).get());
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(*echoed, "hello\n\0world");
+  EXPECT_EQ(p->wait().value(), (ExitStatus{0, 0}));
+}
+
+TEST_F(ProcessTest, WritingToAnEndedChildGivesBrokenPipe) {
+  auto p = Process::start({with_child({}), {}, "", Redirect::pipe(), {}, {}});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->wait());
+  auto wrote = write_all(p->pipe(Stdio::in).get(), "nobody reads this");
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error(), os_error_text(EPIPE));
+}
+
+TEST_F(ProcessTest, ChildGetsOnlyItsStreamsAndDefaultSignals) {
+  Fd leaky(::open("/dev/null", O_RDONLY));  // opened without O_CLOEXEC on purpose
+  ASSERT_TRUE(leaky);
+  auto log_path = dir_ / "log";
+  Fd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(log);
+  auto r = run_report({with_child({"--write", "10"}), {}, "", {}, {}, Redirect::to_fd(log.get())});
+  EXPECT_EQ(r.before, "abcdefghij");
+  EXPECT_EQ(r.doc["fds"].get<std::set<int>>(), (std::set<int>{0, 1, 2}));
+  EXPECT_EQ(r.doc["sigpipe"], "default") << "we ignore SIGPIPE; the child must not inherit that";
+  std::ifstream in(log_path);
+  std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(logged, "abcdefghij");
+  EXPECT_TRUE(log) << "the caller's descriptor stays the caller's";
+}
+
+void expect_pattern(const std::string& got, size_t size, const char* which) {
+  ASSERT_EQ(got.size(), size) << which;
+  for (size_t k = 0; k < got.size(); ++k)
+    if (got[k] != static_cast<char>('a' + k % 26)) FAIL() << which << " differs at " << k;
+}
+
+TEST_F(ProcessTest, RunCaptureReadsLargeOutputsOnBothStreams) {
+  const size_t size = 6 << 20;
+  auto c = run_capture(with_child({"--write", std::to_string(size), "--exit", "3"}), {}, "", 600s);
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->status, (ExitStatus{3, 0}));
+  expect_pattern(c->out, size, "stdout");
+  expect_pattern(c->err, size, "stderr");
+}
+
+TEST_F(ProcessTest, RunCaptureStopsAChildPastItsTime) {
+  auto c = run_capture(with_child({"--ignore-term", "--stay"}), {}, "", 100ms);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), kChild + " did not finish within 100 ms");
+  EXPECT_TRUE(children_of_this_process().empty());
+}
+
+TEST_F(ProcessTest, StreamsReadAsynchronously) {
+  const size_t size = 4 << 20;
+  auto p = Process::start({with_child({"--write", std::to_string(size)}), {}, "", {},
+                           Redirect::pipe(), Redirect::pipe()});
+  ASSERT_TRUE(p);
+  boost::asio::io_context io;
+  auto out = p->stream(Stdio::out, io.get_executor());
+  auto err = p->stream(Stdio::err, io.get_executor());
+  EXPECT_FALSE(p->pipe(Stdio::out)) << "the pipe end moved into the descriptor";
+  ASSERT_TRUE(out.is_open() && err.is_open());
+  std::string got_out, got_err;
+  auto read_to_end = [](auto& stream, std::string& sink) {
+    boost::asio::async_read(stream, boost::asio::dynamic_buffer(sink),
+                            [](boost::system::error_code, size_t) {});
+  };
+  read_to_end(out, got_out);
+  read_to_end(err, got_err);
+  io.run();
+  expect_pattern(got_out, size, "stdout");
+  expect_pattern(got_err, size, "stderr");
+  EXPECT_EQ(p->wait().value(), (ExitStatus{0, 0}));
+}
+
+TEST_F(ProcessTest, ExitHookEndsEveryRunningChild) {
+  Process cooperative = start_ready({});
+  Process stubborn = start_ready({"--ignore-term"});
+  run_exit_hooks();
+  EXPECT_TRUE(children_of_this_process().empty());
+  EXPECT_EQ(cooperative.try_wait().value(), (ExitStatus{-1, SIGTERM}));
+  EXPECT_EQ(stubborn.try_wait().value(), (ExitStatus{-1, SIGKILL}));
+
+  // A child started after the hooks ran is still ended by the next run.
+  Process late = start_ready({});
+  run_exit_hooks();
+  EXPECT_FALSE(is_child(late.pid()));
+}
+
+TEST_F(ProcessTest, ChildrenOfOthersAreNotReaped) {
+  pid_t theirs = ::fork();
+  ASSERT_GE(theirs, 0);
+  if (theirs == 0) ::_exit(7);
+
+  auto ours = Process::start({with_child({"--exit", "1"}), {}, "", {}, {}, {}});
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(ours->wait().value(), (ExitStatus{1, 0}));
+  ASSERT_TRUE(run_capture(with_child({}), {}, "", 600s));
+  Process stopped = start_ready({});
+  (void)stopped.stop(100ms);
+  Process left = start_ready({});
+  run_exit_hooks();
+
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(theirs, &wstatus, 0), theirs) << "someone else reaped it";
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 7);
+}
+
+}  // namespace
+}  // namespace qrv::platform
