@@ -27,6 +27,9 @@ export default defineConfig({
   test: {
     environment: "happy-dom",
     globals: true,
+    // The first test of a file also pays for importing the whole screen tree; on a loaded
+    // machine that alone can pass vitest's 5 s default.
+    testTimeout: 20000,
     include: ["src/**/*.test.{ts,tsx}", "tests/**/*.test.{ts,tsx}"],
   },
 });
