@@ -88,7 +88,9 @@ struct Captured {
   std::string err;
 };
 
-// A started child. Move-only; the destructor stops it (stop(kStopGrace)) unless it was reaped.
+// A started child. Move-only; the destructor (and assigning over a Process) stops the child
+// it holds with stop(kStopGrace), so it may block for that long: not on the main thread while
+// the child may still run.
 //
 // Thread rule: pid(), wait(), try_wait() and stop() may be called from any thread, also at the
 // same time, as long as the Process is neither moved nor destroyed meanwhile. The pipe ends
@@ -104,21 +106,26 @@ class Process {
   Process& operator=(Process&&) noexcept;
   ~Process();
 
-  // -1 for an empty (moved-from) Process.
+  // -1 for an empty (moved-from) Process. Thread rule: any thread.
   pid_t pid() const;
 
   // Our end of a piped stream (empty when that stream was not piped or was taken). Close
   // pipe(Stdio::in) to give the child end of file; move it out to keep it elsewhere.
+  // Thread rule: the owning thread.
   Fd& pipe(Stdio which);
   // Our end of a piped stream as an Asio descriptor on `ex`, for asynchronous reads and
-  // writes; the pipe end moves into it (pipe(which) is empty afterwards).
+  // writes; the pipe end moves into it (pipe(which) is empty afterwards). Not open if the
+  // stream was not piped. Thread rule: the owning thread; the descriptor then follows Asio's.
   boost::asio::posix::stream_descriptor stream(Stdio which, const boost::asio::any_io_executor& ex);
 
   // Blocks until the child ends, reaps it and returns how it ended (again on later calls).
+  // Thread rule: any thread but the main one.
   Result<ExitStatus> wait();
   // The status if the child has ended (reaping it), nothing while it runs. Never blocks.
+  // Thread rule: any thread.
   Result<std::optional<ExitStatus>> try_wait();
   // SIGTERM, then SIGKILL once `grace` has passed; always reaps. Blocks for up to `grace`.
+  // Thread rule: any thread but the main one (or with a grace the main loop can afford).
   Result<ExitStatus> stop(std::chrono::milliseconds grace = kStopGrace);
 
   struct State;

@@ -64,8 +64,7 @@ void interrupt_only(int) {}
 TEST(Fd, WriteAllAndReadAllSurviveSignalsAndShortTransfers) {
   struct sigaction sa {};
   sa.sa_handler = interrupt_only;  // no SA_RESTART: interrupted calls come back to us
-  struct sigaction old {};
-  ASSERT_EQ(::sigaction(SIGALRM, &sa, &old), 0);
+  ASSERT_EQ(::sigaction(SIGALRM, &sa, nullptr), 0);
   itimerval every{{0, 200}, {0, 200}};
   ASSERT_EQ(::setitimer(ITIMER_REAL, &every, nullptr), 0);
 
@@ -81,7 +80,7 @@ TEST(Fd, WriteAllAndReadAllSurviveSignalsAndShortTransfers) {
 
   itimerval off{};
   ::setitimer(ITIMER_REAL, &off, nullptr);
-  ::sigaction(SIGALRM, &old, nullptr);
+  // The handler stays: a last alarm still pending would end the test under the default action.
   ASSERT_TRUE(wrote) << wrote.error();
   ASSERT_TRUE(got) << got.error();
   EXPECT_TRUE(*got == data) << "got " << got->size() << " bytes of " << data.size();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -233,6 +234,19 @@ TEST_F(ProcessTest, StopTerminatesThenKillsAndReaps) {
     ASSERT_TRUE(after && *after);
     EXPECT_EQ(**after, *status);
   }
+}
+
+// A thread blocked in wait() must neither hold up stop() from another thread nor miss the end.
+TEST_F(ProcessTest, WaitOnOneThreadWhileAnotherStops) {
+  Process p = start_ready({"--ignore-term"});
+  Result<ExitStatus> waited = fail("not yet");
+  std::thread waiter([&] { waited = p.wait(); });
+  auto stopped = p.stop(100ms);
+  waiter.join();
+  ASSERT_TRUE(stopped && waited);
+  EXPECT_EQ(*stopped, (ExitStatus{-1, SIGKILL}));
+  EXPECT_EQ(*waited, *stopped);
+  EXPECT_FALSE(is_child(p.pid()));
 }
 
 TEST_F(ProcessTest, DestructorStopsAndReaps) {
