@@ -116,7 +116,7 @@ Result<json> cmd_list_monitors(const Invocation&) {
 Result<json> cmd_translate(const Invocation& inv) {
   auto a = reader(inv);
   QRV_TRY(raw, a.raw("req"));
-  auto req = translation::read_translate_request(nlohmann::json(*raw));
+  auto req = translation::read_translate_request(*raw);
   if (!req) return fail(a.error("req", req.error()));
   QRV_TRY(result, translation::translate_with_fallback(*req));
   return json(translation::to_json(result));
@@ -209,17 +209,22 @@ const Route* match(std::string_view name) {
 
 }  // namespace
 
-void sync_command_wrapper(Invocation& inv, CommandBody body) { inv.reply(body(inv)); }
+// A body that throws answers with the exception's message, like a body that fails.
+static Result<json> run_body(const Invocation& inv, CommandBody body) {
+  return platform::run_guarded([&] { return body(inv); });
+}
+
+void sync_command_wrapper(Invocation& inv, CommandBody body) { inv.reply(run_body(inv, body)); }
 
 void command_future(Invocation& inv, CommandBody body) {
-  platform::spawn_task([inv = std::move(inv), body]() mutable { inv.reply(body(inv)); });
+  platform::spawn_task([inv = std::move(inv), body]() mutable { inv.reply(run_body(inv, body)); });
 }
 
 namespace {
 // Asynchronous commands whose bodies block on the network or the disk run on the blocking
 // pool, so they cannot hold up the runtime's few worker threads.
 void blocking_future(Invocation& inv, CommandBody body) {
-  platform::spawn_blocking([inv = std::move(inv), body]() mutable { inv.reply(body(inv)); });
+  platform::spawn_blocking([inv = std::move(inv), body]() mutable { inv.reply(run_body(inv, body)); });
 }
 }  // namespace
 

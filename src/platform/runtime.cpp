@@ -1,6 +1,7 @@
 #include "platform/runtime.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,7 +16,19 @@ struct Runtime {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{ctx.get_executor()};
   Runtime() {
     unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    for (unsigned i = 0; i < n; ++i) std::thread([this] { ctx.run(); }).detach();
+    for (unsigned i = 0; i < n; ++i) std::thread([this] { serve(); }).detach();
+  }
+  // run() ends when a handler throws (a coroutine spawned with `detached` rethrows there); the
+  // thread logs it and goes back to serving instead of ending the process.
+  void serve() {
+    for (;;) {
+      try {
+        ctx.run();
+        return;
+      } catch (...) {
+        report_uncaught("runtime thread", std::current_exception());
+      }
+    }
   }
 };
 
@@ -30,6 +43,23 @@ ExitHooks& exit_hooks() {
 }
 
 }  // namespace
+
+std::string exception_message(std::exception_ptr e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+  }
+  return "unknown exception";
+}
+
+void report_uncaught(const char* where, std::exception_ptr e) noexcept {
+  try {
+    std::fprintf(stderr, "[runtime] %s: %s\n", where, exception_message(e).c_str());
+  } catch (...) {
+  }
+}
 
 // Leaked on purpose: worker threads may still run while static destructors go at exit.
 boost::asio::io_context& runtime() {

@@ -2,6 +2,12 @@
 // The process's async runtime: a small pool of worker threads running one io_context (tasks,
 // timers, coroutines), and a separate pool for blocking file and process work. Both come up on
 // first use and live until the process ends.
+//
+// An exception never crosses a thread boundary: spawn_task and spawn_blocking catch whatever
+// the work throws and write it to standard error, and the runtime's threads survive a throw
+// from a coroutine or handler. Work that owes the page an answer wraps its body in
+// run_guarded, so a throw becomes the answer's error instead of a silence.
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -12,17 +18,49 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "common/result.hpp"
+
 namespace qrv::platform {
 
 boost::asio::io_context& runtime();
 boost::asio::thread_pool& blocking_pool();
 
+// Writes "[runtime] {where}: {what}" to standard error for an exception that nobody answers.
+void report_uncaught(const char* where, std::exception_ptr e) noexcept;
+
+// `fn`, with whatever it throws written to standard error instead of leaving the thread.
+inline std::function<void()> logging_throws(const char* where, std::function<void()> fn) {
+  return [where, fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (...) {
+      report_uncaught(where, std::current_exception());
+    }
+  };
+}
+
 // Runs `fn` as a task on the runtime; nothing waits for it.
-inline void spawn_task(std::function<void()> fn) { boost::asio::post(runtime(), std::move(fn)); }
+inline void spawn_task(std::function<void()> fn) {
+  boost::asio::post(runtime(), logging_throws("task", std::move(fn)));
+}
 
 // Runs `fn` on the blocking pool; nothing waits for it.
 inline void spawn_blocking(std::function<void()> fn) {
-  boost::asio::post(blocking_pool(), std::move(fn));
+  boost::asio::post(blocking_pool(), logging_throws("blocking job", std::move(fn)));
+}
+
+// The message of an exception in flight (what() for std::exception), for answers and logs.
+std::string exception_message(std::exception_ptr e);
+
+// Calls `fn` (which returns a Result) and turns anything it throws into a failure carrying
+// the exception's message.
+template <class Fn>
+auto run_guarded(Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (...) {
+    return tl::unexpected<std::string>(exception_message(std::current_exception()));
+  }
 }
 
 // Work to do before the process exits (ending child processes, stopping capture). Hooks run

@@ -95,7 +95,7 @@ shell::Plugin clipboard_plugin() {
         new Invocation(std::move(inv)));
   });
   p.commands.emplace_back("write_text", [](Invocation inv) {
-    auto text = detail::string_arg(inv, "text");
+    auto text = detail::args(inv).text("text");
     if (!text) return inv.reply(fail(text.error()));
     GtkClipboard* clip = clipboard();
     if (!clip) return inv.reply(fail("no display for the clipboard"));

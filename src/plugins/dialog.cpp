@@ -90,32 +90,38 @@ void on_open_response(GtkNativeDialog* dialog, gint response, gpointer) {
 }
 
 void open_dialog(Invocation inv) {
-  auto title = detail::optional_string_arg(inv, "title");
+  auto a = detail::args(inv);
+  auto title = a.opt_text("title");
   if (!title) return inv.reply(fail(title.error()));
-  auto multiple = detail::bool_arg(inv, "multiple", false);
+  auto multiple = a.boolean_or("multiple", false);
   if (!multiple) return inv.reply(fail(multiple.error()));
-  auto directory = detail::bool_arg(inv, "directory", false);
+  auto directory = a.boolean_or("directory", false);
   if (!directory) return inv.reply(fail(directory.error()));
-  auto default_path = detail::optional_string_arg(inv, "defaultPath");
+  auto default_path = a.opt_text("defaultPath");
   if (!default_path) return inv.reply(fail(default_path.error()));
+  auto filter_list = a.opt_list("filters");
+  if (!filter_list) return inv.reply(fail(filter_list.error()));
 
-  std::vector<GtkFileFilter*> filters;
-  if (const auto* list = detail::find_arg(inv, "filters")) {
-    if (!list->is_array())
-      return inv.reply(fail(detail::invalid_args(inv, "filters", "expected a sequence")));
-    for (const auto& f : *list) {
-      if (!f.is_object() || !f.contains("extensions") || !f["extensions"].is_array()) {
-        for (auto* made : filters) g_object_unref(g_object_ref_sink(made));
-        return inv.reply(fail(detail::invalid_args(inv, "filters",
-                                                   "each filter needs a name and extensions")));
-      }
-      GtkFileFilter* filter = gtk_file_filter_new();
-      std::string name = f.contains("name") && f["name"].is_string() ? f["name"].get<std::string>() : "";
-      gtk_file_filter_set_name(filter, name.c_str());
-      for (const auto& e : f["extensions"])
-        if (e.is_string()) gtk_file_filter_add_pattern(filter, case_blind_pattern(e.get<std::string>()).c_str());
-      filters.push_back(filter);
+  // Each filter is {name, extensions}; all are read before any GTK filter is made.
+  std::vector<std::pair<std::string, std::vector<std::string>>> wanted_filters;
+  if (*filter_list) {
+    for (const auto& f : **filter_list) {
+      if (!f.is_object())
+        return inv.reply(fail(a.error("filters", invalid_type(f, "struct DialogFilter"))));
+      ArgReader fr(f, a.command());
+      auto name = fr.opt_text("name");
+      if (!name) return inv.reply(fail(a.error("filters", name.error())));
+      auto extensions = fr.text_list("extensions");
+      if (!extensions) return inv.reply(fail(a.error("filters", extensions.error())));
+      wanted_filters.emplace_back(name->value_or(""), std::move(*extensions));
     }
+  }
+  std::vector<GtkFileFilter*> filters;
+  for (const auto& [name, extensions] : wanted_filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, name.c_str());
+    for (const auto& e : extensions) gtk_file_filter_add_pattern(filter, case_blind_pattern(e).c_str());
+    filters.push_back(filter);
   }
 
   GtkFileChooserAction action =
@@ -142,15 +148,16 @@ void open_dialog(Invocation inv) {
 }
 
 void message_dialog(Invocation inv) {
-  auto message = detail::string_arg(inv, "message");
+  auto a = detail::args(inv);
+  auto message = a.text("message");
   if (!message) return inv.reply(fail(message.error()));
-  auto title = detail::optional_string_arg(inv, "title");
+  auto title = a.opt_text("title");
   if (!title) return inv.reply(fail(title.error()));
-  auto kind = detail::optional_string_arg(inv, "kind");
+  auto kind = a.opt_text("kind");
   if (!kind) return inv.reply(fail(kind.error()));
-  auto ok_label = detail::optional_string_arg(inv, "okLabel");
+  auto ok_label = a.opt_text("okLabel");
   if (!ok_label) return inv.reply(fail(ok_label.error()));
-  auto cancel_label = detail::optional_string_arg(inv, "cancelLabel");
+  auto cancel_label = a.opt_text("cancelLabel");
   if (!cancel_label) return inv.reply(fail(cancel_label.error()));
 
   GtkMessageType type = GTK_MESSAGE_INFO;

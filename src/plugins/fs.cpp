@@ -26,14 +26,14 @@ std::string open_error(const std::string& path, const std::string& why) {
 // The path the scope is asked about and the file then read are the same text: relative paths,
 // ".." steps and links never reach the scope check unresolved.
 Result<std::string> scoped_path(const Invocation& inv) {
-  auto path = detail::string_arg(inv, "path");
+  auto path = detail::args(inv).text("path");
   if (!path) return fail(path.error());
   std::filesystem::path p(*path);
   if (path->find('\0') != std::string::npos || !p.is_absolute())
-    return fail("forbidden path: " + *path);
+    return fail("forbidden path: " + clip_text(*path));
   std::error_code ec;
   auto resolved = std::filesystem::weakly_canonical(p, ec);
-  if (ec || !shell::fs_scope_allows(resolved.string())) return fail("forbidden path: " + *path);
+  if (ec || !shell::fs_scope_allows(resolved.string())) return fail("forbidden path: " + clip_text(*path));
   return resolved.string();
 }
 
@@ -41,7 +41,7 @@ Result<std::string> scoped_path(const Invocation& inv) {
 template <class Fn>
 void reply_from_pool(Invocation inv, Fn fn) {
   platform::spawn_blocking([inv = std::move(inv), fn = std::move(fn)]() mutable {
-    inv.reply(fn());
+    inv.reply(platform::run_guarded(fn));
   });
 }
 

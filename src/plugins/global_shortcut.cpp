@@ -188,24 +188,14 @@ VoidResult ensure_initialised() {
 
 // The list from {shortcuts: [...]} or {shortcut: "..."}.
 Result<std::vector<std::string>> shortcut_list(const Invocation& inv) {
-  if (const auto* list = detail::find_arg(inv, "shortcuts")) {
-    if (!list->is_array())
-      return fail(detail::invalid_args(inv, "shortcuts", "invalid type: " +
-                                                             std::string(list->type_name()) +
-                                                             ", expected a sequence"));
-    std::vector<std::string> out;
-    for (const auto& v : *list) {
-      if (!v.is_string())
-        return fail(detail::invalid_args(inv, "shortcuts", "invalid type: " +
-                                                               std::string(v.type_name()) +
-                                                               ", expected a string"));
-      out.push_back(v.get<std::string>());
-    }
-    return out;
-  }
-  auto one = detail::string_arg(inv, "shortcut");
-  if (!one) return fail(detail::missing_key(inv, "shortcuts"));
-  return std::vector<std::string>{*one};
+  auto a = detail::args(inv);
+  auto list = a.opt_text_list("shortcuts");
+  if (!list) return fail(list.error());
+  if (*list) return std::move(**list);
+  auto one = a.opt_text("shortcut");
+  if (!one) return fail(one.error());
+  if (!*one) return fail(a.missing("shortcuts"));
+  return std::vector<std::string>{std::move(**one)};
 }
 
 void unbind(const std::string& accel) {
@@ -229,21 +219,21 @@ Result<std::string> accelerator_to_gtk(std::string_view text) {
   for (size_t i = 0; i + 1 < tokens.size(); ++i) {
     auto m = modifier_name(lower(tokens[i]));
     if (!m)
-      return fail("Couldn't recognize \"" + std::string(tokens[i]) +
-                  "\" as a valid modifier for hotkey \"" + std::string(text) + "\"");
+      return fail("Couldn't recognize \"" + clip_text(tokens[i]) +
+                  "\" as a valid modifier for hotkey \"" + clip_text(text) + "\"");
     if (mods.find(*m) == std::string::npos) mods += *m;
   }
   auto key = key_name(tokens.back());
   if (!key)
-    return fail("Couldn't recognize \"" + std::string(tokens.back()) +
-                "\" as a valid key for hotkey \"" + std::string(text) + "\"");
+    return fail("Couldn't recognize \"" + clip_text(tokens.back()) +
+                "\" as a valid key for hotkey \"" + clip_text(text) + "\"");
   std::string accel = mods + *key;
   guint keyval = 0;
   GdkModifierType parsed{};
   gtk_accelerator_parse(accel.c_str(), &keyval, &parsed);
   if (keyval == 0)
-    return fail("Couldn't recognize \"" + std::string(tokens.back()) +
-                "\" as a valid key for hotkey \"" + std::string(text) + "\"");
+    return fail("Couldn't recognize \"" + clip_text(tokens.back()) +
+                "\" as a valid key for hotkey \"" + clip_text(text) + "\"");
   return accel;
 }
 
@@ -254,18 +244,18 @@ shell::Plugin global_shortcut_plugin() {
     if (auto r = ensure_initialised(); !r) return inv.reply(fail(r.error()));
     auto texts = shortcut_list(inv);
     if (!texts) return inv.reply(fail(texts.error()));
-    const auto* handler = detail::find_arg(inv, "handler");
-    if (!handler) return inv.reply(fail(detail::missing_key(inv, "handler")));
-    if (!handler->is_number_integer() || handler->get<int64_t>() < 0)
-      return inv.reply(fail(detail::invalid_args(inv, "handler", "expected a callback id")));
-    uint64_t callback = handler->get<uint64_t>();
+    auto handler = detail::args(inv).raw("handler");
+    if (!handler) return inv.reply(fail(handler.error()));
+    auto callback_id = read_unsigned(**handler, UINT64_MAX, "u64");
+    if (!callback_id) return inv.reply(fail(detail::args(inv).error("handler", callback_id.error())));
+    uint64_t callback = *callback_id;
 
     std::vector<std::pair<std::string, std::string>> wanted;  // (text, accel)
     for (const auto& text : *texts) {
       auto accel = accelerator_to_gtk(text);
       if (!accel) return inv.reply(fail(accel.error()));
       if (state().bindings.count(*accel))
-        return inv.reply(fail("Shortcut \"" + text + "\" is already registered"));
+        return inv.reply(fail("Shortcut \"" + clip_text(text) + "\" is already registered"));
       wanted.emplace_back(text, *accel);
     }
     std::vector<std::string> bound;
@@ -274,7 +264,7 @@ shell::Plugin global_shortcut_plugin() {
       // keybinder reports a grab the X server refused (another client holds the key).
       if (code == 0 || !keybinder_bind(accel.c_str(), on_key, nullptr)) {
         for (const auto& a : bound) unbind(a);
-        return inv.reply(fail("Couldn't register hotkey \"" + text +
+        return inv.reply(fail("Couldn't register hotkey \"" + clip_text(text) +
                               "\": the key is already taken by another application"));
       }
       auto& s = state();
@@ -303,7 +293,7 @@ shell::Plugin global_shortcut_plugin() {
     inv.reply(json(nullptr));
   });
   p.commands.emplace_back("is_registered", [](Invocation inv) {
-    auto text = detail::string_arg(inv, "shortcut");
+    auto text = detail::args(inv).text("shortcut");
     if (!text) return inv.reply(fail(text.error()));
     auto accel = accelerator_to_gtk(*text);
     if (!accel) return inv.reply(fail(accel.error()));

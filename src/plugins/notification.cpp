@@ -107,20 +107,24 @@ shell::Plugin notification_plugin() {
   p.commands.emplace_back("is_permission_granted", [](Invocation inv) { inv.reply(json(true)); });
   p.commands.emplace_back("notify", [](Invocation inv) {
     // {title, body, icon} or, as the web plugin API sends it, the same under "options".
-    Invocation view = inv;
-    if (const auto* o = detail::find_arg(inv, "options"); o && o->is_object()) view.args = *o;
-    auto title = detail::string_arg(view, "title");
+    auto outer = detail::args(inv);
+    auto options = outer.opt_object("options");
+    if (!options) return inv.reply(fail(options.error()));
+    const ArgReader& a = options->has_value() ? **options : outer;
+    auto title = a.text("title");
     if (!title) return inv.reply(fail(title.error()));
-    auto body = detail::optional_string_arg(view, "body");
+    auto body = a.opt_text("body");
     if (!body) return inv.reply(fail(body.error()));
-    auto icon = detail::optional_string_arg(view, "icon");
+    auto icon = a.opt_text("icon");
     if (!icon) return inv.reply(fail(icon.error()));
     // Showing is a D-Bus round trip to the notification server: off the main thread.
     platform::spawn_blocking([inv = std::move(inv), t = *title, b = body->value_or(""),
                               i = icon->value_or("")]() mutable {
-      auto r = show_notification(t, b, i);
-      if (!r) return inv.reply(fail(r.error()));
-      inv.reply(json(nullptr));
+      inv.reply(platform::run_guarded([&]() -> Result<json> {
+        auto r = show_notification(t, b, i);
+        if (!r) return fail(r.error());
+        return json(nullptr);
+      }));
     });
   });
   return p;

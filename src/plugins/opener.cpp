@@ -68,11 +68,11 @@ shell::Plugin opener_plugin() {
   p.area = "opener";
   p.page_script = kOpenerScript;
   p.commands.emplace_back("open_url", [](Invocation inv) {
-    auto url = detail::string_arg(inv, "url");
+    auto url = detail::args(inv).text("url");
     if (!url) return inv.reply(fail(url.error()));
     const auto* scope = shell::authority().area_scope("opener");
     if (!scope || !opener_scope_allows(*url, scope->allow, scope->deny))
-      return inv.reply(fail("Not allowed to open url " + *url));
+      return inv.reply(fail("Not allowed to open url " + clip_text(*url)));
     // Asynchronous: finding and starting the handler never holds up the main loop.
     auto* pending = new Invocation(std::move(inv));
     g_app_info_launch_default_for_uri_async(

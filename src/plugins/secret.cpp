@@ -237,20 +237,20 @@ shell::Plugin secret_plugin() {
   p.area = "secret";
   // Secret Service calls block on D-Bus (and may wait for an unlock prompt): blocking pool.
   p.commands.emplace_back("protect", [](Invocation inv) {
-    auto value = detail::string_arg(inv, "value");
+    auto value = detail::args(inv).text("value");
     if (!value) return inv.reply(fail(value.error()));
     platform::spawn_blocking([inv = std::move(inv), value = std::move(*value)]() mutable {
-      auto r = protect_secret(value);
+      auto r = platform::run_guarded([&] { return protect_secret(value); });
       OPENSSL_cleanse(value.data(), value.size());
       if (!r) return inv.reply(fail(r.error()));
       inv.reply(json(*r));
     });
   });
   p.commands.emplace_back("unprotect", [](Invocation inv) {
-    auto form = detail::string_arg(inv, "protected");
+    auto form = detail::args(inv).text("protected");
     if (!form) return inv.reply(fail(form.error()));
     platform::spawn_blocking([inv = std::move(inv), form = std::move(*form)]() mutable {
-      auto r = unprotect_secret(form);
+      auto r = platform::run_guarded([&] { return unprotect_secret(form); });
       if (!r) return inv.reply(fail(r.error()));
       inv.reply(json(std::move(*r)));
     });

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/args.hpp"
 #include "common/strings.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
@@ -140,7 +141,7 @@ std::shared_ptr<Pool> find_pool(const std::string& db) {
   return it == databases().pools.end() ? nullptr : it->second;
 }
 
-std::string not_loaded(const std::string& db) { return "database " + db + " not loaded"; }
+std::string not_loaded(const std::string& db) { return "database " + clip_text(db) + " not loaded"; }
 
 void close_all_and_wait() {
   std::map<std::string, std::shared_ptr<Pool>> pools;
@@ -161,7 +162,7 @@ void register_exit_hook_once() {
 Result<std::string> file_name_of(const std::string& url) {
   auto colon = url.find(':');
   if (colon == std::string::npos || url.compare(0, colon, "sqlite") != 0)
-    return fail("invalid connection url: " + url);
+    return fail("invalid connection url: " + clip_text(url));
   return url.substr(colon + 1);
 }
 
@@ -219,52 +220,37 @@ Result<detail::Outcome> wait_run(const std::string& db, const std::string& query
 
 // --- argument reading ------------------------------------------------------------------------
 
-std::string invalid_args(const char* key, const char* command, const std::string& reason) {
-  return std::string("invalid args `") + key + "` for command `" + command + "`: " + reason;
-}
-
-Result<std::string> string_arg(const json& args, const char* key, const char* command) {
-  if (!args.is_object() || !args.contains(key) || args[key].is_null())
-    return fail(invalid_args(key, command,
-                             std::string("command ") + command + " missing required key " + key));
-  if (!args[key].is_string())
-    return fail(invalid_args(key, command,
-                             std::string("invalid type: ") + args[key].type_name() + ", expected a string"));
-  return args[key].get<std::string>();
-}
-
-Result<json> values_arg(const json& args, const char* command) {
-  if (!args.is_object() || !args.contains("values") || args["values"].is_null()) return json::array();
-  if (!args["values"].is_array())
-    return fail(invalid_args("values", command,
-                             std::string("invalid type: ") + args["values"].type_name() +
-                                 ", expected a sequence"));
-  return args["values"];
+// The bound values, read straight from the page's arguments. Each element becomes the binding's
+// JSON type on its own (the bridge bounds its depth); the arguments are never copied whole.
+Result<json> values_arg(const ArgReader& a) {
+  auto list = a.opt_list("values");
+  if (!list) return fail(list.error());
+  json values = json::array();
+  if (*list)
+    for (const auto& v : **list) values.push_back(json(v));
+  return values;
 }
 
 // --- handlers (GTK main thread: read the arguments, hand the work on) ----------------------
 
 void handle_load(shell::Invocation inv) {
-  auto url = string_arg(inv.args, "db", "load");
+  auto url = ArgReader(inv.args, "load").text("db");
   if (!url) return inv.reply(fail(url.error()));
   platform::spawn_blocking([url = *url, reply = std::move(inv.reply)] {
-    Result<json> r;
-    try {
+    reply(platform::run_guarded([&]() -> Result<json> {
       auto loaded = sql_load(url);
-      r = loaded ? Result<json>(json(*loaded)) : fail(loaded.error());
-    } catch (const std::exception& e) {
-      r = fail(e.what());
-    }
-    reply(std::move(r));
+      return loaded ? Result<json>(json(*loaded)) : fail(loaded.error());
+    }));
   });
 }
 
 void handle_statements(shell::Invocation inv, const char* command, bool collect_rows) {
-  auto db = string_arg(inv.args, "db", command);
+  ArgReader a(inv.args, command);
+  auto db = a.text("db");
   if (!db) return inv.reply(fail(db.error()));
-  auto query = string_arg(inv.args, "query", command);
+  auto query = a.text("query");
   if (!query) return inv.reply(fail(query.error()));
-  auto values = values_arg(inv.args, command);
+  auto values = values_arg(a);
   if (!values) return inv.reply(fail(values.error()));
   run_async(*db, std::move(*query), std::move(*values), collect_rows,
             [reply = std::move(inv.reply), collect_rows](Result<detail::Outcome> r) {
@@ -275,16 +261,15 @@ void handle_statements(shell::Invocation inv, const char* command, bool collect_
 }
 
 void handle_close(shell::Invocation inv) {
-  std::optional<std::string> db;
-  if (inv.args.is_object() && inv.args.contains("db") && !inv.args["db"].is_null()) {
-    auto name = string_arg(inv.args, "db", "close");
-    if (!name) return inv.reply(fail(name.error()));
-    db = *name;
-  }
+  // Arguments that are not an object are refused, not taken as "close every database".
+  auto db = ArgReader(inv.args, "close").opt_text("db");
+  if (!db) return inv.reply(fail(db.error()));
   // Closing waits for the queued statements, which must not happen on the main thread.
-  platform::spawn_blocking([db, reply = std::move(inv.reply)] {
-    auto r = sql_close(db);
-    reply(r ? Result<json>(json(*r)) : fail(r.error()));
+  platform::spawn_blocking([db = *db, reply = std::move(inv.reply)] {
+    reply(platform::run_guarded([&]() -> Result<json> {
+      auto r = sql_close(db);
+      return r ? Result<json>(json(*r)) : fail(r.error());
+    }));
   });
 }
 

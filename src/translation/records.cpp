@@ -1,65 +1,25 @@
-// The records' texts and JSON forms. The argument reader follows the command bridge's JSON
-// reader conventions, so its failure texts match those of every other command's arguments.
-#include <cstdio>
-
+// The records' texts and JSON forms. The request reader names values through the shared
+// argument describer, so its failure texts are those of every other command's arguments.
+#include "common/args.hpp"
 #include "translation/translation.hpp"
 
 namespace qrv::translation {
 namespace {
 
-using nlohmann::json;
-
-// How the reader names a JSON value it did not expect.
-std::string describe_unexpected(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case json::value_t::number_float: {
-      std::string text = v.dump();
-      if (auto e = text.find("e+"); e != std::string::npos) text.erase(e + 1, 1);
-      return "floating point `" + text + "`";
-    }
-    case json::value_t::string: {
-      std::string out = "string \"";
-      for (unsigned char c : v.get_ref<const std::string&>()) {
-        switch (c) {
-          case '"': out += "\\\""; break;
-          case '\\': out += "\\\\"; break;
-          case '\n': out += "\\n"; break;
-          case '\r': out += "\\r"; break;
-          case '\t': out += "\\t"; break;
-          case '\0': out += "\\0"; break;
-          default:
-            if (c < 0x20 || c == 0x7F) {
-              char buf[12];
-              std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-              out += buf;
-            } else {
-              out += static_cast<char>(c);
-            }
-        }
-      }
-      return out + "\"";
-    }
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "unexpected value";
-  }
-}
+using json = nlohmann::ordered_json;
 
 tl::unexpected<std::string> invalid_type(const json& v, const std::string& expected) {
-  return fail("invalid type: " + describe_unexpected(v) + ", expected " + expected);
+  return fail(qrv::invalid_type(v, expected));
 }
 
 tl::unexpected<std::string> invalid_length(std::size_t n, const std::string& expected) {
-  return fail("invalid length " + std::to_string(n) + ", expected " + expected);
+  return fail(qrv::invalid_length(n, expected));
 }
 
 Result<std::string> read_string(const json& v) {
-  if (!v.is_string()) return invalid_type(v, "a string");
-  return v.get<std::string>();
+  const auto* s = v.get_ptr<const std::string*>();
+  if (!s) return invalid_type(v, "a string");
+  return *s;
 }
 
 template <class T, class ReadOne>
@@ -96,14 +56,14 @@ Result<E> read_unit_enum(const json& v, const std::vector<std::pair<std::string,
         expected += "`" + names[i].first + "`";
       }
     }
-    return fail("unknown variant `" + name + "`, expected " + expected);
+    return fail("unknown variant `" + clip_text(name) + "`, expected " + expected);
   };
   auto lookup = [&](const std::string& name) -> Result<E> {
     for (const auto& [n, e] : names)
       if (n == name) return e;
     return unknown(name);
   };
-  if (v.is_string()) return lookup(v.get<std::string>());
+  if (const auto* s = v.get_ptr<const std::string*>()) return lookup(*s);
   if (v.is_object()) {
     if (v.size() != 1) return fail("invalid value: map, expected map with a single key");
     auto it = v.begin();
@@ -229,7 +189,7 @@ Result<TranslateRequest> read_translate_request(const json& value) {
   TranslateRequest request;
   if (value.is_object()) {
     bool seen[kFieldCount] = {};
-    // Keys are visited in the object's own (sorted) order, so the first bad value in that order
+    // Keys are visited in the order the page wrote them, so the first bad value in that order
     // is the one reported; missing fields are reported only after every present key read well.
     for (auto it = value.begin(); it != value.end(); ++it) {
       for (std::size_t f = 0; f < kFieldCount; ++f) {

@@ -63,7 +63,7 @@ struct TranslationError {
 
 // Reads the `req` argument of `translate`. The failure is the JSON reader's reason alone
 // (e.g. "missing field `lines`"); the dispatcher wraps it in its invalid-argument message.
-Result<TranslateRequest> read_translate_request(const nlohmann::json& value);
+Result<TranslateRequest> read_translate_request(const nlohmann::ordered_json& value);
 
 // Keys in the order lines, provider, cost_estimate_usd, cached.
 nlohmann::ordered_json to_json(const TranslateResult& result);

@@ -357,7 +357,7 @@ TEST_F(SqlPlugin, UrlAndArgumentErrors) {
       {"execute", {{"db", kUrl}},
        "invalid args `query` for command `execute`: command execute missing required key query"},
       {"select", {{"db", kUrl}, {"query", "SELECT 1"}, {"values", "x"}},
-       "invalid args `values` for command `select`: invalid type: string, expected a sequence"},
+       "invalid args `values` for command `select`: invalid type: string \"x\", expected a sequence"},
       {"execute", {{"db", "sqlite:never.db"}, {"query", "SELECT 1"}, {"values", json::array()}},
        "database sqlite:never.db not loaded"},
       {"close", {{"db", "sqlite:never.db"}}, "database sqlite:never.db not loaded"},
@@ -368,6 +368,24 @@ TEST_F(SqlPlugin, UrlAndArgumentErrors) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.message);
   }
+}
+
+// Arguments that are not an object must not read as {} (which would close every database).
+TEST_F(SqlPlugin, CloseWithArgumentsThatAreNotAnObjectClosesNothing) {
+  load_ok();
+  const std::pair<json, const char*> cases[] = {
+      {json(5), "invalid type: integer `5`, expected a map"},
+      {json("x"), "invalid type: string \"x\", expected a map"},
+      {json::array(), "invalid type: sequence, expected a map"},
+  };
+  for (const auto& [args, reason] : cases) {
+    auto r = call("close", args);
+    ASSERT_FALSE(r) << args.dump();
+    EXPECT_EQ(r.error(), std::string("invalid args for command `close`: ") + reason);
+  }
+  auto still = call("select", {{"db", kUrl}, {"query", "SELECT 1 AS one"}});
+  ASSERT_TRUE(still) << still.error();
+  EXPECT_EQ(still->dump(), R"([{"one":1}])");
 }
 
 // --- statements ---------------------------------------------------------------------------

@@ -16,7 +16,7 @@ using nlohmann::json;
 // ---------------------------------------------------------------- reading `req`
 
 TEST(ReadTranslateRequest, AcceptsObjectFormWithOptionalFieldsAndIgnoresUnknownKeys) {
-  auto r = read_translate_request(json::parse(R"({
+  auto r = read_translate_request(nlohmann::ordered_json::parse(R"({
     "lines": ["猫", ""], "source_lang": "ja", "target_lang": "en",
     "context": ["前"], "glossary": [{"source": "勇者", "target": "hero"}, ["a", "b"]],
     "register": {"formal": null}, "mode": "reflective", "extra": [1, 2, 3]})"));
@@ -34,7 +34,7 @@ TEST(ReadTranslateRequest, AcceptsObjectFormWithOptionalFieldsAndIgnoresUnknownK
 }
 
 TEST(ReadTranslateRequest, NullOptionalsAreAbsentAndArrayFormMayDropTrailingOptionals) {
-  auto r = read_translate_request(json::parse(
+  auto r = read_translate_request(nlohmann::ordered_json::parse(
       R"({"lines": [], "source_lang": "auto", "target_lang": "en", "register": null,
           "glossary": null, "context": null, "mode": null})"));
   ASSERT_TRUE(r) << r.error();
@@ -43,7 +43,7 @@ TEST(ReadTranslateRequest, NullOptionalsAreAbsentAndArrayFormMayDropTrailingOpti
   EXPECT_FALSE(r->context);
   EXPECT_FALSE(r->mode);
 
-  auto a = read_translate_request(json::parse(R"([["x"], "ja", "en", null, null, "casual"])"));
+  auto a = read_translate_request(nlohmann::ordered_json::parse(R"([["x"], "ja", "en", null, null, "casual"])"));
   ASSERT_TRUE(a) << a.error();
   EXPECT_EQ(a->lines, std::vector<std::string>{"x"});
   EXPECT_EQ(a->register_, Register::Casual);
@@ -96,7 +96,7 @@ TEST(ReadTranslateRequest, FailuresGiveTheReadersReason) {
       {R"("text \"q\"")", "invalid type: string \"text \\\"q\\\"\", expected struct TranslateRequest"},
   };
   for (const auto& c : cases) {
-    auto r = read_translate_request(json::parse(c.input));
+    auto r = read_translate_request(nlohmann::ordered_json::parse(c.input));
     ASSERT_FALSE(r) << c.input;
     EXPECT_EQ(r.error(), c.reason) << c.input;
   }
