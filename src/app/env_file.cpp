@@ -3,8 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <optional>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/strings.hpp"
 #include "platform/paths.hpp"
@@ -48,24 +52,57 @@ VoidResult apply_env_text(std::string_view text) {
     std::string_view name = trim_unicode_ws(line.substr(0, eq));
     std::string_view value = strip_quotes(trim_unicode_ws(line.substr(eq + 1)));
     if (name.empty()) continue;
-    if (name.find('\0') != std::string_view::npos || value.find('\0') != std::string_view::npos)
+    // No variable's name holds a NUL, so such a name is never already set; a value with one
+    // matters only when the variable would be set.
+    if (name.find('\0') != std::string_view::npos)
       return fail("cannot set environment variable `" + printable_name(name) + "`: it holds a NUL character");
-    std::string n(name), v(value);
+    std::string n(name);
     if (std::getenv(n.c_str())) continue;
+    if (value.find('\0') != std::string_view::npos)
+      return fail("cannot set environment variable `" + n + "`: it holds a NUL character");
+    std::string v(value);
     if (setenv(n.c_str(), v.c_str(), 0) != 0)
       return fail("cannot set environment variable `" + n + "`: " + os_error_text(errno));
   }
   return {};
 }
 
+namespace {
+
+// The whole content of a regular file, or nothing. A directory opens like a file and reads as
+// empty through iostreams, which would count as an applied (empty) file and hide "../.env";
+// a FIFO would block start-up: both are not read.
+std::optional<std::string> read_regular_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    text.emplace();
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        text->append(buf, static_cast<size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        text.reset();
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
 void load_env_file() {
   for (const auto& candidate : env_file_candidates()) {
-    std::ifstream in(candidate, std::ios::binary);
-    if (!in) continue;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) continue;
-    std::string text = ss.str();
+    auto read = read_regular_file(candidate);
+    if (!read) continue;
+    std::string text = std::move(*read);
     if (!is_valid_utf8(text)) continue;
     if (auto r = apply_env_text(text); !r) {
       std::fprintf(stderr, "%s\n", r.error().c_str());

@@ -3,6 +3,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/env_file.hpp"
 
@@ -24,8 +29,10 @@ std::string get(const std::string& n) {
 }
 
 TEST(EnvFile, LineRules) {
+  using namespace std::string_literals;
   setenv("QE_PRESET", "", 1);
   setenv("QE_PRESET2", "orig", 1);
+  setenv("QE_PRESET3", "orig", 1);
   const EnvCase cases[] = {
       {"plain", "QE_A=1\n", {{"QE_A", "1"}}},
       {"crlf", "QE_B=x\r\nQE_C=y\r\n", {{"QE_B", "x"}, {"QE_C", "y"}}},
@@ -39,6 +46,8 @@ TEST(EnvFile, LineRules) {
       {"export prefix kept", "export QE_O=1\n", {{"export QE_O", "1"}, {"QE_O", nullptr}}},
       {"first line wins", "QE_P=first\nQE_P=second\n", {{"QE_P", "first"}}},
       {"existing kept", "QE_PRESET=new\nQE_PRESET2=new\n", {{"QE_PRESET", ""}, {"QE_PRESET2", "orig"}}},
+      // The variable is kept before the value is looked at, so a NUL in it ends nothing.
+      {"existing kept, NUL in the value", "QE_PRESET3=a\0b\nQE_U=after\n"s, {{"QE_PRESET3", "orig"}, {"QE_U", "after"}}},
       {"last line without newline", "QE_Q=1\nQE_R=2", {{"QE_Q", "1"}, {"QE_R", "2"}}},
       {"bom belongs to the name", "\xEF\xBB\xBFQE_S=1\n", {{"\xEF\xBB\xBFQE_S", "1"}, {"QE_S", nullptr}}},
       {"unicode white space trimmed", "\xE3\x80\x80QE_T\xC2\xA0=\xE2\x80\x83v\xE3\x80\x80\n", {{"QE_T", "v"}}},
@@ -75,18 +84,33 @@ class EnvFileCandidates : public ::testing::Test {
   fs::path root_, old_;
 };
 
-TEST_F(EnvFileCandidates, InvalidUtf8FallsThroughToParentAndLaterCandidatesAreNotRead) {
-  write(root_ / "work" / ".env", "QE_CAND_A=\xff\xfe\n");
-  write(root_ / ".env", "QE_CAND_B=parent\n");
-  qrv::app::load_env_file();
-  EXPECT_EQ(get("QE_CAND_A"), "<unset>");
-  EXPECT_EQ(get("QE_CAND_B"), "parent");
-
-  write(root_ / "work" / ".env", "QE_CAND_C=here\n");
-  write(root_ / ".env", "QE_CAND_D=parent\n");
-  qrv::app::load_env_file();
-  EXPECT_EQ(get("QE_CAND_C"), "here");
-  EXPECT_EQ(get("QE_CAND_D"), "<unset>");
+// What stands at ".env" of the working directory, and whether "../.env" is applied instead.
+TEST_F(EnvFileCandidates, FirstReadableRegularFileIsAppliedAndLaterOnesAreNotRead) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make_here;  // creates work/.env
+    bool parent_applied;
+  };
+  const Case cases[] = {
+      {"valid file", [&](const fs::path& p) { write(p, "QE_CAND_HERE=here\n"); }, false},
+      {"not UTF-8", [&](const fs::path& p) { write(p, "QE_CAND_HERE=\xff\xfe\n"); }, true},
+      {"a directory", [](const fs::path& p) { fs::create_directory(p); }, true},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
+      {"a dangling link", [](const fs::path& p) { fs::create_symlink("nowhere", p); }, true},
+      {"nothing", [](const fs::path&) {}, true},
+  };
+  const fs::path here = root_ / "work" / ".env";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unsetenv("QE_CAND_HERE");
+    ::unsetenv("QE_CAND_PARENT");
+    fs::remove_all(here);
+    c.make_here(here);
+    write(root_ / ".env", "QE_CAND_PARENT=parent\n");
+    qrv::app::load_env_file();
+    EXPECT_EQ(get("QE_CAND_PARENT"), c.parent_applied ? "parent" : "<unset>");
+    EXPECT_EQ(get("QE_CAND_HERE"), c.parent_applied ? "<unset>" : "here");
+  }
 }
 
 TEST_F(EnvFileCandidates, NoFileChangesNothing) {
