@@ -6,36 +6,47 @@
 namespace qrv {
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns its length or 0 when invalid.
-size_t utf8_seq(std::string_view s, size_t i, uint32_t* cp) {
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is invalid. For an
+// invalid sequence `*bad` gets the length of its maximal subpart: the lead byte and the
+// continuation bytes that could still have begun a valid sequence (at least 1). Replacing each
+// such subpart by one U+FFFD is the rule browsers and most decoders follow, so a truncated
+// character ("E6 97") gives one replacement, not one per byte.
+size_t utf8_seq(std::string_view s, size_t i, uint32_t* cp, size_t* bad = nullptr) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
+  if (bad) *bad = 1;
   if (c < 0x80) {
     *cp = c;
     return 1;
   }
   size_t n;
   uint32_t v;
-  if ((c & 0xE0) == 0xC0) {
+  // The allowed range of the second byte excludes overlong forms, surrogates and code points
+  // above U+10FFFF; later bytes are plain continuation bytes.
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
     n = 2;
     v = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
+  } else if (c >= 0xE0 && c <= 0xEF) {
     n = 3;
     v = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
     n = 4;
     v = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
   } else {
     return 0;
   }
-  if (i + n > s.size()) return 0;
   for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(i + k) & 0x3F);
+    if (i + k >= s.size()) return 0;
+    unsigned char d = b(i + k);
+    if (k == 1 ? (d < lo || d > hi) : (d & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (d & 0x3F);
+    if (bad) *bad = k + 1;
   }
-  if ((n == 2 && v < 0x80) || (n == 3 && v < 0x800) || (n == 4 && v < 0x10000) || v > 0x10FFFF ||
-      (v >= 0xD800 && v <= 0xDFFF))
-    return 0;
   *cp = v;
   return n;
 }
@@ -119,10 +130,11 @@ std::string to_valid_utf8(std::string_view in) {
   fixed.reserve(in.size());
   for (size_t i = 0; i < in.size();) {
     uint32_t cp;
-    size_t n = utf8_seq(in, i, &cp);
+    size_t bad = 1;
+    size_t n = utf8_seq(in, i, &cp, &bad);
     if (n == 0) {
       fixed += "\xEF\xBF\xBD";
-      ++i;
+      i += bad;
     } else {
       fixed.append(in, i, n);
       i += n;

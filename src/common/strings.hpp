@@ -18,7 +18,7 @@ std::string percent_decode(std::string_view s, bool lossy);
 // Percent-encodes every byte outside the unreserved set (A-Z a-z 0-9 - _ . ~).
 std::string percent_encode(std::string_view s);
 
-// Replaces each invalid UTF-8 sequence by U+FFFD.
+// Replaces each invalid UTF-8 sequence (its maximal subpart: "E6 97" is one) by one U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 
 std::string to_lower_ascii(std::string_view s);

@@ -99,7 +99,9 @@ SchemeResponse serve(std::string_view encoded_path, std::optional<std::string_vi
 
   const uint64_t length = span.end - span.start + 1;
   SchemeResponse r;
-  r.content_type = std::move(type);
+  r.content_type = type;
+  // Listed too, so the headers go out in their fixed order with the type first.
+  r.headers.emplace_back("Content-Type", std::move(type));
   r.headers.emplace_back("Content-Length", std::to_string(length));
   r.headers.emplace_back("Accept-Ranges", "bytes");
   r.headers.emplace_back("Access-Control-Allow-Origin", "*");
@@ -127,7 +129,7 @@ SchemeResponse serve(std::string_view encoded_path, std::optional<std::string_vi
     r.status = 200;
   } else {
     r.status = 206;
-    r.headers.insert(r.headers.begin(),
+    r.headers.insert(r.headers.begin() + 1,
                      {"Content-Range", "bytes " + std::to_string(span.start) + "-" + std::to_string(span.end) +
                                            "/" + std::to_string(size)});
   }

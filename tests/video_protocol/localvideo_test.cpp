@@ -83,6 +83,18 @@ TEST(LocalvideoPath, DecodesByTheOneRule) {
       {"/%2Ftmp%2Fx%4", "/tmp/x%4"},
       {"/%2Ftmp%2F%E6%97%A5", "/tmp/\xE6\x97\xA5"},
       {"/%2Ftmp%2F%FF", "/tmp/\xEF\xBF\xBD"},
+      // Each invalid sequence is one U+FFFD: a cut-off character as a whole, a byte that can
+      // never start or continue one on its own.
+      {"/%2Ftmp%2F%E6%97", "/tmp/\xEF\xBF\xBD"},
+      {"/%2Ftmp%2F%E6%97x", "/tmp/\xEF\xBF\xBDx"},
+      {"/%2Ftmp%2F%E6%97%E6%97%A5", "/tmp/\xEF\xBF\xBD\xE6\x97\xA5"},
+      {"/%2Ftmp%2F%F0%9F%98", "/tmp/\xEF\xBF\xBD"},
+      {"/%2Ftmp%2F%C0%80", "/tmp/\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"/%2Ftmp%2F%ED%A0%80", "/tmp/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"/%2Ftmp%2F%F4%90%80%80", "/tmp/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"/%2Ftmp%2F%80%80", "/tmp/\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"/%2Ftmp%2F%E0%A0%80", "/tmp/\xE0\xA0\x80"},
+      {"/%2Ftmp%2F%F4%8F%BF%BF", "/tmp/\xF4\x8F\xBF\xBF"},
       {"/%2Ftmp%2F%2541", "/tmp/%41"},
       {"///%2Ftmp%2Fx", "/tmp/x"},
       {"/%2Ftmp%2Fx?t=123", "/tmp/x"},
@@ -176,6 +188,7 @@ void check(const Answer& a, const SchemeResponse& r) {
   EXPECT_EQ(r.content_type, a.type);
   const uint64_t length = a.end - a.start + 1;
   std::vector<std::pair<std::string, std::string>> headers;
+  headers.emplace_back("Content-Type", a.type);
   if (a.status == 206)
     headers.emplace_back("Content-Range", "bytes " + std::to_string(a.start) + "-" +
                                               std::to_string(a.end) + "/" +
