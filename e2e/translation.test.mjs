@@ -104,6 +104,28 @@ function processTree(marker) {
   return { root, descendants };
 }
 
+/** The program, marked for processTree, with a generative service that answers "cat". */
+async function launchAnsweringCat(marker, { cwd, env = {} } = {}) {
+  const gemini = await loopbackServer(() => geminiAnswer("<1>cat</1>", 10, 4));
+  const free = await loopbackServer(freeEcho);
+  const app = await launch({
+    cwd,
+    env: {
+      ...env,
+      QUORVILANTH_GEMINI_BASE: `${gemini.origin}/v1beta/models`,
+      QUORVILANTH_FREE_TRANSLATE_BASE: free.origin,
+      QRV_E2E_MARK: marker,
+    },
+  });
+  await app.switchToLabel("main");
+  return { app, gemini, free };
+}
+
+async function stopAll(app, ...servers) {
+  await app?.close();
+  for (const srv of servers) await srv?.close().catch(() => {});
+}
+
 describe("translation with a key set from the page", () => {
   const KEY = "AIzaE2E-page-key_0123456789";
   const MODEL = "exp/flash 2";
@@ -313,24 +335,12 @@ describe("translation with the key from the .env file of the working directory",
   const replies = [];
 
   before(async () => {
-    gemini = await loopbackServer(() => geminiAnswer("<1>cat</1>", 10, 4));
-    free = await loopbackServer(freeEcho);
     cwd = mkdtempSync(join(tmpdir(), "qrv-e2e-cwd-"));
     writeFileSync(join(cwd, ".env"), `# test profile\nGEMINI_API_KEY=${KEY}\nQRV_E2E_DOTENV=seen\n`);
-    app = await launch({
-      cwd,
-      env: {
-        QUORVILANTH_GEMINI_BASE: `${gemini.origin}/v1beta/models`,
-        QUORVILANTH_FREE_TRANSLATE_BASE: free.origin,
-        QRV_E2E_MARK: marker,
-      },
-    });
-    await app.switchToLabel("main");
+    ({ app, gemini, free } = await launchAnsweringCat(marker, { cwd }));
   });
   after(async () => {
-    await app?.close();
-    await gemini?.close().catch(() => {});
-    await free?.close().catch(() => {});
+    await stopAll(app, gemini, free);
     if (cwd) rmSync(cwd, { recursive: true, force: true });
   });
 
@@ -366,5 +376,47 @@ describe("translation with the key from the .env file of the working directory",
   test("the key appears in no output and no reply", async () => {
     assert.ok(!app.log.text.includes(KEY));
     for (const r of replies) assert.ok(!JSON.stringify(r).includes(KEY));
+  });
+});
+
+describe("translation with the key from the program's own environment", () => {
+  const KEY = "AIzaE2E-environ-key_5555512345";
+  const marker = randomUUID();
+  let app, gemini, free;
+
+  before(async () => {
+    ({ app, gemini, free } = await launchAnsweringCat(marker, { env: { GEMINI_API_KEY: KEY } }));
+  });
+  after(() => stopAll(app, gemini, free));
+
+  test("the key leaves /proc/PID/environ and is still used", async () => {
+    const tree = processTree(marker);
+    assert.ok(tree, "the program's process was found");
+    // The kernel's copy of the start environment is what /proc shows; the key's text is gone from it.
+    const raw = readFileSync(`/proc/${tree.root.pid}/environ`);
+    assert.ok(!raw.includes(KEY), "the key's text is still in the initial environment block");
+    assert.ok(!tree.root.environ.some((e) => e.startsWith("GEMINI_API_KEY=")));
+    // The other variables of the block are untouched.
+    assert.ok(tree.root.environ.includes(`QRV_E2E_MARK=${marker}`));
+    assert.ok(tree.root.environ.includes(`QUORVILANTH_FREE_TRANSLATE_BASE=${free.origin}`));
+
+    const r = await app.invokeText("translate", { req: { lines: ["猫"], source_lang: "ja", target_lang: "en" } });
+    assert.match(r.ok ?? "", /"provider":"gemini"/, JSON.stringify(r));
+    assert.equal(gemini.requests.at(-1).headers["x-goog-api-key"], KEY);
+  });
+
+  test("a key the environment cannot hold is refused with a reason, and the key in force stays", async () => {
+    for (const key of ["AIzaNUL\u0000tail", "AIzaLF\nX-Injected: 1"]) {
+      const r = await app.invoke("set_gemini_api_key", { key });
+      assert.ok(r.err, JSON.stringify(r));
+      assert.match(r.err, /NUL character|control character/);
+      assert.ok(!r.err.includes("AIzaNUL") && !r.err.includes("AIzaLF"), r.err);
+    }
+    const before = gemini.requests.length;
+    const r = await app.invokeText("translate", { req: { lines: ["犬"], source_lang: "ja", target_lang: "en" } });
+    assert.match(r.ok ?? "", /"provider":"gemini"/, JSON.stringify(r));
+    assert.equal(gemini.requests.length, before + 1);
+    assert.equal(gemini.requests.at(-1).headers["x-goog-api-key"], KEY);
+    assert.ok(!app.log.text.includes(KEY));
   });
 });

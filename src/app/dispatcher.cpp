@@ -124,8 +124,7 @@ Result<json> cmd_translate(const Invocation& inv) {
 
 Result<json> cmd_set_gemini_api_key(const Invocation& inv) {
   QRV_TRY(key, reader(inv).text("key"));
-  translation::set_gemini_api_key(key);
-  return json(nullptr);
+  return done(translation::set_gemini_api_key(key));
 }
 
 // --- media -------------------------------------------------------------------------------------

@@ -1,9 +1,14 @@
 #include "translation/http.hpp"
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include <curl/curl.h>
+#include <iconv.h>
 
 #include "common/strings.hpp"
 
@@ -140,18 +145,89 @@ std::string charset_of(const std::string& content_type) {
   return value;
 }
 
-std::string latin1_to_utf8(std::string_view bytes) {
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// windows-1252 as the web reads it: the five bytes the code page leaves open stand for the C1
+// control of the same value rather than an error.
+std::string windows1252_to_utf8(std::string_view bytes) {
+  static constexpr uint16_t k80to9F[32] = {
+      0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+      0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
   std::string out;
   out.reserve(bytes.size());
-  for (unsigned char c : bytes) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  for (unsigned char c : bytes) append_utf8(out, c >= 0x80 && c <= 0x9F ? k80to9F[c - 0x80] : c);
   return out;
+}
+
+// Through iconv; each byte it cannot convert becomes U+FFFD and decoding goes on after it. No
+// value when iconv does not know the character set.
+std::optional<std::string> iconv_to_utf8(std::string_view bytes, const char* charset) {
+  iconv_t cd = iconv_open("UTF-8", charset);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  char* in = const_cast<char*>(bytes.data());
+  size_t in_left = bytes.size();
+  bool flushing = false;
+  for (;;) {
+    char* o = buf;
+    size_t o_left = sizeof buf;
+    size_t rc = flushing ? iconv(cd, nullptr, nullptr, &o, &o_left) : iconv(cd, &in, &in_left, &o, &o_left);
+    out.append(buf, static_cast<size_t>(o - buf));
+    if (rc != static_cast<size_t>(-1)) {
+      if (flushing) break;
+      flushing = true;  // all input taken: write out what a stateful decoder still holds
+      continue;
+    }
+    if (errno == E2BIG) continue;
+    out += "\xEF\xBF\xBD";
+    if (errno == EILSEQ && in_left > 0) {
+      ++in;
+      --in_left;
+      continue;
+    }
+    break;  // EINVAL: the body ends inside a character
+  }
+  iconv_close(cd);
+  return out;
+}
+
+// The iconv name for a charset label, where the web's reading of the label differs from what
+// iconv would make of it.
+std::string iconv_name(const std::string& label) {
+  static const std::pair<const char*, const char*> kAliases[] = {
+      // Shift_JIS on the web is Microsoft's code page: ASCII stays ASCII (no yen sign for "\\").
+      {"shift_jis", "CP932"}, {"shift-jis", "CP932"}, {"sjis", "CP932"}, {"x-sjis", "CP932"},
+      {"ms_kanji", "CP932"}, {"csshiftjis", "CP932"}, {"windows-31j", "CP932"}, {"ms932", "CP932"},
+      // Without a byte-order mark the web takes UTF-16 as little-endian, iconv as big-endian.
+      {"utf-16", "UTF-16LE"}, {"unicode", "UTF-16LE"},
+  };
+  for (const auto& [from, to] : kAliases)
+    if (label == from) return to;
+  return label;
+}
+
+bool is_windows1252_label(const std::string& label) {
+  // The labels the web reads as windows-1252, Latin-1 and ASCII included.
+  static const char* const kLabels[] = {"windows-1252", "cp1252", "x-cp1252", "iso-8859-1",
+                                        "iso8859-1", "iso_8859-1", "iso88591", "latin1", "l1",
+                                        "cp819", "ibm819", "iso-ir-100", "csisolatin1",
+                                        "us-ascii", "ascii", "ansi_x3.4-1968", "iso_8859-1:1987"};
+  for (const char* l : kLabels)
+    if (label == l) return true;
+  return false;
 }
 
 }  // namespace
@@ -159,10 +235,15 @@ std::string latin1_to_utf8(std::string_view bytes) {
 std::string reply_text(const HttpReply& reply) {
   if (reply.body_error) return {};
   const std::string charset = charset_of(reply.content_type);
-  if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii" ||
-      charset == "ascii") {
-    return latin1_to_utf8(reply.body);
-  }
+  if (charset.empty() || charset == "utf-8" || charset == "utf8" || charset == "unicode-1-1-utf-8")
+    return to_valid_utf8(reply.body);
+  if (is_windows1252_label(charset)) return windows1252_to_utf8(reply.body);
+  // A label is a short plain name; anything else is not handed to iconv.
+  const bool plain_label = charset.size() <= 40 && charset.find_first_not_of(
+      "abcdefghijklmnopqrstuvwxyz0123456789._:-") == std::string::npos;
+  if (!plain_label) return to_valid_utf8(reply.body);
+  if (auto text = iconv_to_utf8(reply.body, iconv_name(charset).c_str())) return std::move(*text);
+  // A character set nobody here knows: read as UTF-8, which most bodies are.
   return to_valid_utf8(reply.body);
 }
 

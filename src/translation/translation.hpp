@@ -79,14 +79,16 @@ TranslatedText make_translated_text(const std::string& source_text, const Transl
 // any failure of it falls back to the free provider; the error is the free provider's text.
 Result<TranslateResult> translate_with_fallback(const TranslateRequest& request);
 
-// Body of the synchronous command `set_gemini_api_key` (reply null, never fails). The value is
-// trimmed of white space; an empty or blank value clears the key. A value holding a control
-// character (which would break the request header) is refused and the previous key kept.
-void set_gemini_api_key(const std::string& key);
+// Body of the synchronous command `set_gemini_api_key` (reply null). The value is trimmed of
+// white space; an empty or blank value clears the key. A value holding a NUL or another control
+// character (which would break the request header) is refused with a message that says why
+// (never the key itself) and the previous key is kept.
+VoidResult set_gemini_api_key(const std::string& key);
 
 // Start-up calls this once, after the .env file was applied and before worker threads run:
 // moves GEMINI_API_KEY from the process environment into the key store and removes it from the
-// environment, so that child processes do not inherit it.
+// environment, so that child processes do not inherit it; the text it had in the environment
+// block the process started with is overwritten, so /proc/PID/environ no longer shows it.
 void seed_gemini_api_key_from_env();
 
 }  // namespace qrv::translation

@@ -264,6 +264,21 @@ TEST_F(TranslateDispatch, MalformedGenerativeRepliesFallBackWithTheirParseText) 
       {{503, "text/plain", "Service", {}, std::size_t{100}}, "provider HTTP 503: "},
       {{500, "text/plain; charset=ISO-8859-1", "caf\xe9"}, "provider HTTP 500: caf\u00e9"},
       {{500, "text/plain", "bad \xff byte"}, "provider HTTP 500: bad \uFFFD byte"},
+      // Error bodies are read in the character set their Content-Type names.
+      {{500, "text/plain; charset=Shift_JIS", "\x83\x47\x83\x89\x81\x5b \\ ~"},
+       "provider HTTP 500: \u30A8\u30E9\u30FC \\ ~"},
+      {{503, "text/html; charset=\"EUC-JP\"", "\xc7\xad"}, "provider HTTP 503: \u732B"},
+      {{500, "text/plain; charset=windows-1252", "\x93q\x94 \x80 \x81"},
+       "provider HTTP 500: \u201Cq\u201D \u20AC \u0081"},
+      {{500, "text/plain; charset=us-ascii", "\x80"}, "provider HTTP 500: \u20AC"},
+      {{500, "text/plain;charset=utf-16le", std::string("h\0i\0", 4)}, "provider HTTP 500: hi"},
+      // A cut-off character is one replacement, in UTF-8 as in Shift_JIS.
+      {{500, "text/plain; charset=utf-8", "x\xE6\x97"}, "provider HTTP 500: x\uFFFD"},
+      {{500, "text/plain; charset=shift_jis", "x\x83"}, "provider HTTP 500: x\uFFFD"},
+      {{500, "text/plain; charset=shift_jis", "\xa0x"}, "provider HTTP 500: \uFFFDx"},
+      // A character set nobody knows, or a label that is no name: UTF-8 with replacement.
+      {{500, "text/plain; charset=x-no-such-set", "caf\xc3\xa9 \xff"}, "provider HTTP 500: caf\u00e9 \uFFFD"},
+      {{500, "text/plain; charset=../../x", "caf\xc3\xa9"}, "provider HTTP 500: caf\u00e9"},
   };
   for (const auto& c : cases) {
     LoopbackHttpServer gemini([&](const RecordedRequest&) { return c.reply; });
@@ -303,6 +318,7 @@ TEST_F(TranslateDispatch, MalformedFreeRepliesAreParseErrors) {
       {{200, "application/json", "[[[\"Hel", {}, std::size_t{64}},
        "parse error: error decoding response body: *"},
       {{503, "text/html", "<p>down</p>"}, "provider HTTP 503: <p>down</p>"},
+      {{429, "text/plain; charset=Shift_JIS", "\x8d\xac\x8e\x47"}, "provider HTTP 429: \u6DF7\u96D1"},
   };
   for (const auto& c : cases) {
     LoopbackHttpServer gemini([](const RecordedRequest&) { return CannedReply{500, "", ""}; });
@@ -345,8 +361,24 @@ TEST_F(TranslateDispatch, KeyWithControlCharacterIsRefusedAndThePreviousKeyKept)
   });
   LoopbackHttpServer free(free_echo);
   point_at(gemini, free);
-  set_gemini_api_key(kKey);
-  set_gemini_api_key("other\r\nX-Injected: 1");
+  ASSERT_TRUE(set_gemini_api_key(kKey));
+  struct Refused {
+    std::string key;
+    std::string why;
+  };
+  const Refused refused[] = {
+      {"other\r\nX-Injected: 1", "control character"},
+      {std::string("AIzaNUL\0tail", 12), "NUL character"},
+      {std::string("\0", 1), "NUL character"},
+      {"tab\tkey", "control character"},
+  };
+  for (const auto& r : refused) {
+    auto set = set_gemini_api_key(r.key);
+    ASSERT_FALSE(set) << r.why;
+    EXPECT_NE(set.error().find(r.why), std::string::npos) << set.error();
+    EXPECT_EQ(set.error().find("AIzaNUL"), std::string::npos) << set.error();
+    EXPECT_EQ(set.error().find("other"), std::string::npos) << set.error();
+  }
 
   auto result = translate_with_fallback(request_of({"猫"}));
   ASSERT_TRUE(result) << result.error();
