@@ -21,6 +21,27 @@ function filesUnder(dir) {
 
 const stored = (app) => app.execute(`return localStorage.getItem("qrv-settings")`);
 
+// The protected form is the prefix and base64 of nonce, cipher text and tag: as long as the key
+// plus 28 bytes, and holding no piece of the key in any form a plain encoding would leave.
+function assertProtectedForm(entryText) {
+  const form = JSON.parse(entryText).state.settings.geminiApiKey?.protected;
+  assert.equal(typeof form, "string", entryText);
+  const PREFIX = "qrv-protected:1:";
+  assert.ok(form.startsWith(PREFIX), form);
+  const b64 = form.slice(PREFIX.length);
+  assert.match(b64, /^[A-Za-z0-9+/]+={0,2}$/);
+  const blob = Buffer.from(b64, "base64");
+  assert.equal(blob.length, 12 + Buffer.byteLength(KEY) + 16);
+  for (let i = 0; i + 4 <= KEY.length; i++) {
+    const piece = KEY.slice(i, i + 4);
+    assert.ok(!blob.includes(Buffer.from(piece)), `the decoded form holds "${piece}"`);
+    if (i + 6 <= KEY.length) assert.ok(!form.includes(KEY.slice(i, i + 6)), `the stored text holds "${KEY.slice(i, i + 6)}"`);
+  }
+  for (const encoded of [Buffer.from(KEY).toString("base64"), Buffer.from(KEY).toString("hex"), [...KEY].reverse().join("")])
+    assert.ok(!entryText.includes(encoded.slice(0, 12)), "the entry holds a plain encoding of the key");
+  return form;
+}
+
 test("the API key survives a restart in protected form only", async () => {
   const profile = makeProfile();
   try {
@@ -32,6 +53,7 @@ test("the API key survives a restart in protected form only", async () => {
       await app.waitFor(`const s = localStorage.getItem("qrv-settings"); return s && s.includes('"protected"')`);
       const text = await stored(app);
       assert.doesNotMatch(text, new RegExp(KEY));
+      assertProtectedForm(text);
       assert.equal(await app.execute(`return window.__QRV_STATE__.settings().geminiApiKey`), KEY);
       assert.equal(await app.execute(`return document.querySelector('[data-testid="secret-problem"]') === null`), true);
       // The other window gets the key in memory through the settings event.
@@ -46,6 +68,7 @@ test("the API key survives a restart in protected form only", async () => {
       await app.switchToLabel("main");
       assert.equal(await app.waitFor(`return window.__QRV_STATE__.settings().geminiApiKey || null`), KEY);
       assert.doesNotMatch(await stored(app), new RegExp(KEY));
+      assertProtectedForm(await stored(app));
     } finally {
       await app.close();
     }
@@ -64,10 +87,59 @@ test("without a Secret Service the key stays in memory and the learner is told",
     await app.type('[data-testid="setting-geminiApiKey"]', KEY);
     const notice = await app.waitFor(`const e = document.querySelector('[data-testid="secret-problem"]'); return e && e.textContent`);
     assert.match(notice, /will not be saved/);
+    // Nothing above the notice claims the key is stored.
+    assert.doesNotMatch(await app.execute(`return document.querySelector('[data-testid="settings-screen"]').textContent`), /Stored locally on this machine/);
     assert.equal(await app.execute(`return window.__QRV_STATE__.settings().geminiApiKey`), KEY);
     const text = (await stored(app)) ?? "";
     assert.doesNotMatch(text, new RegExp(KEY));
   } finally {
     await app.close();
+  }
+});
+
+test("without a Secret Service a plain key stored earlier stays stored as it was", async () => {
+  const profile = makeProfile();
+  const OLD = "AIzaSyQrvLegacyPlain-987654321";
+  const entryKey = async (app) => JSON.parse(await stored(app)).state.settings.geminiApiKey;
+  try {
+    let app = await launch({ profile });
+    try {
+      await app.switchToLabel("main");
+      await app.execute(`localStorage.setItem("qrv-settings", arguments[0])`, [
+        JSON.stringify({ state: { settings: { geminiApiKey: OLD, ttsVoice: "v0" } }, version: 0 }),
+      ]);
+    } finally {
+      await app.close();
+    }
+
+    app = await launch({ profile });
+    try {
+      await app.switchToLabel("main");
+      assert.equal(await app.waitFor(`return window.__QRV_STATE__ && window.__QRV_STATE__.settings().geminiApiKey`), OLD);
+      await app.click('[data-testid="tab-settings"]');
+      assert.match(await app.waitFor(`const e = document.querySelector('[data-testid="secret-problem"]'); return e && e.textContent`), /stored without protection/);
+      // A change of another setting neither drops the key nor writes anything new in the clear.
+      await app.type('[data-testid="setting-ttsVoice"]', "X");
+      await app.waitFor(`return window.__QRV_STATE__.settings().ttsVoice === "v0X"`);
+      await app.waitFor(`const e = document.querySelector('[data-testid="secret-problem"]'); return e && /could not be protected/.test(e.textContent)`);
+      assert.equal(await entryKey(app), OLD);
+      const notice = await app.execute(`return document.querySelector('[data-testid="secret-problem"]').textContent`);
+      assert.match(notice, /stays stored as it was, without protection/);
+      assert.doesNotMatch(notice, /will not be saved/);
+    } finally {
+      await app.close();
+    }
+
+    app = await launch({ profile });
+    try {
+      await app.switchToLabel("main");
+      assert.equal(await app.waitFor(`return window.__QRV_STATE__ && window.__QRV_STATE__.settings().ttsVoice === "v0X"`), true);
+      assert.equal(await app.execute(`return window.__QRV_STATE__.settings().geminiApiKey`), OLD);
+      assert.equal(await entryKey(app), OLD);
+    } finally {
+      await app.close();
+    }
+  } finally {
+    rmSync(profile.root, { recursive: true, force: true });
   }
 });

@@ -132,8 +132,22 @@ describe("SettingsScreen", () => {
     expect(SettingsStore.getState().settings.replaySeconds).toBe(10);
     fireEvent.change(screen.getByTestId("setting-replaySeconds"), { target: { value: "45" } });
     expect(SettingsStore.getState().settings.replaySeconds).toBe(30);
-    fireEvent.change(screen.getByTestId("setting-lunaPort"), { target: { value: "0" } });
+    // While the field has the focus it shows what was typed; leaving it shows what was stored.
+    const luna = screen.getByTestId("setting-lunaPort") as HTMLInputElement;
+    fireEvent.focus(luna);
+    fireEvent.change(luna, { target: { value: "0" } });
     expect(SettingsStore.getState().settings.lunaPort).toBe(14302);
+    expect(luna.value).toBe("0");
+    fireEvent.change(luna, { target: { value: "90" } });
+    expect(SettingsStore.getState().settings.lunaPort).toBe(90);
+    expect(luna.value).toBe("90");
+    fireEvent.blur(luna);
+    expect(luna.value).toBe("90");
+    fireEvent.focus(luna);
+    fireEvent.change(luna, { target: { value: "" } });
+    expect(luna.value).toBe("");
+    fireEvent.blur(luna);
+    expect(luna.value).toBe("14302");
 
     expect(screen.getByText("H".repeat(40) + "…").getAttribute("title")).toBe("H".repeat(41));
     const mapping = screen.getByTestId("deck-mappings");
@@ -149,5 +163,23 @@ describe("SettingsScreen", () => {
     expect(ipc.callsOf("set_gemini_api_key")).toContainEqual({ key: "AIzaTYPED" });
     await settle();
     expect(localStorage.getItem("qrv-settings")).not.toContain("AIzaTYPED");
+  });
+  // The hint says the key is stored locally only where that is true.
+  it.each([
+    ["a keyring", true, null],
+    ["no keyring", false, /will not be saved/],
+  ])("with %s the key field's texts agree", async (_name, keyring, notice) => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    if (!keyring) ipc.handle("plugin:secret|protect", () => Promise.reject("Secret Service is not available"));
+    await mountShell();
+    fireEvent.click(screen.getByTestId("tab-settings"));
+    await settle();
+    fireEvent.change(screen.getByTestId("setting-geminiApiKey"), { target: { value: "AIzaTYPED" } });
+    await settle();
+    const hint = screen.getByText(/^Optional — translation falls back/);
+    expect(hint.textContent!.includes("Stored locally on this machine.")).toBe(keyring);
+    const problem = screen.queryByTestId("secret-problem");
+    if (notice) expect(problem?.textContent).toMatch(notice);
+    else expect(problem).toBeNull();
   });
 });

@@ -30,6 +30,18 @@ describe("hydrateSettings", () => {
     ["stored map replaces the default map", entry({ gameDeckMap: { A: "d1" } }), { gameDeckMap: { A: "d1" } }],
     ["wrong types are kept as they are", entry({ lunaPort: "abc", replaySeconds: 99 }), { lunaPort: "abc", replaySeconds: 99 } as never],
     ["plain legacy key is read", entry({ geminiApiKey: "AIzaPLAIN" }), { geminiApiKey: "AIzaPLAIN" }],
+    // A learner's "off", 0 and empty text must come back as stored, not as the defaults.
+    [
+      "stored false, 0 and empty values are kept",
+      entry({ autoShowOverlay: false, autoCreateGameDecks: false, lunaPort: 0, textractorPort: 0, replaySeconds: 0 }),
+      { autoShowOverlay: false, autoCreateGameDecks: false, lunaPort: 0, textractorPort: 0, replaySeconds: 0 },
+    ],
+    [
+      "stored empty texts are kept",
+      entry({ language: "", ttsVoice: "", overlayHotkey: "", addCardHotkey: "", replayHotkey: "", ocrTranslateTarget: "", defaultDeckId: "" }),
+      { language: "", ttsVoice: "", overlayHotkey: "", addCardHotkey: "", replayHotkey: "", ocrTranslateTarget: "", defaultDeckId: "" },
+    ],
+    ["stored null and empty maps are kept", entry({ ttsVoice: null, gameDeckMap: {} }), { ttsVoice: null, gameDeckMap: {} } as never],
   ])("%s", (_name, raw, overrides) => {
     const { settings, locked } = hydrateSettings(raw);
     expect(settings).toEqual({ ...DEFAULT_SETTINGS, ...overrides });
@@ -160,6 +172,58 @@ describe("SettingsStore", () => {
     expect(stored().state.settings.geminiApiKey).toEqual({ protected: seal("AIzaOLD") });
   });
 
+  it("gives back stored off, zero and empty values after a restart", () => {
+    const storage = new MemoryStorage();
+    const changed = { autoShowOverlay: false, autoCreateGameDecks: false, lunaPort: 0, replaySeconds: 0, ttsVoice: "", overlayHotkey: "" };
+    makeStore(storage).store.getState().update(changed);
+    expect(makeStore(storage).store.getState().settings).toEqual({ ...DEFAULT_SETTINGS, ...changed });
+  });
+
+  it("keeps a plain legacy key stored as it was while it cannot be protected, and says so", async () => {
+    const storage = new MemoryStorage();
+    storage.data.set(SETTINGS_STORAGE_KEY, entry({ geminiApiKey: "AIzaOLD", language: "ko" }));
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const noKeyring = { protect: async () => Promise.reject("no secret service") };
+    const first = makeStore(storage, noKeyring);
+    expect(first.notice.getState().secretProblem).toMatch(/stored without protection/);
+
+    // A change of another setting keeps the key exactly as it was.
+    first.store.getState().update({ ttsVoice: "x" });
+    await flush();
+    expect(first.stored().state.settings).toMatchObject({ geminiApiKey: "AIzaOLD", ttsVoice: "x", language: "ko" });
+    expect(first.notice.getState()).toMatchObject({ keyNotSaved: false });
+    expect(first.notice.getState().secretProblem).toMatch(/stays stored as it was, without protection/);
+
+    // A new key is not written in the clear; the old one stays until protection succeeds.
+    first.store.getState().update({ geminiApiKey: "AIzaNEW" });
+    await flush();
+    expect(storage.getItem(SETTINGS_STORAGE_KEY)).not.toContain("AIzaNEW");
+    expect(first.stored().state.settings.geminiApiKey).toBe("AIzaOLD");
+    expect(first.notice.getState()).toMatchObject({ keyNotSaved: true });
+
+    // After a restart the old key is still there...
+    const second = makeStore(storage, noKeyring);
+    expect(second.store.getState().settings.geminiApiKey).toBe("AIzaOLD");
+    // ...and once a keyring is there, the next change leaves it in protected form only.
+    const third = makeStore(storage);
+    third.store.getState().update({ language: "es" });
+    await flush();
+    expect(storage.getItem(SETTINGS_STORAGE_KEY)).not.toContain("AIzaOLD");
+    expect(third.stored().state.settings.geminiApiKey).toEqual({ protected: seal("AIzaOLD") });
+    expect(third.notice.getState().secretProblem).toBeNull();
+  });
+
+  it("drops a plain legacy key when the learner empties the field", async () => {
+    const storage = new MemoryStorage();
+    storage.data.set(SETTINGS_STORAGE_KEY, entry({ geminiApiKey: "AIzaOLD" }));
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const { store, stored } = makeStore(storage, { protect: async () => Promise.reject("no secret service") });
+    store.getState().update({ geminiApiKey: "" });
+    await flush();
+    expect(storage.getItem(SETTINGS_STORAGE_KEY)).not.toContain("AIzaOLD");
+    expect(stored().state.settings.geminiApiKey).toBe("");
+  });
+
   it("installs a protected key once unlocked, and keeps it stored while still locked", async () => {
     const storage = new MemoryStorage();
     storage.data.set(SETTINGS_STORAGE_KEY, entry({ geminiApiKey: { protected: seal("AIzaK") } }));
@@ -189,6 +253,7 @@ describe("SettingsStore", () => {
     expect(stored().state.settings.geminiApiKey).toBe("");
     expect(store.getState().settings.geminiApiKey).toBe("AIzaMEM");
     expect(notice.getState().secretProblem).toMatch(/will not be saved/);
+    expect(notice.getState().keyNotSaved).toBe(true);
   });
 
   it("stores only the latest key when protections finish out of order", async () => {

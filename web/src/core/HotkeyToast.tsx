@@ -45,7 +45,12 @@ export function HotkeyToast() {
         fontSize: 13,
         zIndex: 9999,
         pointerEvents: "none",
-        whiteSpace: "nowrap",
+        // A long error text wraps inside the window instead of running off both sides.
+        width: "max-content",
+        maxWidth: "calc(100vw - 28px)",
+        whiteSpace: "pre-wrap",
+        overflowWrap: "anywhere",
+        textAlign: "center",
       }}
     >
       {text}

@@ -139,16 +139,22 @@ export interface SettingsState {
 /** What the learner must be told about the API key's persistence; null when all is well. */
 export interface SecretNotice {
   secretProblem: string | null;
+  /** The notice says the key will not be saved (so nothing may claim it is stored). */
+  keyNotSaved: boolean;
 }
 
 export function createSettingsStore(deps: SettingsDeps) {
-  const notice = create<SecretNotice>(() => ({ secretProblem: null }));
+  const notice = create<SecretNotice>(() => ({ secretProblem: null, keyNotSaved: false }));
 
   // Secret bookkeeping. `lastProtected` maps the latest plain value of each secret to its
   // protected form; `locked` holds a stored protected form whose plain value is not (yet)
   // in memory, so writes made meanwhile keep it instead of dropping the stored key.
+  // `legacyPlain` holds a key an older entry stored as plain text: until some protection of the
+  // key succeeds it is written back exactly as it was, so a missing keyring cannot make a change
+  // of another setting lose it (and nothing new is ever written in the clear).
   const lastProtected = new Map<SecretKey, { plain: string; prot: string }>();
   const locked = new Map<SecretKey, string>();
+  const legacyPlain = new Map<SecretKey, string>();
   const inFlight = new Map<SecretKey, string>();
 
   const storageOrNull = (): Storage | null => {
@@ -161,6 +167,8 @@ export function createSettingsStore(deps: SettingsDeps) {
 
   const encodeSecret = (key: SecretKey, value: unknown): unknown => {
     if (value === null || value === undefined || value === "") {
+      // The learner emptied the field: an old plain key goes with it.
+      legacyPlain.delete(key);
       const held = locked.get(key);
       return held !== undefined ? { protected: held } : value;
     }
@@ -169,8 +177,9 @@ export function createSettingsStore(deps: SettingsDeps) {
     const last = lastProtected.get(key);
     if (last && last.plain === value) return { protected: last.prot };
     startProtect(key, value);
-    // Until the protected form exists the entry carries no key at all.
-    return DEFAULT_SETTINGS[key];
+    // Until the protected form exists the entry carries no new key at all; an old plain one
+    // stays as it was.
+    return legacyPlain.get(key) ?? DEFAULT_SETTINGS[key];
   };
 
   const entryText = (settings: AppSettings): string => {
@@ -198,7 +207,8 @@ export function createSettingsStore(deps: SettingsDeps) {
         if (typeof prot !== "string" || prot === "") throw new Error("protection gave no result");
         if (store.getState().settings[key] !== plain) return;
         lastProtected.set(key, { plain, prot });
-        notice.setState({ secretProblem: null });
+        legacyPlain.delete(key);
+        notice.setState({ secretProblem: null, keyNotSaved: false });
         try {
           writeEntry(store.getState().settings);
         } catch (e) {
@@ -209,8 +219,16 @@ export function createSettingsStore(deps: SettingsDeps) {
       if (inFlight.get(key) === plain) inFlight.delete(key);
       if (store.getState().settings[key] !== plain) return;
       console.warn("[settings] the API key could not be protected:", e);
+      if (legacyPlain.get(key) === plain) {
+        notice.setState({
+          secretProblem: `The API key could not be protected for this user (${errorText(e)}). It stays stored as it was, without protection, until it can be protected.`,
+          keyNotSaved: false,
+        });
+        return;
+      }
       notice.setState({
         secretProblem: `The API key could not be protected for this user (${errorText(e)}), so it is kept for this session only and will not be saved.`,
+        keyNotSaved: true,
       });
     });
   };
@@ -224,6 +242,14 @@ export function createSettingsStore(deps: SettingsDeps) {
   for (const key of SECRET_KEYS) {
     const p = initial.locked[key];
     if (p !== undefined) locked.set(key, p);
+    const v = initial.settings[key];
+    if (typeof v === "string" && v !== "") legacyPlain.set(key, v);
+  }
+  if (legacyPlain.has("geminiApiKey")) {
+    notice.setState({
+      secretProblem: "The API key is stored without protection. It is protected for this user at the next change of a setting.",
+      keyNotSaved: false,
+    });
   }
 
   // The event comes back to its sender too. Applying that echo after a newer local change would
@@ -278,6 +304,7 @@ export function createSettingsStore(deps: SettingsDeps) {
         console.warn("[settings] the stored API key could not be unlocked:", e);
         notice.setState({
           secretProblem: `The stored API key could not be unlocked (${errorText(e)}). It stays stored; enter it again to replace it.`,
+          keyNotSaved: false,
         });
       },
     );

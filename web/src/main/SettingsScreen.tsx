@@ -10,8 +10,22 @@ const box: CSSProperties = {
   background: "#16213e",
   color: "#eaeaea",
   border: "1px solid #2a2a4a",
+  // Text fields and drop-downs get one font and line height, so they stand equally tall.
+  font: "inherit",
+  lineHeight: "20px",
   // Lets the web view draw its native drop-down parts dark, so the theme colours stay legible.
   colorScheme: "dark",
+};
+// The native drop-down look would replace the box's colours and height; the arrow is drawn here.
+const selectBox: CSSProperties = {
+  ...box,
+  appearance: "none",
+  WebkitAppearance: "none",
+  paddingRight: 28,
+  backgroundImage:
+    "url(\"data:image/svg+xml;utf8,<svg xmlns='http://www.w3.org/2000/svg' width='10' height='6'><path d='M0 0l5 6 5-6z' fill='%23a0a0b0'/></svg>\")",
+  backgroundRepeat: "no-repeat",
+  backgroundPosition: "right 10px center",
 };
 const sectionHeading: CSSProperties = { marginTop: 28 };
 const row: CSSProperties = { display: "flex", gap: 16 };
@@ -40,10 +54,42 @@ function Field({ caption, children }: { caption?: string; children: ReactNode })
 
 const asText = (v: unknown) => (v === null || v === undefined ? "" : String(v));
 
+/**
+ * A number field over one setting. Every change stores the parsed value, but while the field
+ * has the focus it shows the learner's own text: writing the parsed value back at each
+ * keystroke would turn a lone "-" into the fall-back and append the next digit to it.
+ */
+function NumberField(props: {
+  testId: string;
+  value: unknown;
+  parse: (text: string) => number;
+  onValue: (n: number) => void;
+  min?: number;
+  max?: number;
+}) {
+  const [draft, setDraft] = useState<string | null>(null);
+  return (
+    <input
+      data-testid={props.testId}
+      style={{ ...box, width: 120 }}
+      type="number"
+      min={props.min}
+      max={props.max}
+      value={draft ?? asText(props.value)}
+      onChange={(e) => {
+        setDraft(e.target.value);
+        props.onValue(props.parse(e.target.value));
+      }}
+      onBlur={() => setDraft(null)}
+    />
+  );
+}
+
 export function SettingsScreen() {
   const settings = SettingsStore((s) => s.settings);
   const update = SettingsStore((s) => s.update);
   const secretProblem = SecretNoticeStore((s) => s.secretProblem);
+  const keyNotSaved = SecretNoticeStore((s) => s.keyNotSaved);
   const [decks, setDecks] = useState<DeckRow[]>([]);
 
   useEffect(() => {
@@ -76,7 +122,7 @@ export function SettingsScreen() {
       <Field caption="Primary Language">
         <select
           data-testid="setting-language"
-          style={box}
+          style={selectBox}
           value={asText(settings.language)}
           onChange={(e) => update({ language: e.target.value })}
         >
@@ -113,8 +159,8 @@ export function SettingsScreen() {
         />
         <div style={{ fontSize: 12, color: "#6b6b80" }}>
           Optional — translation falls back to free Google Translate without a key. A free key from Google AI
-          Studio (aistudio.google.com/apikey) gives higher-quality, context-aware results. Stored locally on this
-          machine.
+          Studio (aistudio.google.com/apikey) gives higher-quality, context-aware results.
+          {!keyNotSaved && " Stored locally on this machine."}
         </div>
         {secretProblem && (
           <div data-testid="secret-problem" style={{ fontSize: 12, color: "#e94560" }}>
@@ -126,7 +172,7 @@ export function SettingsScreen() {
       <Field caption="Default deck (cards from video / manual sources)">
         <select
           data-testid="setting-defaultDeckId"
-          style={{ ...box, width: 240 }}
+          style={{ ...selectBox, width: 240 }}
           value={typeof settings.defaultDeckId === "string" && deckIds.has(settings.defaultDeckId) ? settings.defaultDeckId : ""}
           onChange={(e) => update({ defaultDeckId: e.target.value === "" ? null : e.target.value })}
         >
@@ -142,32 +188,27 @@ export function SettingsScreen() {
       <h3 style={sectionHeading}>Game Mode</h3>
       <div style={row}>
         <Field caption="LunaTranslator Port">
-          <input
-            data-testid="setting-lunaPort"
-            style={{ ...box, width: 120 }}
-            type="number"
-            value={asText(settings.lunaPort)}
-            onChange={(e) => update({ lunaPort: parseLunaPort(e.target.value) })}
+          <NumberField
+            testId="setting-lunaPort"
+            value={settings.lunaPort}
+            parse={parseLunaPort}
+            onValue={(n) => update({ lunaPort: n })}
           />
         </Field>
         <Field caption="Textractor Port">
-          <input
-            data-testid="setting-textractorPort"
-            style={{ ...box, width: 120 }}
-            type="number"
-            value={asText(settings.textractorPort)}
-            onChange={(e) => update({ textractorPort: parseTextractorPort(e.target.value) })}
+          <NumberField
+            testId="setting-textractorPort"
+            value={settings.textractorPort}
+            parse={parseTextractorPort}
+            onValue={(n) => update({ textractorPort: n })}
           />
         </Field>
         <Field caption="Audio clip length (s)">
-          <input
-            data-testid="setting-replaySeconds"
-            style={{ ...box, width: 120 }}
-            type="number"
-            min={1}
-            max={30}
-            value={asText(settings.replaySeconds)}
-            onChange={(e) => update({ replaySeconds: parseClipSeconds(e.target.value) })}
+          <NumberField
+            testId="setting-replaySeconds"
+            value={settings.replaySeconds}
+            parse={parseClipSeconds}
+            onValue={(n) => update({ replaySeconds: n })} min={1} max={30}
           />
         </Field>
       </div>
@@ -175,7 +216,7 @@ export function SettingsScreen() {
         <Field caption="OCR engine">
           <select
             data-testid="setting-ocrEngine"
-            style={{ ...box, width: 160 }}
+            style={{ ...selectBox, width: 160 }}
             value={asText(settings.ocrEngine)}
             onChange={(e) => update({ ocrEngine: e.target.value })}
           >
@@ -186,7 +227,7 @@ export function SettingsScreen() {
         <Field caption="OCR refine pass (re-reads settled text)">
           <select
             data-testid="setting-ocrRefineEngine"
-            style={{ ...box, width: 200 }}
+            style={{ ...selectBox, width: 200 }}
             value={asText(settings.ocrRefineEngine)}
             onChange={(e) => update({ ocrRefineEngine: e.target.value })}
           >
@@ -274,7 +315,7 @@ export function SettingsScreen() {
             <div key={title} style={listRow}>
               <span style={oneLine}>「{title}」 →</span>
               <select
-                style={{ ...box, padding: "4px 8px", maxWidth: 200 }}
+                style={{ ...selectBox, padding: "4px 28px 4px 8px", maxWidth: 200 }}
                 value={asText(deckId)}
                 onChange={(e) => update({ gameDeckMap: { ...settings.gameDeckMap, [title]: e.target.value } })}
               >
