@@ -36,6 +36,8 @@ AppConfig make_config() {
   main.visible = true;
   main.focus = true;
   main.decorations = true;
+  main.closing_ends_program = true;
+  main.parent_of_dialogs = true;
 
   WindowConfig overlay = main;
   overlay.label = "overlay";
@@ -51,6 +53,9 @@ AppConfig make_config() {
   overlay.transparent = true;
   overlay.always_on_top = true;
   overlay.skip_taskbar = true;
+  overlay.closing_ends_program = false;
+  overlay.parent_of_dialogs = false;
+  overlay.utility_type_hint = true;
 
   c.windows = {main, overlay};
 

@@ -35,6 +35,12 @@ struct WindowConfig {
   bool fullscreen = false;
   bool maximized = false;
   bool zoom_hotkeys_enabled = false;
+  // Roles of a window in this program (not part of the window options above): closing this
+  // window ends the program (the others close with it); it parents dialogs whose caller has no
+  // window; it is a utility window to the window manager (no taskbar entry, kept above).
+  bool closing_ends_program = false;
+  bool parent_of_dialogs = false;
+  bool utility_type_hint = false;
 };
 
 struct SemVer {

@@ -73,6 +73,9 @@ void run() {
   load_env_file();
   // The key leaves the environment here, before any other thread exists.
   translation::seed_gemini_api_key_from_env();
+  // setenv is not thread-safe, and the web process inherits the environment when the shell
+  // spawns it: the media variables are set now, while this is the only thread.
+  video_protocol::prepare_media_environment();
 
   sql::declare_migrations("sqlite:quorvilanth.db", sql::card_database_migrations());
 
@@ -81,6 +84,7 @@ void run() {
   builder.plugin(plugins::opener_plugin())
       .plugin(sql::make_sql_plugin())
       .plugin(shell::child_process_plugin())
+      .plugin(plugins::shell_open_plugin())
       .plugin(plugins::global_shortcut_plugin())
       .plugin(plugins::clipboard_plugin())
       .plugin(plugins::dialog_plugin())

@@ -14,10 +14,7 @@ namespace {
 using shell::Invocation;
 using json = shell::json;
 
-GtkWindow* parent_for(const Invocation& inv) {
-  if (GtkWindow* w = shell::native_window(inv.window_label)) return w;
-  return shell::native_window("main");
-}
+GtkWindow* parent_for(const Invocation& inv) { return shell::dialog_parent(inv.window_label); }
 
 // GTK's patterns are case-sensitive; pickers elsewhere are not, so "*.MP3" must show too.
 std::string case_blind_pattern(const std::string& ext) {
@@ -73,7 +70,7 @@ void on_open_response(GtkNativeDialog* dialog, gint response, gpointer) {
       g_free(f->data);
     }
     g_slist_free(files);
-    for (const auto& path : paths) shell::fs_scope_allow(path);
+    for (const auto& path : paths) fs_scope_allow(path);
     if (paths.empty()) {
       pending->answer(json(nullptr));
     } else if (pending->multiple) {

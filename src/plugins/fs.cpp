@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 #include "common/strings.hpp"
 #include "platform/fd.hpp"
@@ -18,6 +20,22 @@ namespace {
 
 using shell::Invocation;
 using json = shell::json;
+
+struct Scope {
+  std::mutex mu;
+  std::set<std::string> paths;
+};
+
+Scope& scope() {
+  static Scope* s = new Scope;
+  return *s;
+}
+
+std::string resolved_or_given(const std::string& path) {
+  std::error_code ec;
+  auto canonical = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : canonical.string();
+}
 
 std::string open_error(const std::string& path, const std::string& why) {
   return "failed to open file at path: " + path + " with error: " + why;
@@ -33,7 +51,7 @@ Result<std::string> scoped_path(const Invocation& inv) {
     return fail("forbidden path: " + clip_text(*path));
   std::error_code ec;
   auto resolved = std::filesystem::weakly_canonical(p, ec);
-  if (ec || !shell::fs_scope_allows(resolved.string())) return fail("forbidden path: " + clip_text(*path));
+  if (ec || !fs_scope_allows(resolved.string())) return fail("forbidden path: " + clip_text(*path));
   return resolved.string();
 }
 
@@ -54,6 +72,18 @@ std::string decode_utf8_like_web(std::string bytes) {
 }
 
 }  // namespace
+
+void fs_scope_allow(const std::string& path) {
+  std::string key = resolved_or_given(path);
+  std::lock_guard lock(scope().mu);
+  scope().paths.insert(std::move(key));
+}
+
+bool fs_scope_allows(const std::string& path) {
+  std::string key = resolved_or_given(path);
+  std::lock_guard lock(scope().mu);
+  return scope().paths.count(key) > 0;
+}
 
 Result<std::string> read_scoped_file(const std::string& path) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer before we can see what it is.

@@ -8,6 +8,9 @@
 #include "plugins/plugins.hpp"
 
 namespace qrv::plugins {
+
+extern const char* const kOpenerScript;  // page_scripts/opener.js
+
 namespace {
 
 using shell::Invocation;
@@ -23,37 +26,6 @@ bool any_matches(const std::string& url, const std::vector<nlohmann::json>& patt
   return false;
 }
 
-// A primary click without Meta or Alt that no earlier listener cancelled, on a link with an
-// address that would open a new window (target "_blank", or Ctrl/Shift held), for a web or mail
-// address: the desktop opens it instead of the web view.
-constexpr const char* kOpenerScript = R"JS((function () {
-  var schemes = ["http:", "https:", "mailto:", "tel:"];
-  window.addEventListener("click", function (e) {
-    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
-    var path = typeof e.composedPath === "function" ? e.composedPath() : [e.target];
-    var link = null;
-    for (var i = 0; i < path.length; i++) {
-      var n = path[i];
-      if (n && n.tagName && n.tagName.toLowerCase() === "a") { link = n; break; }
-    }
-    if (!link) return;
-    var href = typeof link.href === "string" ? link.href : link.getAttribute("href");
-    if (!href) return;
-    var target = typeof link.target === "string" ? link.target : link.getAttribute("target");
-    if (!(target === "_blank" || e.ctrlKey || e.shiftKey)) return;
-    var url;
-    try { url = new URL(href, document.baseURI); } catch (_) { return; }
-    if (schemes.indexOf(url.protocol) < 0) return;
-    var ipc = window.__QRV_IPC__;
-    if (!ipc) return;
-    e.preventDefault();
-    ipc.post("plugin:opener|open_url", { url: url.href }).then(function (text) {
-      var r = JSON.parse(text);
-      if (Object.prototype.hasOwnProperty.call(r, "err")) console.error("open_url failed:", r.err);
-    });
-  });
-})();
-)JS";
 
 }  // namespace
 
@@ -63,6 +35,38 @@ bool opener_scope_allows(const std::string& url, const std::vector<nlohmann::jso
   return any_matches(url, allow);
 }
 
+namespace {
+
+// Starts the desktop's handler for `url` without waiting on the main loop; `failed_prefix`
+// begins the reply when it cannot be started.
+void launch(Invocation inv, const std::string& url, std::string failed_prefix) {
+  struct Launch {
+    Invocation inv;
+    std::string failed_prefix;
+  };
+  auto* pending = new Launch{std::move(inv), std::move(failed_prefix)};
+  g_app_info_launch_default_for_uri_async(
+      url.c_str(), nullptr, nullptr,
+      [](GObject*, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<Launch> l(static_cast<Launch*>(data));
+        GError* err = nullptr;
+        if (!g_app_info_launch_default_for_uri_finish(res, &err)) {
+          std::string msg = l->failed_prefix + (err ? err->message : "unknown error");
+          g_clear_error(&err);
+          return l->inv.reply(fail(msg));
+        }
+        l->inv.reply(json(nullptr));
+      },
+      pending);
+}
+
+bool scope_allows(const std::string& url) {
+  const auto* scope = shell::authority().area_scope("opener");
+  return scope && opener_scope_allows(url, scope->allow, scope->deny);
+}
+
+}  // namespace
+
 shell::Plugin opener_plugin() {
   shell::Plugin p;
   p.area = "opener";
@@ -70,25 +74,20 @@ shell::Plugin opener_plugin() {
   p.commands.emplace_back("open_url", [](Invocation inv) {
     auto url = detail::args(inv).text("url");
     if (!url) return inv.reply(fail(url.error()));
-    const auto* scope = shell::authority().area_scope("opener");
-    if (!scope || !opener_scope_allows(*url, scope->allow, scope->deny))
-      return inv.reply(fail("Not allowed to open url " + clip_text(*url)));
-    // Asynchronous: finding and starting the handler never holds up the main loop.
-    auto* pending = new Invocation(std::move(inv));
-    g_app_info_launch_default_for_uri_async(
-        url->c_str(), nullptr, nullptr,
-        [](GObject*, GAsyncResult* res, gpointer data) {
-          std::unique_ptr<Invocation> inv(static_cast<Invocation*>(data));
-          GError* err = nullptr;
-          if (!g_app_info_launch_default_for_uri_finish(res, &err)) {
-            std::string msg = std::string("failed to open url: ") +
-                              (err ? err->message : "unknown error");
-            g_clear_error(&err);
-            return inv->reply(fail(msg));
-          }
-          inv->reply(json(nullptr));
-        },
-        pending);
+    if (!scope_allows(*url)) return inv.reply(fail("Not allowed to open url " + clip_text(*url)));
+    launch(std::move(inv), *url, "failed to open url: ");
+  });
+  return p;
+}
+
+shell::Plugin shell_open_plugin() {
+  shell::Plugin p;
+  p.area = "shell";
+  p.commands.emplace_back("open", [](Invocation inv) {
+    auto path = detail::args(inv).text("path");
+    if (!path) return inv.reply(fail(path.error()));
+    if (!scope_allows(*path)) return inv.reply(fail("Not allowed to open " + clip_text(*path)));
+    launch(std::move(inv), *path, "");
   });
   return p;
 }

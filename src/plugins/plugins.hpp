@@ -36,6 +36,8 @@
 // opener
 //   open_url {url} -> null; only URLs matching the opener scope, else "Not allowed to open url U"
 //   Its page script hands clicked web and mail links that would open a new window to open_url.
+// shell (shell_open_plugin; "execute" is the shell's child-process plugin)
+//   open {path} -> null; the same opener scope as open_url, else "Not allowed to open P"
 // secret
 //   protect   {value}     -> the protected form, a text beginning with kProtectedPrefix
 //   unprotect {protected} -> the plain value
@@ -64,6 +66,7 @@ shell::Plugin global_shortcut_plugin();
 shell::Plugin notification_plugin();
 shell::Plugin clipboard_plugin();
 shell::Plugin opener_plugin();
+shell::Plugin shell_open_plugin();
 shell::Plugin secret_plugin();
 shell::Plugin drag_drop_plugin();
 
@@ -84,6 +87,12 @@ Result<std::string> accelerator_to_gtk(std::string_view text);
 // {"url": glob} object where '*' matches any run of characters.
 bool opener_scope_allows(const std::string& url, const std::vector<nlohmann::json>& allow,
                          const std::vector<nlohmann::json>& deny);
+
+// The fs commands' run-time path scope: exact files, compared after resolving the path (".."
+// steps and links). The open dialog adds every picked path; nothing is ever taken out. Any
+// thread.
+void fs_scope_allow(const std::string& path);
+bool fs_scope_allows(const std::string& path);
 
 // Reads a file for the fs commands: regular files only.
 Result<std::string> read_scoped_file(const std::string& path);

@@ -15,6 +15,10 @@ namespace qrv::shell {
 GtkWindow* native_window(const std::string& label);
 WebKitWebView* native_view(const std::string& label);
 
+// The window a dialog asked for by `caller_label` belongs to: the caller's own window, else
+// the one the configuration marks as the parent of dialogs; nullptr when neither is live.
+GtkWindow* dialog_parent(const std::string& caller_label);
+
 // Calls a page callback that the page registered with window.__QRV_IPC__.register(), in the
 // page of the given window. Any thread; never blocks.
 void call_page_callback(const std::string& label, uint64_t callback_id,

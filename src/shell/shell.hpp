@@ -3,7 +3,10 @@
 // the command bridge, the event channel, custom URI schemes and plugin commands.
 //
 // Threads: builder calls, scheme handlers and plugin handlers run on the GTK main thread.
-// Replies, responders, emit() and the window requests may be called from any thread.
+// Replies, responders, emit() and the window requests may be called from any thread; what they
+// do to GTK or WebKit always happens on the main thread (see main_thread.hpp). A reply or a
+// response given on the main thread reaches WebKit at once, one from any other thread at the
+// next turn of the loop; after the loop has ended neither reaches anything.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +19,7 @@
 
 #include "common/result.hpp"
 #include "config/app_config.hpp"
+#include "shell/main_thread.hpp"
 
 namespace qrv::shell {
 
@@ -75,7 +79,8 @@ class Builder {
   Builder& invoke_handler(CommandHandler handler);
   // Opens the display and creates the windows of the configuration.
   VoidResult build(config::ApplicationContext context);
-  // Runs the event loop until the program ends.
+  // Runs the event loop until the program ends; work still queued for the main thread then is
+  // dropped (main_thread.hpp).
   void run();
 };
 
@@ -115,12 +120,7 @@ std::optional<Monitor> primary_monitor();
 
 // --- Misc ----------------------------------------------------------------------------------
 
-void run_on_main(std::function<void()> fn);
-bool on_main_thread();
+// Main thread (set by build() before any command runs).
 const config::CommandAuthority& authority();
-
-// The file-system plugin's run-time path scope; the open dialog adds picked files.
-void fs_scope_allow(const std::string& path);
-bool fs_scope_allows(const std::string& path);
 
 }  // namespace qrv::shell

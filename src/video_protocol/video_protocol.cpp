@@ -1,6 +1,8 @@
 #include "video_protocol/video_protocol.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <array>
 #include <cerrno>
 #include <exception>
@@ -15,6 +17,7 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/fd.hpp"
+#include "platform/paths.hpp"
 #include "platform/runtime.hpp"
 
 namespace qrv::video_protocol {
@@ -223,6 +226,20 @@ void serve_localvideo(const shell::SchemeRequest& request, shell::SchemeResponde
     }
     respond(std::move(reply));
   });
+}
+
+void prepare_media_environment() {
+  // WebKit's media player only reads http(s) and blob URLs itself; our GStreamer source element
+  // serves localvideo.
+  std::string plugin_dir;
+  if (auto exe = platform::current_exe()) plugin_dir = (exe->parent_path() / "gst-plugins").string();
+  std::error_code ec;
+  if (!plugin_dir.empty() && std::filesystem::is_directory(plugin_dir, ec)) {
+    const char* old = std::getenv("GST_PLUGIN_PATH");
+    std::string value = plugin_dir + (old && *old ? std::string(":") + old : "");
+    ::setenv("GST_PLUGIN_PATH", value.c_str(), 1);
+  }
+  ::setenv("WEBKIT_GST_ALLOWED_URI_PROTOCOLS", "localvideo", 1);
 }
 
 }  // namespace qrv::video_protocol

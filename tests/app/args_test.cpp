@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "app/args.hpp"
-#include "windows/overlay.hpp"
 
 using qrv::app::ArgReader;
 using json = nlohmann::ordered_json;
@@ -75,16 +74,6 @@ TEST(ArgReader, RegionListsAndBooleans) {
   EXPECT_EQ(err_of(a.text_list("mixed")), "invalid args `mixed` for command `c`: invalid type: integer `1`, expected a string");
   EXPECT_EQ(a.boolean("b").value(), false);
   EXPECT_FALSE(a.f32("missing").has_value());
-}
-
-TEST(OverlayPosition, ConversionTruncatesAndSaturates) {
-  using qrv::windows::to_i32;
-  EXPECT_EQ(to_i32(100.9), 100);
-  EXPECT_EQ(to_i32(-50.7), -50);
-  EXPECT_EQ(to_i32(3000000000.0), 2147483647);
-  EXPECT_EQ(to_i32(-3000000000.0), -2147483647 - 1);
-  EXPECT_EQ(to_i32(std::nan("")), 0);
-  EXPECT_EQ(to_i32(1e300), 2147483647);
 }
 
 }  // namespace

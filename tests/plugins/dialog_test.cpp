@@ -17,7 +17,6 @@ class Dialogs : public ::testing::Test {
  protected:
   void SetUp() override {
     ensure_gtk();
-    clear_fs_scope();
     if (!main_window) {
       main_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
       gtk_window_set_title(GTK_WINDOW(main_window), "Quorvilanth");
@@ -25,8 +24,7 @@ class Dialogs : public ::testing::Test {
       gtk_widget_show_all(main_window);
       set_native_window("main", GTK_WINDOW(main_window), nullptr);
     }
-    dir = temp_root() / "picks";
-    fs::create_directories(dir);
+    dir = test_folder("picks");
   }
   // Finds the dialog by its title, gives it the keyboard, then presses keys. The keys go in a
   // run of their own so that xdotool sends them through XTEST like a keyboard would; chained
@@ -87,7 +85,7 @@ TEST_F(Dialogs, MultipleGivesAListAndCancelGivesNull) {
   auto picked = wait_call(pending);
   ASSERT_TRUE(picked) << picked.error();
   EXPECT_EQ(*picked, json::array({clip.string()}));
-  EXPECT_TRUE(shell::fs_scope_allows(clip.string()));
+  EXPECT_TRUE(fs_scope_allows(clip.string()));
 
   pending = start_call(dialog, "open", json{{"title", "Pick nothing"}});
   ASSERT_EQ(answer("Pick nothing", {"key", "Escape"}), 0);

@@ -23,8 +23,7 @@ void write_file(const fs::path& p, const std::string& bytes) {
 class FsScope : public ::testing::Test {
  protected:
   void SetUp() override {
-    clear_fs_scope();
-    dir = temp_root() / "files";
+    dir = test_folder("files");
     fs::create_directories(dir / "sub");
   }
   fs::path dir;
@@ -34,7 +33,7 @@ class FsScope : public ::testing::Test {
 TEST_F(FsScope, ReadsOnlyWhatTheScopeHolds) {
   write_file(dir / "picked.srt", "1\n00:00:01,000 --> 00:00:02,000\n猫\n");
   write_file(dir / "never.srt", "secret");
-  shell::fs_scope_allow((dir / "picked.srt").string());
+  fs_scope_allow((dir / "picked.srt").string());
 
   auto r = call(plugin, "read_text_file", json{{"path", (dir / "picked.srt").string()}});
   ASSERT_TRUE(r) << r.error();
@@ -78,14 +77,14 @@ TEST_F(FsScope, TextIsDecodedLikeTheWebDecoder) {
   for (const auto& c : cases) {
     fs::path p = dir / ("case" + std::to_string(i++) + ".txt");
     write_file(p, c.bytes);
-    shell::fs_scope_allow(p.string());
+    fs_scope_allow(p.string());
     auto r = call(plugin, "read_text_file", json{{"path", p.string()}});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->get<std::string>(), c.text) << p;
   }
   fs::path bin = dir / "bytes.bin";
   write_file(bin, std::string("\x00\x7F\x80\xFF", 4));
-  shell::fs_scope_allow(bin.string());
+  fs_scope_allow(bin.string());
   auto bytes = call(plugin, "read_file", json{{"path", bin.string()}});
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, json::parse("[0,127,128,255]"));
@@ -96,18 +95,18 @@ TEST_F(FsScope, OnlyRegularFilesAreRead) {
   // A FIFO in the scope must not hang the read (nobody writes to it).
   fs::path fifo = dir / "pipe.srt";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  shell::fs_scope_allow(fifo.string());
+  fs_scope_allow(fifo.string());
   auto r = call(plugin, "read_text_file", json{{"path", fifo.string()}});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("not a regular file"), std::string::npos) << r.error();
 
-  shell::fs_scope_allow(dir.string());
+  fs_scope_allow(dir.string());
   r = call(plugin, "read_text_file", json{{"path", dir.string()}});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("not a regular file"), std::string::npos) << r.error();
 
   fs::path gone = dir / "gone.srt";
-  shell::fs_scope_allow(gone.string());
+  fs_scope_allow(gone.string());
   r = call(plugin, "read_text_file", json{{"path", gone.string()}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "failed to open file at path: " + gone.string() +
@@ -153,18 +152,39 @@ TEST(Opener, HandsAllowedUrlsToTheDefaultHandler) {
   write_file(temp_root() / "config" / "mimeapps.list",
              "[Default Applications]\nx-scheme-handler/https=qrv-fake-browser.desktop\n");
 
-  auto plugin = opener_plugin();
-  auto refused = call(plugin, "open_url", json{{"url", "file:///etc/passwd"}});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Not allowed to open url file:///etc/passwd");
+  // The page's two ways to open a link share one scope and one asynchronous launch.
+  struct Way {
+    shell::Plugin plugin;
+    const char* command;
+    const char* key;
+    std::string refusal;
+  };
+  const std::vector<Way> ways = {
+      {opener_plugin(), "open_url", "url", "Not allowed to open url "},
+      {shell_open_plugin(), "open", "path", "Not allowed to open "},
+  };
+  int n = 0;
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.command);
+    for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "/usr/bin/xterm"}) {
+      auto refused = call(way.plugin, way.command, json{{way.key, bad}});
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), way.refusal + bad);
+    }
+    auto wrong = call(way.plugin, way.command, json{{way.key, 5}});
+    ASSERT_FALSE(wrong);
+    EXPECT_NE(wrong.error().find(std::string("invalid args `") + way.key + "`"), std::string::npos)
+        << wrong.error();
 
-  const std::string url = "https://127.0.0.1:9/card?id=1&x=2";
-  auto r = call(plugin, "open_url", json{{"url", url}});
-  ASSERT_TRUE(r) << r.error();
-  ASSERT_TRUE(pump_until([&] { return fs::exists(out) && fs::file_size(out) > 0; }, 20s));
-  std::ifstream in(out);
-  std::string got((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(got, url);
+    fs::remove(out);
+    const std::string url = "https://127.0.0.1:9/card?id=" + std::to_string(++n) + "&x=2";
+    auto r = call(way.plugin, way.command, json{{way.key, url}});
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(pump_until([&] { return fs::exists(out) && fs::file_size(out) > 0; }, 20s));
+    std::ifstream in(out);
+    std::string got((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(got, url);
+  }
 }
 
 }  // namespace

@@ -8,14 +8,11 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "shell/native.hpp"
 
 namespace fs = std::filesystem;
 
@@ -94,20 +91,6 @@ std::string read_line(int fd, std::chrono::milliseconds timeout) {
   }
   return line;
 }
-
-struct Records {
-  std::mutex mu;
-  std::vector<PageCallback> callbacks;
-  std::vector<std::pair<std::string, shell::json>> events;
-  std::map<std::string, std::pair<GtkWindow*, WebKitWebView*>> windows;
-  std::set<std::string> scope;
-};
-Records& records() {
-  static Records* r = new Records;
-  return *r;
-}
-
-std::thread::id g_main_thread = std::this_thread::get_id();
 
 }  // namespace
 
@@ -286,96 +269,13 @@ Result<shell::json> call(const shell::Plugin& plugin, const std::string& command
   return wait_call(start_call(plugin, command, std::move(args), window));
 }
 
-std::vector<PageCallback> page_callbacks() {
-  std::lock_guard lock(records().mu);
-  return records().callbacks;
-}
-
-std::vector<std::pair<std::string, shell::json>> emitted_events() {
-  std::lock_guard lock(records().mu);
-  return records().events;
-}
-
-void clear_records() {
-  std::lock_guard lock(records().mu);
-  records().callbacks.clear();
-  records().events.clear();
-}
-
-void set_native_window(const std::string& label, GtkWindow* window, WebKitWebView* view) {
-  std::lock_guard lock(records().mu);
-  records().windows[label] = {window, view};
-}
-
-void clear_fs_scope() {
-  std::lock_guard lock(records().mu);
-  records().scope.clear();
+fs::path test_folder(const std::string& what) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "none";
+  fs::path dir = temp_root() / what / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
 }
 
 }  // namespace qrv::test
-
-// --- Stand-ins for the shell functions the plugins call -----------------------------------------
-
-namespace qrv::shell {
-
-using test::records;
-
-GtkWindow* native_window(const std::string& label) {
-  std::lock_guard lock(records().mu);
-  auto it = records().windows.find(label);
-  return it == records().windows.end() ? nullptr : it->second.first;
-}
-
-WebKitWebView* native_view(const std::string& label) {
-  std::lock_guard lock(records().mu);
-  auto it = records().windows.find(label);
-  return it == records().windows.end() ? nullptr : it->second.second;
-}
-
-void call_page_callback(const std::string& label, uint64_t callback_id,
-                        const nlohmann::ordered_json& payload) {
-  std::lock_guard lock(records().mu);
-  records().callbacks.push_back({label, callback_id, payload});
-}
-
-void emit(const std::string& event, const json& payload) {
-  std::lock_guard lock(records().mu);
-  records().events.emplace_back(event, payload);
-}
-
-// The same rule as the shell's scope: exact files, compared after resolving the path.
-void fs_scope_allow(const std::string& path) {
-  std::error_code ec;
-  auto canonical = std::filesystem::weakly_canonical(path, ec);
-  std::lock_guard lock(records().mu);
-  records().scope.insert(ec ? path : canonical.string());
-}
-
-bool fs_scope_allows(const std::string& path) {
-  std::error_code ec;
-  auto canonical = std::filesystem::weakly_canonical(path, ec);
-  std::lock_guard lock(records().mu);
-  return records().scope.count(ec ? path : canonical.string()) > 0;
-}
-
-const config::CommandAuthority& authority() {
-  static const config::CommandAuthority a = config::build_command_authority();
-  return a;
-}
-
-bool on_main_thread() { return std::this_thread::get_id() == test::g_main_thread; }
-
-void run_on_main(std::function<void()> fn) {
-  if (on_main_thread()) return fn();
-  auto* f = new std::function<void()>(std::move(fn));
-  g_main_context_invoke(
-      nullptr,
-      [](gpointer d) -> gboolean {
-        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(d));
-        (*f)();
-        return G_SOURCE_REMOVE;
-      },
-      f);
-}
-
-}  // namespace qrv::shell

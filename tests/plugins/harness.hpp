@@ -1,7 +1,7 @@
 #pragma once
 // What the plugin tests share: a private HOME and XDG folders, services the tests start and end
-// by pid (Xvfb, a D-Bus session, child processes), stand-ins for the shell functions the
-// plugins call, and a way to call a plugin command and wait for its reply while the main loop
+// by pid (Xvfb, a D-Bus session, child processes), stand-ins for the shell's windows, events
+// and authority (the main-thread hand-off is the shell's own), and a way to call a plugin command and wait for its reply while the main loop
 // turns.
 #include <sys/types.h>
 
@@ -89,7 +89,8 @@ void clear_records();
 // Windows the stand-in native_window()/native_view() return.
 void set_native_window(const std::string& label, GtkWindow* window, WebKitWebView* view);
 
-// Resets the stand-in file-system scope.
-void clear_fs_scope();
+// A fresh folder below temp_root() for the running test, so that what one test put into the
+// file-system scope names no file of another.
+std::filesystem::path test_folder(const std::string& what);
 
 }  // namespace qrv::test

@@ -26,6 +26,9 @@ window.__QRV_IPC__ = {
     if (/request_permission$/.test(cmd)) ok = "granted";
     return Promise.resolve(JSON.stringify({ ok: ok }));
   },
+  invoke: function (cmd, args) {
+    return this.post(cmd, args).then(function (text) { return JSON.parse(text).ok; });
+  },
   register: function () { return 1; }, unregister: function () {}
 };
 )JS";

@@ -3,7 +3,7 @@
 
 namespace qrv::shell {
 
-// Area "shell": "execute" {program, args} (no program is in scope) and "open" {path}.
+// Area "shell": "execute" {program, args} (no program is in scope).
 Plugin child_process_plugin();
 
 }  // namespace qrv::shell

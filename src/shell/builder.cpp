@@ -1,0 +1,93 @@
+// Builder: collects schemes, plugins and the command handler, makes the web context and the
+// windows of the configuration, and runs the loop.
+#include <cstdlib>
+
+#include "platform/paths.hpp"
+#include "shell/internal.hpp"
+#include "shell/main_thread.hpp"
+
+namespace qrv::shell {
+namespace detail {
+
+State& state() {
+  static State* s = new State;
+  return *s;
+}
+
+std::string dump_json(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool is_own_origin(const char* uri) {
+  if (!uri) return false;
+  std::string_view u(uri);
+  std::string_view origin(kAppOrigin);
+  return u.size() > origin.size() && u.substr(0, origin.size()) == origin && u[origin.size()] == '/';
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+Builder::Builder() { mark_main_thread(); }
+
+Builder& Builder::register_uri_scheme(std::string scheme, SchemeHandler handler) {
+  state().schemes.push_back({std::move(scheme), std::move(handler)});
+  return *this;
+}
+
+Builder& Builder::plugin(Plugin p) {
+  state().plugins.push_back(std::move(p));
+  return *this;
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  state().command_handler = std::move(handler);
+  return *this;
+}
+
+VoidResult Builder::build(config::ApplicationContext context) {
+  mark_main_thread();
+  State& s = state();
+  s.context = std::move(context);
+  const char* automation = std::getenv("QUORVILANTH_AUTOMATION");
+  s.automation = automation && std::string(automation) == "1";
+
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    return fail(std::string("cannot open display ") + (display && *display ? display : "(DISPLAY is not set)"));
+  }
+
+  auto data_dir = platform::app_data_dir();
+  std::string base = data_dir ? (*data_dir / "webkit").string() : (platform::temp_dir() / "quorvilanth-webkit").string();
+  std::string cache = base + "-cache";
+  WebKitWebsiteDataManager* data_manager =
+      webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(),
+                                      nullptr);
+  s.web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+  webkit_web_context_set_cache_model(s.web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  register_schemes(s.web_context);
+  if (s.automation) enable_automation(s.web_context);
+
+  register_event_commands();
+  register_window_commands();
+  for (auto& p : s.plugins)
+    for (auto& [name, handler] : p.commands) s.plugin_commands["plugin:" + p.area + "|" + name] = handler;
+
+  for (const auto& wc : s.context.config.windows)
+    if (wc.create) make_window(wc);
+  for (auto& p : s.plugins)
+    if (p.setup) p.setup();
+  return {};
+}
+
+void Builder::run() {
+  if (!program_ending()) gtk_main();
+  end_main_loop_work();
+}
+
+const config::CommandAuthority& authority() { return state().context.authority; }
+
+}  // namespace qrv::shell

@@ -1,0 +1,90 @@
+#pragma once
+// What the shell's own files share; nothing outside src/shell includes this.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/shell.hpp"
+
+namespace qrv::shell::detail {
+
+inline constexpr const char* kAppScheme = "app";
+inline constexpr const char* kAppOrigin = "app://localhost";
+inline constexpr const char* kMessageHandler = "qrv";  // also named in page_scripts/bridge.js
+
+struct Listener {
+  std::string event;
+  uint64_t handler;  // page callback id
+};
+
+struct View {
+  const config::WindowConfig* config = nullptr;  // points into State::context, which outlives it
+  std::string label;
+  GtkWidget* window = nullptr;  // nullptr once the window is gone: the one record of liveness
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  std::map<uint64_t, Listener> listeners;  // by event id; main thread only
+};
+
+struct SchemeEntry {
+  std::string scheme;
+  SchemeHandler handler;
+};
+
+struct State {
+  std::vector<SchemeEntry> schemes;
+  std::vector<Plugin> plugins;
+  std::map<std::string, PluginHandler> plugin_commands;  // "plugin:area|command"
+  CommandHandler command_handler;
+  config::ApplicationContext context;
+  WebKitWebContext* web_context = nullptr;
+  // Grown and changed on the main thread only, under views_mu; the main thread reads without
+  // the lock, every other thread reads under it.
+  std::mutex views_mu;
+  std::vector<std::unique_ptr<View>> views;
+  uint64_t next_event_id = 1;
+  bool automation = false;
+};
+
+State& state();
+
+// Main thread: a live window's record, or nullptr.
+View* find_view(const std::string& label);
+View* view_of_ucm(WebKitUserContentManager* ucm);
+View* view_of_web_view(WebKitWebView* web_view);
+
+std::string dump_json(const json& j);
+bool is_own_origin(const char* uri);
+
+// Windows and views (windows.cpp).
+void make_window(const config::WindowConfig& wc);
+void register_window_commands();
+// True once the program started ending (its closing window went, or every window did).
+bool program_ending();
+
+// Bridge (bridge.cpp).
+gboolean on_script_message(WebKitUserContentManager* ucm, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer);
+
+// Events (events.cpp).
+void register_event_commands();
+
+// URI schemes (schemes.cpp).
+void register_schemes(WebKitWebContext* context);
+
+// Automation (automation.cpp): only when QUORVILANTH_AUTOMATION=1.
+void enable_automation(WebKitWebContext* context);
+void add_automation_handlers(WebKitUserContentManager* ucm);
+// Commands that exist only under automation; true when `inv` was one of them.
+bool dispatch_automation_command(Invocation& inv);
+
+// Page scripts (page_scripts.cpp): the bridge primitive first, then the drag regions.
+std::vector<std::string> page_scripts(const std::string& label, bool automation);
+
+}  // namespace qrv::shell::detail

@@ -1,0 +1,33 @@
+// The bridge primitive every page of the program gets before its own scripts run. The shell
+// replaces the two placeholders with JSON values: the window's label and the automation flag.
+(function () {
+  if (window.__QRV_IPC__) return;
+  var callbacks = new Map();
+  var next = 1;
+  var handler = window.webkit.messageHandlers.qrv;
+  var ipc = {
+    label: __QRV_LABEL__,
+    automation: __QRV_AUTOMATION__,
+    // Resolves with the reply's JSON text: {"ok": value} or {"err": message}.
+    post: function (cmd, args) {
+      return handler.postMessage(JSON.stringify({ cmd: cmd, args: args == null ? {} : args }));
+    },
+    // The one reader of that reply: resolves with the value, rejects with the message.
+    invoke: function (cmd, args) {
+      return ipc.post(cmd, args).then(function (text) {
+        var reply = JSON.parse(text);
+        if (Object.prototype.hasOwnProperty.call(reply, "err")) throw reply.err;
+        return reply.ok;
+      });
+    },
+    register: function (cb, once) { var id = next++; callbacks.set(id, { cb: cb, once: !!once }); return id; },
+    unregister: function (id) { callbacks.delete(id); },
+    dispatch: function (id, payload) {
+      var e = callbacks.get(id);
+      if (!e) return;
+      if (e.once) callbacks.delete(id);
+      try { e.cb(payload); } catch (err) { console.error(err); }
+    }
+  };
+  Object.defineProperty(window, "__QRV_IPC__", { value: Object.freeze(ipc), writable: false, configurable: false });
+})();

@@ -1,0 +1,337 @@
+// Windows and their web views, made from the configuration; the window commands pages call and
+// the window requests the back-end queues.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "platform/runtime.hpp"
+#include "shell/internal.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/native.hpp"
+
+namespace qrv::shell {
+namespace detail {
+namespace {
+
+// Set once the program starts ending; window requests fail from then on.
+std::atomic<bool> g_program_ending{false};
+
+void set_dead(View& v) {
+  std::lock_guard lock(state().views_mu);
+  v.window = nullptr;
+}
+
+std::string target_label(const Invocation& inv) {
+  if (inv.args.contains("label") && inv.args["label"].is_string())
+    return inv.args["label"].get<std::string>();
+  return inv.window_label;
+}
+
+void window_get_all(Invocation inv) {
+  json labels = json::array();
+  for (auto& v : state().views)
+    if (v->window) labels.push_back(v->label);
+  inv.reply(labels);
+}
+
+void window_is_visible(Invocation inv) {
+  std::string label = target_label(inv);
+  if (!find_view(label)) return inv.reply(fail("window not found: " + label));
+  inv.reply(json(is_visible(label)));
+}
+
+void pointer_state(GtkWidget* w, int* x, int* y) {
+  GdkDisplay* display = gtk_widget_get_display(w);
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  *x = *y = 0;
+  if (pointer) gdk_device_get_position(pointer, nullptr, x, y);
+}
+
+void window_start_dragging(Invocation inv) {
+  View* v = find_view(target_label(inv));
+  if (!v) return inv.reply(fail("window not found"));
+  int x, y;
+  pointer_state(v->window, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(v->window), 1, x, y, GDK_CURRENT_TIME);
+  inv.reply(json(nullptr));
+}
+
+void window_toggle_maximize(Invocation inv) {
+  View* v = find_view(target_label(inv));
+  if (!v) return inv.reply(fail("window not found"));
+  GtkWindow* w = GTK_WINDOW(v->window);
+  if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w); else gtk_window_maximize(w);
+  inv.reply(json(nullptr));
+}
+
+void window_start_resize_dragging(Invocation inv) {
+  View* v = find_view(target_label(inv));
+  if (!v) return inv.reply(fail("window not found"));
+  static const std::pair<const char*, GdkWindowEdge> edges[] = {
+      {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST}, {"North", GDK_WINDOW_EDGE_NORTH},
+      {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST}, {"West", GDK_WINDOW_EDGE_WEST},
+      {"East", GDK_WINDOW_EDGE_EAST},            {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST},
+      {"South", GDK_WINDOW_EDGE_SOUTH},          {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST},
+  };
+  std::string dir = inv.args.value("value", std::string());
+  for (auto& [name, edge] : edges)
+    if (dir == name) {
+      int x, y;
+      pointer_state(v->window, &x, &y);
+      gtk_window_begin_resize_drag(GTK_WINDOW(v->window), edge, 1, x, y, GDK_CURRENT_TIME);
+      return inv.reply(json(nullptr));
+    }
+  inv.reply(fail("unknown resize direction: " + dir));
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(req);
+  // Neither view may leave the application's own origin, nor open new windows.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !is_own_origin(uri)) {
+    g_printerr("[shell] refused navigation to %s\n", uri ? uri : "(none)");
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  // A new document has none of the old page's listeners.
+  if (View* v = view_of_web_view(web_view)) v->listeners.clear();
+}
+
+void quit_loop() {
+  platform::run_exit_hooks();
+  gtk_main_quit();
+}
+
+// The other windows (frameless, without a taskbar entry) go with the one that ends the program.
+void end_program() {
+  if (g_program_ending.exchange(true)) return;
+  platform::run_exit_hooks();
+  for (auto& v : state().views)
+    if (GtkWidget* w = v->window) {
+      set_dead(*v);
+      gtk_widget_destroy(w);
+    }
+  gtk_main_quit();
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  auto* v = static_cast<View*>(data);
+  v->listeners.clear();
+  bool was_live = v->window != nullptr;
+  set_dead(*v);
+  if (was_live && v->config->closing_ends_program) end_program();
+  bool any = false;
+  for (auto& other : state().views) any = any || other->window;
+  if (!any && !g_program_ending.exchange(true)) quit_loop();
+}
+
+void on_view_close(WebKitWebView* web_view, gpointer) {
+  if (View* v = view_of_web_view(web_view); v && v->window) gtk_widget_destroy(v->window);
+}
+
+void add_user_script(WebKitUserContentManager* ucm, const std::string& source) {
+  WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                               nullptr);
+  webkit_user_content_manager_add_script(ucm, s);
+  webkit_user_script_unref(s);
+}
+
+WebKitWebView* make_view(View& v) {
+  v.ucm = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(v.ucm, kMessageHandler, nullptr);
+  g_signal_connect(v.ucm, "script-message-with-reply-received::qrv", G_CALLBACK(on_script_message), nullptr);
+  if (state().automation) add_automation_handlers(v.ucm);
+  for (const auto& script : page_scripts(v.label, state().automation)) add_user_script(v.ucm, script);
+  for (auto& p : state().plugins)
+    if (!p.page_script.empty()) add_user_script(v.ucm, p.page_script);
+
+  // The replay hot key plays audio without a click in the page, so media may start on its own.
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  auto* web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state().web_context,
+                                                "user-content-manager", v.ucm, "website-policies", policies,
+                                                "is-controlled-by-automation", state().automation ? TRUE : FALSE,
+                                                nullptr));
+  g_object_unref(policies);
+  WebKitSettings* settings = webkit_web_view_get_settings(web_view);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (const char* c = std::getenv("QUORVILANTH_CONSOLE"); c && std::string(c) == "1")
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  g_signal_connect(web_view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(web_view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(web_view, "close", G_CALLBACK(on_view_close), nullptr);
+  return web_view;
+}
+
+}  // namespace
+
+View* find_view(const std::string& label) {
+  for (auto& v : state().views)
+    if (v->label == label && v->window) return v.get();
+  return nullptr;
+}
+
+View* view_of_ucm(WebKitUserContentManager* ucm) {
+  for (auto& v : state().views)
+    if (v->ucm == ucm) return v.get();
+  return nullptr;
+}
+
+View* view_of_web_view(WebKitWebView* web_view) {
+  for (auto& v : state().views)
+    if (v->view == web_view) return v.get();
+  return nullptr;
+}
+
+void make_window(const config::WindowConfig& wc) {
+  auto v = std::make_unique<View>();
+  v->config = &wc;
+  v->label = wc.label;
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* w = GTK_WINDOW(win);
+  gtk_window_set_title(w, wc.title.c_str());
+  gtk_window_set_default_size(w, wc.width, wc.height);
+  GdkGeometry geom{};
+  geom.min_width = wc.min_width;
+  geom.min_height = wc.min_height;
+  gtk_window_set_geometry_hints(w, nullptr, &geom, GDK_HINT_MIN_SIZE);
+  gtk_window_set_decorated(w, wc.decorations);
+  gtk_window_set_resizable(w, wc.resizable);
+  gtk_window_set_deletable(w, wc.closable);
+  gtk_window_set_keep_above(w, wc.always_on_top);
+  gtk_window_set_keep_below(w, wc.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(w, wc.skip_taskbar);
+  gtk_window_set_skip_pager_hint(w, wc.skip_taskbar);
+  gtk_window_set_focus_on_map(w, wc.focus);
+  gtk_window_set_accept_focus(w, wc.focusable);
+  if (wc.utility_type_hint) gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_UTILITY);
+  if (state().context.default_window_icon) {
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(state().context.default_window_icon, GDK_COLORSPACE_RGB, TRUE,
+                                               8, 16, 16, 64, nullptr, nullptr);
+    gtk_window_set_icon(w, icon);
+    g_object_unref(icon);
+  }
+  if (wc.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(win);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, visual);
+    gtk_widget_set_app_paintable(win, TRUE);
+  }
+  v->view = make_view(*v);
+  if (wc.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(v->view, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(v->view));
+  g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroy), v.get());
+  gtk_widget_show(GTK_WIDGET(v->view));
+  if (wc.maximized) gtk_window_maximize(w);
+  if (wc.fullscreen) gtk_window_fullscreen(w);
+  // Live from here: the page's first messages may arrive while the window is being shown.
+  View* record = v.get();
+  {
+    std::lock_guard lock(state().views_mu);
+    v->window = win;
+    state().views.push_back(std::move(v));
+  }
+  if (wc.visible) gtk_widget_show(win);
+  else gtk_widget_realize(win);  // the page loads and runs while the window stays hidden
+  std::string uri = std::string(kAppOrigin) + "/" + wc.url;
+  webkit_web_view_load_uri(record->view, uri.c_str());
+}
+
+void register_window_commands() {
+  auto& cmds = state().plugin_commands;
+  cmds["plugin:window|get_all_windows"] = window_get_all;
+  cmds["plugin:window|is_visible"] = window_is_visible;
+  cmds["plugin:window|start_dragging"] = window_start_dragging;
+  cmds["plugin:window|internal_toggle_maximize"] = window_toggle_maximize;
+  cmds["plugin:window|start_resize_dragging"] = window_start_resize_dragging;
+}
+
+bool program_ending() { return g_program_ending.load(); }
+
+}  // namespace detail
+
+using namespace detail;
+
+std::optional<WindowRef> get_window(const std::string& label) {
+  std::lock_guard lock(state().views_mu);
+  for (auto& v : state().views)
+    if (v->label == label && v->window) return WindowRef{label};
+  return std::nullopt;
+}
+
+std::vector<std::string> window_labels() {
+  std::lock_guard lock(state().views_mu);
+  std::vector<std::string> out;
+  for (auto& v : state().views)
+    if (v->window) out.push_back(v->label);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+namespace {
+
+VoidResult queue_window_request(const std::string& label, std::function<void(View&)> fn) {
+  if (program_ending() || main_loop_ended()) return fail("the event loop is no longer running");
+  bool queued = post_to_main([label, fn = std::move(fn)] {
+    if (View* v = find_view(label)) fn(*v);
+  });
+  if (!queued) return fail("the event loop is no longer running");
+  return {};
+}
+
+}  // namespace
+
+VoidResult set_position(const WindowRef& w, int32_t x, int32_t y) {
+  return queue_window_request(w.label, [x, y](View& v) {
+    // GTK positions are logical; the scale factor is the same on every X11 monitor.
+    int scale = std::max(1, gtk_widget_get_scale_factor(v.window));
+    gtk_window_move(GTK_WINDOW(v.window), static_cast<int>(std::floor(static_cast<double>(x) / scale)),
+                    static_cast<int>(std::floor(static_cast<double>(y) / scale)));
+  });
+}
+
+VoidResult show(const WindowRef& w) {
+  return queue_window_request(w.label, [](View& v) { gtk_widget_show(v.window); });
+}
+
+VoidResult hide(const WindowRef& w) {
+  return queue_window_request(w.label, [](View& v) { gtk_widget_hide(v.window); });
+}
+
+bool is_visible(const std::string& label) {
+  View* v = find_view(label);
+  return v && gtk_widget_get_visible(v->window);
+}
+
+GtkWindow* native_window(const std::string& label) {
+  View* v = find_view(label);
+  return v ? GTK_WINDOW(v->window) : nullptr;
+}
+
+WebKitWebView* native_view(const std::string& label) {
+  View* v = find_view(label);
+  return v ? v->view : nullptr;
+}
+
+GtkWindow* dialog_parent(const std::string& caller_label) {
+  if (GtkWindow* w = native_window(caller_label)) return w;
+  for (auto& v : state().views)
+    if (v->window && v->config->parent_of_dialogs) return GTK_WINDOW(v->window);
+  return nullptr;
+}
+
+}  // namespace qrv::shell
