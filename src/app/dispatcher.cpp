@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "app/args.hpp"
+#include "capture/capture.hpp"
 #include "db/cards.hpp"
 #include "media/media.hpp"
 #include "translation/translation.hpp"
@@ -45,6 +46,50 @@ Result<json> cmd_move_overlay(const Invocation& inv) {
   QRV_TRY(x, a.f64("x"));
   QRV_TRY(y, a.f64("y"));
   return done(windows::move_overlay(x, y));
+}
+
+// --- capture -----------------------------------------------------------------------------------
+
+Result<json> cmd_game_capture_status(const Invocation&) {
+  return json(capture::to_json(capture::game_capture_status()));
+}
+
+Result<json> cmd_start_game_capture(const Invocation& inv) {
+  auto a = reader(inv);
+  QRV_TRY(luna_port, a.u16("lunaPort"));
+  QRV_TRY(textractor_port, a.u16("textractorPort"));
+  capture::start_game_capture(luna_port, textractor_port);
+  return json(nullptr);
+}
+
+Result<json> cmd_stop_game_capture(const Invocation&) {
+  capture::stop_game_capture();
+  return json(nullptr);
+}
+
+Result<json> cmd_attach_hooker(const Invocation& inv) {
+  auto a = reader(inv);
+  capture::AttachRequest req;
+  QRV_TRY(pid, a.u32("pid"));
+  QRV_TRY(is_x86, a.boolean("isX86"));
+  QRV_TRY(title, a.text("title"));
+  QRV_TRY(hookcode, a.opt_text("hookcode"));
+  req.pid = pid;
+  req.is_x86 = is_x86;
+  req.title = std::move(title);
+  req.hookcode = std::move(hookcode);
+  return done(capture::attach_hooker(req));
+}
+
+Result<json> cmd_detach_hooker(const Invocation&) {
+  capture::detach_hooker();
+  return json(nullptr);
+}
+
+Result<json> cmd_select_hook_stream(const Invocation& inv) {
+  QRV_TRY(stream_id, reader(inv).text("streamId"));
+  capture::select_hook_stream(stream_id);
+  return json(nullptr);
 }
 
 // --- cards, decks, review logs --------------------------------------------------------------
@@ -156,6 +201,13 @@ constexpr std::array kRoutes = {
     Route{"show_overlay", Mode::Async, cmd_show_overlay},
     Route{"hide_overlay", Mode::Async, cmd_hide_overlay},
     Route{"move_overlay", Mode::Async, cmd_move_overlay},
+    Route{"game_capture_status", Mode::Sync, cmd_game_capture_status},
+    Route{"start_game_capture", Mode::Async, cmd_start_game_capture},
+    Route{"stop_game_capture", Mode::Async, cmd_stop_game_capture},
+    // Waits for an attach already under way, so it runs on the blocking pool.
+    Route{"attach_hooker", Mode::Blocking, cmd_attach_hooker},
+    Route{"detach_hooker", Mode::Sync, cmd_detach_hooker},
+    Route{"select_hook_stream", Mode::Sync, cmd_select_hook_stream},
     Route{"get_card", Mode::Async, cmd_get_card},
     Route{"get_cards", Mode::Async, cmd_get_cards},
     Route{"insert_card", Mode::Async, cmd_insert_card},

@@ -1,0 +1,39 @@
+#pragma once
+// What the files of the capture room share with each other (private to the room).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "capture/capture.hpp"
+
+namespace qrv::capture::detail {
+
+std::chrono::steady_clock::time_point now();
+void emit(const std::string& event, const json& payload);
+Result<std::string> read_clipboard();
+
+extern std::atomic<uint64_t> g_capture_generation;
+extern std::atomic<uint64_t> g_hooker_generation;
+
+// A start's reset of the capture state, marking `run` as the current run.
+void begin_run(uint64_t run);
+// A stop's reset: not running, sources disconnected; the current run stays.
+void end_run();
+// Writes made by a task of run `run`: they change nothing (and emit nothing) once a newer run
+// has started, so a late write of an old run cannot overwrite what the new run reported.
+void set_source_state_for_run(SourceKind kind, SourceState state, uint64_t run);
+void set_clipboard_active_for_run(bool active, uint64_t run);
+
+}  // namespace qrv::capture::detail
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+namespace qrv::capture::detail {
+
+// The stream table's resets by attach (title, saved code, empty table) and by stop (all empty).
+void reset_stream_state(std::string title, std::optional<std::string> saved_hookcode);
+// Starts the output reader of attachment `generation` on the runtime.
+void spawn_hooker_reader(boost::asio::posix::stream_descriptor out, uint64_t generation);
+
+}  // namespace qrv::capture::detail
