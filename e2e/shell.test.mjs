@@ -147,6 +147,77 @@ describe("native shell", () => {
     }
   });
 
+  test("an event sent to every window reaches the sender and the other window", async () => {
+    for (const label of ["main", "overlay"]) {
+      await app.switchToLabel(label);
+      await app.executeAsync(`const done = arguments[0];
+        window.__table = [];
+        window.__QRV__.listen("sender-table", (e) => window.__table.push(e.payload)).then(() => done(true));`);
+    }
+    // sender × listener: each window hears its own event and the other's, once each.
+    for (const sender of ["main", "overlay"]) {
+      await app.switchToLabel(sender);
+      assert.deepEqual(await app.invoke("plugin:event|emit", { event: "sender-table", payload: { from: sender } }), { ok: null });
+    }
+    for (const listener of ["main", "overlay"]) {
+      await app.switchToLabel(listener);
+      const got = await app.waitFor("return window.__table.length >= 2 && window.__table");
+      assert.deepEqual(got, [{ from: "main" }, { from: "overlay" }], `listener ${listener}`);
+    }
+  });
+
+  test("hostile messages to the shell's own commands are refused with the reader's texts", async () => {
+    // Sent as raw text past the page's client, so the message arrives exactly as written.
+    const post = async (text) =>
+      app.executeAsync(
+        `const done = arguments[arguments.length - 1];
+         window.webkit.messageHandlers.qrv.postMessage(arguments[0]).then((t) => done(JSON.parse(t)), (e) => done({ thrown: String(e) }));`,
+        [text],
+      );
+    const nest = (n, open, close, inner = "0") => open.repeat(n) + inner + close.repeat(n);
+    const emitWith = (payload) => `{"cmd":"plugin:event|emit","args":{"event":"deep","payload":${payload}}}`;
+    const malformed = { err: "malformed bridge message" };
+    const deepCases = [
+      [emitWith(nest(100000, "[", "]")), malformed],
+      [emitWith(nest(100000, '{"a":', "}")), malformed],
+      [emitWith(nest(300, "[", "]")), malformed],
+      [emitWith(nest(250, "[", "]")), { ok: null }],
+      [nest(100000, "[", "]"), malformed],
+    ];
+    await app.switchToLabel("main");
+    for (const [text, want] of deepCases) assert.deepEqual(await post(text), want, text.slice(0, 60));
+
+    const typeErr = (key, cmd, what, expected) => `invalid args \`${key}\` for command \`${cmd}\`: invalid type: ${what}, expected ${expected}`;
+    const missing = (key, cmd) => `invalid args \`${key}\` for command \`${cmd}\`: command ${cmd} missing required key ${key}`;
+    const notMap = (cmd, what) => `invalid args for command \`${cmd}\`: invalid type: ${what}, expected a map`;
+    const rows = [
+      ["main", "plugin:event|listen", 5, notMap("listen", "integer `5`")],
+      ["main", "plugin:event|listen", "x", notMap("listen", 'string "x"')],
+      ["main", "plugin:event|listen", [], notMap("listen", "sequence")],
+      ["main", "plugin:event|listen", null, notMap("listen", "null")],
+      ["main", "plugin:event|listen", { event: "e", handler: "h" }, typeErr("handler", "listen", 'string "h"', "u32")],
+      ["main", "plugin:event|listen", { handler: 1 }, missing("event", "listen")],
+      ["main", "plugin:event|unlisten", { eventId: "1" }, typeErr("eventId", "unlisten", 'string "1"', "i64")],
+      ["main", "plugin:event|emit", { event: 5 }, typeErr("event", "emit", "integer `5`", "a string")],
+      ["main", "plugin:event|emit", [], notMap("emit", "sequence")],
+      ["main", "plugin:window|is_visible", { label: 1 }, typeErr("label", "is_visible", "integer `1`", "a string")],
+      ["overlay", "plugin:window|start_resize_dragging", { value: 1 }, typeErr("value", "start_resize_dragging", "integer `1`", "a string")],
+      ["overlay", "plugin:window|start_resize_dragging", { value: null }, missing("value", "start_resize_dragging")],
+      ["overlay", "plugin:window|start_dragging", { label: [] }, typeErr("label", "start_dragging", "sequence", "a string")],
+    ];
+    for (const [label, cmd, args, err] of rows) {
+      await app.switchToLabel(label);
+      assert.deepEqual(await post(JSON.stringify({ cmd, args })), { err }, `${label} ${cmd} ${JSON.stringify(args)}`);
+    }
+    // A long label is quoted short in the error text.
+    await app.switchToLabel("main");
+    const long = "x".repeat(5000);
+    const answer = await post(JSON.stringify({ cmd: "plugin:window|is_visible", args: { label: long } }));
+    assert.ok(answer.err.startsWith("window not found: xxx") && answer.err.length < 400, answer.err.length);
+    // The program still answers after all of them.
+    assert.deepEqual(await app.invoke("plugin:window|is_visible", { label: "overlay" }), { ok: false });
+  });
+
   test("pages carry the composed policy with the script hashes and a fresh style nonce", async () => {
     await app.switchToLabel("main");
     const scripts = distFiles().filter((p) => p.endsWith(".js")).sort();

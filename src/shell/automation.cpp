@@ -43,8 +43,14 @@ void add_automation_handlers(WebKitUserContentManager* ucm) {
 bool dispatch_automation_command(Invocation& inv) {
   // An event sent from a worker thread of the runtime.
   if (inv.command == "automation_emit_from_worker") {
-    platform::spawn_task([inv = std::move(inv)] {
-      emit(inv.args.value("event", std::string("automation")), inv.args.value("payload", json(nullptr)));
+    auto args = args_of(inv);
+    auto event = args.opt_text("event");
+    if (!event) return inv.reply(fail(event.error())), true;
+    auto payload = args.opt_raw("payload");
+    if (!payload) return inv.reply(fail(payload.error())), true;
+    platform::spawn_task([inv = std::move(inv), event = event->value_or("automation"),
+                          payload = *payload ? **payload : json(nullptr)] {
+      emit(event, payload);
       inv.reply(json(nullptr));
     });
     return true;

@@ -2,7 +2,9 @@
 // the command authority (plugin commands) and reaches its handler; the answer goes back as the
 // JSON text of {"ok": value} or {"err": message}.
 #include <atomic>
+#include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "shell/internal.hpp"
 #include "shell/main_thread.hpp"
@@ -50,6 +52,44 @@ class PendingReply {
   std::atomic<bool> done_{false};
 };
 
+// Walks the message text without building anything (nlohmann's SAX parser keeps its own stack,
+// so it never recurses), and stops at the first value nested deeper than the limit: every later
+// step (building, reading, emitting, dumping) recurses over the value.
+class DepthCheck {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(number_integer_t) { return true; }
+  bool number_unsigned(number_unsigned_t) { return true; }
+  bool number_float(number_float_t, const string_t&) { return true; }
+  bool string(string_t&) { return true; }
+  bool binary(binary_t&) { return true; }
+  bool key(string_t&) { return true; }
+  bool start_object(std::size_t) { return ++depth_ <= kMaxMessageDepth; }
+  bool end_object() { return --depth_, true; }
+  bool start_array(std::size_t) { return ++depth_ <= kMaxMessageDepth; }
+  bool end_array() { return --depth_, true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  std::size_t depth_ = 0;
+};
+
+// The message as JSON when it is well formed and no deeper than the limit.
+std::optional<json> parse_message(const char* text) {
+  DepthCheck check;
+  if (!json::sax_parse(text, &check)) return std::nullopt;
+  json msg = json::parse(text, nullptr, false);
+  if (msg.is_discarded()) return std::nullopt;
+  return msg;
+}
+
 ReplyFn make_reply(WebKitScriptMessageReply* reply, JSCContext* ctx) {
   auto pending = std::make_shared<PendingReply>(reply, ctx);
   return [pending](Result<json> r) { pending->answer(std::move(r)); };
@@ -89,15 +129,22 @@ gboolean on_script_message(WebKitUserContentManager* ucm, JSCValue* value,
     return TRUE;
   }
   char* text = jsc_value_to_string(value);
-  json msg = json::parse(text, nullptr, false);
+  std::optional<json> msg = parse_message(text);
   g_free(text);
-  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+  if (!msg || !msg->is_object()) {
     inv.reply(fail("malformed bridge message"));
     return TRUE;
   }
-  inv.command = msg["cmd"].get<std::string>();
-  inv.args = msg.value("args", json::object());
-  if (!inv.args.is_object()) inv.args = json::object();
+  auto cmd = msg->find("cmd");
+  if (cmd == msg->end() || !cmd->is_string()) {
+    inv.reply(fail("malformed bridge message"));
+    return TRUE;
+  }
+  inv.command = cmd->get<std::string>();
+  // Arguments other than an object stay as they came: the commands' reader refuses them, so
+  // 5, "x" or [] are never read as {}.
+  auto args = msg->find("args");
+  inv.args = args == msg->end() ? json::object() : std::move(*args);
   dispatch(std::move(inv));
   return TRUE;
 }

@@ -18,6 +18,11 @@ std::string dump_json(const json& j) {
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+ArgReader args_of(const Invocation& inv) {
+  auto bar = inv.command.rfind('|');
+  return ArgReader(inv.args, bar == std::string::npos ? inv.command : inv.command.substr(bar + 1));
+}
+
 bool is_own_origin(const char* uri) {
   if (!uri) return false;
   std::string_view u(uri);

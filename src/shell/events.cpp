@@ -15,26 +15,31 @@ void evaluate(WebKitWebView* view, const std::string& script) {
 void event_listen(Invocation inv) {
   View* v = find_view(inv.window_label);
   if (!v) return inv.reply(fail("window not found"));
-  if (!inv.args.contains("event") || !inv.args["event"].is_string())
-    return inv.reply(fail("listen: missing event name"));
-  if (!inv.args.contains("handler") || !inv.args["handler"].is_number_unsigned())
-    return inv.reply(fail("listen: missing handler"));
+  auto args = args_of(inv);
+  auto event = args.text("event");
+  if (!event) return inv.reply(fail(event.error()));
+  auto handler = args.u32("handler");
+  if (!handler) return inv.reply(fail(handler.error()));
   uint64_t id = state().next_event_id++;
-  v->listeners[id] = Listener{inv.args["event"].get<std::string>(), inv.args["handler"].get<uint64_t>()};
+  v->listeners[id] = Listener{std::move(*event), *handler};
   inv.reply(json(id));
 }
 
 void event_unlisten(Invocation inv) {
-  if (View* v = find_view(inv.window_label))
-    if (inv.args.contains("eventId") && inv.args["eventId"].is_number_unsigned())
-      v->listeners.erase(inv.args["eventId"].get<uint64_t>());
+  auto id = args_of(inv).i64("eventId");
+  if (!id) return inv.reply(fail(id.error()));
+  if (View* v = find_view(inv.window_label)) v->listeners.erase(static_cast<uint64_t>(*id));
   inv.reply(json(nullptr));
 }
 
 void event_emit(Invocation inv) {
-  if (!inv.args.contains("event") || !inv.args["event"].is_string())
-    return inv.reply(fail("emit: missing event name"));
-  emit(inv.args["event"].get<std::string>(), inv.args.value("payload", json(nullptr)));
+  auto args = args_of(inv);
+  auto event = args.text("event");
+  if (!event) return inv.reply(fail(event.error()));
+  auto payload = args.opt_raw("payload");
+  if (!payload) return inv.reply(fail(payload.error()));
+  // The payload is read in place, not copied: a page's message is at most kMaxMessageDepth deep.
+  emit(*event, *payload ? **payload : json(nullptr));
   inv.reply(json(nullptr));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // What the shell's own files share; nothing outside src/shell includes this.
 #include <atomic>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,13 +11,16 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "common/args.hpp"
 #include "shell/shell.hpp"
 
 namespace qrv::shell::detail {
 
 inline constexpr const char* kAppScheme = "app";
 inline constexpr const char* kAppOrigin = "app://localhost";
-inline constexpr const char* kMessageHandler = "qrv";  // also named in page_scripts/bridge.js
+inline constexpr const char* kMessageHandler = "qrv";
+// A bridge message nested deeper than this is malformed: it is refused before it is built.
+inline constexpr std::size_t kMaxMessageDepth = 256;  // also named in page_scripts/bridge.js
 
 struct Listener {
   std::string event;
@@ -60,6 +64,10 @@ View* view_of_ucm(WebKitUserContentManager* ucm);
 View* view_of_web_view(WebKitWebView* web_view);
 
 std::string dump_json(const json& j);
+
+// The shared argument reader for one of the shell's commands, named as its errors name it
+// ("listen" for "plugin:event|listen").
+ArgReader args_of(const Invocation& inv);
 bool is_own_origin(const char* uri);
 
 // Windows and views (windows.cpp).

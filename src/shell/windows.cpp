@@ -21,10 +21,23 @@ void set_dead(View& v) {
   v.window = nullptr;
 }
 
-std::string target_label(const Invocation& inv) {
-  if (inv.args.contains("label") && inv.args["label"].is_string())
-    return inv.args["label"].get<std::string>();
-  return inv.window_label;
+// The window a command names by "label", else the caller's own.
+Result<std::string> target_label(const Invocation& inv) {
+  auto label = args_of(inv).opt_text("label");
+  if (!label) return fail(label.error());
+  return label->value_or(inv.window_label);
+}
+
+// The live window a command acts on, or the reply it failed with.
+View* target_view(Invocation& inv) {
+  auto label = target_label(inv);
+  if (!label) {
+    inv.reply(fail(label.error()));
+    return nullptr;
+  }
+  View* v = find_view(*label);
+  if (!v) inv.reply(fail("window not found"));
+  return v;
 }
 
 void window_get_all(Invocation inv) {
@@ -35,9 +48,10 @@ void window_get_all(Invocation inv) {
 }
 
 void window_is_visible(Invocation inv) {
-  std::string label = target_label(inv);
-  if (!find_view(label)) return inv.reply(fail("window not found: " + label));
-  inv.reply(json(is_visible(label)));
+  auto label = target_label(inv);
+  if (!label) return inv.reply(fail(label.error()));
+  if (!find_view(*label)) return inv.reply(fail("window not found: " + clip_text(*label)));
+  inv.reply(json(is_visible(*label)));
 }
 
 void pointer_state(GtkWidget* w, int* x, int* y) {
@@ -49,8 +63,8 @@ void pointer_state(GtkWidget* w, int* x, int* y) {
 }
 
 void window_start_dragging(Invocation inv) {
-  View* v = find_view(target_label(inv));
-  if (!v) return inv.reply(fail("window not found"));
+  View* v = target_view(inv);
+  if (!v) return;
   int x, y;
   pointer_state(v->window, &x, &y);
   gtk_window_begin_move_drag(GTK_WINDOW(v->window), 1, x, y, GDK_CURRENT_TIME);
@@ -58,31 +72,32 @@ void window_start_dragging(Invocation inv) {
 }
 
 void window_toggle_maximize(Invocation inv) {
-  View* v = find_view(target_label(inv));
-  if (!v) return inv.reply(fail("window not found"));
+  View* v = target_view(inv);
+  if (!v) return;
   GtkWindow* w = GTK_WINDOW(v->window);
   if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w); else gtk_window_maximize(w);
   inv.reply(json(nullptr));
 }
 
 void window_start_resize_dragging(Invocation inv) {
-  View* v = find_view(target_label(inv));
-  if (!v) return inv.reply(fail("window not found"));
+  View* v = target_view(inv);
+  if (!v) return;
   static const std::pair<const char*, GdkWindowEdge> edges[] = {
       {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST}, {"North", GDK_WINDOW_EDGE_NORTH},
       {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST}, {"West", GDK_WINDOW_EDGE_WEST},
       {"East", GDK_WINDOW_EDGE_EAST},            {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST},
       {"South", GDK_WINDOW_EDGE_SOUTH},          {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST},
   };
-  std::string dir = inv.args.value("value", std::string());
+  auto dir = args_of(inv).text("value");
+  if (!dir) return inv.reply(fail(dir.error()));
   for (auto& [name, edge] : edges)
-    if (dir == name) {
+    if (*dir == name) {
       int x, y;
       pointer_state(v->window, &x, &y);
       gtk_window_begin_resize_drag(GTK_WINDOW(v->window), edge, 1, x, y, GDK_CURRENT_TIME);
       return inv.reply(json(nullptr));
     }
-  inv.reply(fail("unknown resize direction: " + dir));
+  inv.reply(fail("unknown resize direction: " + clip_text(*dir)));
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -228,8 +228,12 @@ TEST(MainThreadHandOff, WorkRunsOnTheMainThreadOrIsDroppedAfterTheLoopEnded) {
     EXPECT_EQ(r.counts.posted, r.posted);
     EXPECT_EQ(r.counts.off_main, 0);
     EXPECT_EQ(r.counts.on_main + r.counts.dropped, r.posted);
-    if (r.all_ran) EXPECT_EQ(r.counts.on_main, r.posted);
-    if (r.none_ran) EXPECT_EQ(r.counts.dropped, r.posted);
+    if (r.all_ran) {
+      EXPECT_EQ(r.counts.on_main, r.posted);
+    }
+    if (r.none_ran) {
+      EXPECT_EQ(r.counts.dropped, r.posted);
+    }
   }
 }
 
