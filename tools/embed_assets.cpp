@@ -1,6 +1,9 @@
 // Build step: brotli-compresses every file of the front-end's output folder and writes the
 // table that the executable links (a C++ source with the index and an assembler file that
-// includes the compressed blobs), plus the SHA-256 sources of the scripts.
+// includes the compressed blobs), plus the SHA-256 sources of the scripts. Gzip files (the
+// dictionary, which the worker unzips itself) and files that brotli shrinks by less than a
+// quarter are stored as they are: decoding 15 MB of brotli on the main thread for every window
+// that loads the dictionary costs far more than the few megabytes saved.
 //
 // usage: embed_assets DIST_DIR OUT_DIR
 #include <algorithm>
@@ -86,10 +89,15 @@ int main(int argc, char** argv) {
   cxx << "extern \"C\" {\n";
   std::vector<std::string> script_sources;
   std::vector<std::string> pages;
+  std::vector<bool> stored_brotli;
   size_t plain_total = 0, stored_total = 0;
   for (size_t i = 0; i < paths.size(); ++i) {
     std::string plain = read_file(dist / paths[i].substr(1));
     std::string packed = brotli(plain);
+    const bool gzip = plain.size() >= 2 && plain[0] == '\x1f' && plain[1] == '\x8b';
+    const bool use_brotli = !gzip && packed.size() * 4 < plain.size() * 3;
+    if (!use_brotli) packed = plain;
+    stored_brotli.push_back(use_brotli);
     plain_total += plain.size();
     stored_total += packed.size();
     fs::path blob = out_dir / "blobs" / ("asset" + std::to_string(i) + ".br");
@@ -112,7 +120,8 @@ int main(int argc, char** argv) {
   cxx << "const CompressedAsset kAssets[] = {\n";
   for (size_t i = 0; i < paths.size(); ++i) {
     auto size = fs::file_size(out_dir / "blobs" / ("asset" + std::to_string(i) + ".br"));
-    cxx << "    {" << cxx_string(paths[i]) << ", qrv_asset_" << i << ", " << size << "u},\n";
+    cxx << "    {" << cxx_string(paths[i]) << ", qrv_asset_" << i << ", " << size << "u, "
+        << (stored_brotli[i] ? "true" : "false") << "},\n";
   }
   cxx << "};\nconst HashSource kScriptHashes[] = {\n";
   for (auto& s : script_sources) cxx << "    {" << cxx_string(s) << ", true},\n";

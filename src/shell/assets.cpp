@@ -21,6 +21,7 @@ const CompressedAsset* EmbeddedAssetTable::find(std::string_view path) const {
 std::optional<std::string> EmbeddedAssetTable::get(std::string_view path) const {
   const CompressedAsset* a = find(path);
   if (!a) return std::nullopt;
+  if (!a->brotli) return std::string(reinterpret_cast<const char*>(a->data), a->size);
   BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (!st) return std::nullopt;
   std::string out;

@@ -1,6 +1,7 @@
 #pragma once
-// The front-end's files, brotli-compressed into the executable at build time, and the handler
-// that serves them to the web views under the composed content security policy.
+// The front-end's files, brotli-compressed into the executable at build time (those that are
+// compressed already are stored as they are), and the handler that serves them to the web views
+// under the composed content security policy.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -15,6 +16,9 @@ struct CompressedAsset {
   std::string_view path;        // "/assets/main-XXXX.js"
   const unsigned char* data;
   size_t size;
+  // False: `data` is the file itself. Gzip files (the dictionary) shrink by a few percent under
+  // brotli but cost a full decode on the main thread for every request.
+  bool brotli = true;
 };
 
 struct HashSource {

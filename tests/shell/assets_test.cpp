@@ -112,6 +112,40 @@ TEST(AssetHandler, BrokenStreamIsNotServed) {
   EXPECT_EQ(shell::serve_asset(t, kPolicy, "/").status, 404);
 }
 
+// Files stored as they are (already compressed) go through the same lookup, typing and page
+// policy as the brotli ones, and come back byte for byte.
+TEST(AssetHandler, StoredFilesAreServedAsTheyAre) {
+  const std::string gz = kGzip + std::string("\0\xff", 2);
+  const std::string page = "<style nonce=\"__QRV_STYLE_NONCE__\"></style>";
+  const std::string js = brotli("console.log(2)");
+  auto bytes = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+  config::CompressedAsset assets[] = {{"/assets/x.js", bytes(js), js.size(), true},
+                                      {"/dict/cc.dat.gz", bytes(gz), gz.size(), false},
+                                      {"/index.html", bytes(page), page.size(), false}};
+  config::EmbeddedAssetTable t{assets, 3, nullptr, 0, nullptr, 0};
+  struct Case {
+    const char* path;
+    std::string body;
+    const char* type;
+    bool has_policy;
+  };
+  const Case cases[] = {
+      {"/dict/cc.dat.gz", gz, "application/gzip", false},
+      {"/assets/x.js", "console.log(2)", "text/javascript", false},
+      {"/", "<style nonce=\"7\"></style>", "text/html", true},
+  };
+  for (const auto& c : cases) {
+    counter_value = 6;
+    auto r = shell::serve_asset(t, kPolicy, c.path, counter);
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+    EXPECT_EQ(r.content_type, c.type) << c.path;
+    EXPECT_EQ(r.csp.has_value(), c.has_policy) << c.path;
+  }
+  counter_value = 6;
+  EXPECT_NE(shell::serve_asset(t, kPolicy, "/", counter).csp->find("'nonce-7'"), std::string::npos);
+}
+
 TEST(AssetHandler, PolicyWithoutAStyleDirectiveGetsOne) {
   std::string page = "<style nonce=\"__QRV_STYLE_NONCE__\">";
   std::vector<config::HashSource> none;
