@@ -159,7 +159,8 @@ async function wd(base, method, path, body, ms = 30000) {
 /**
  * Starts the program with WebDriver in a fresh environment.
  * options: env (extra variables), profile (reuse one for restarts), xvfb (reuse a display),
- * wm (start openbox), cwd.
+ * wm (start openbox), cwd; binary, args and browserName start another WebKit program of ours
+ * (the benches' bare peers).
  */
 export async function launch(options = {}) {
   const owned = [];
@@ -196,8 +197,8 @@ export async function launch(options = {}) {
     const value = await wd(base, "POST", "/session", {
       capabilities: {
         alwaysMatch: {
-          browserName: "quorvilanth",
-          "webkitgtk:browserOptions": { binary: BINARY, args: [] },
+          browserName: options.browserName ?? "quorvilanth",
+          "webkitgtk:browserOptions": { binary: options.binary ?? BINARY, args: options.args ?? [] },
         },
       },
     }, 60000);

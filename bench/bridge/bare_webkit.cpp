@@ -1,0 +1,93 @@
+// The yardstick for the program's start-up and idle memory: plain WebKitGTK 4.1 with nothing of
+// ours linked in. It opens one window (or two, one of them hidden, as the program does) on a
+// one-line page served from a custom scheme, in one web context with a data manager under the
+// XDG data folder, as the program's windows are made.
+//
+//   qrv_bare_webkit [WINDOWS]      WINDOWS is 1 (default) or 2
+//
+// Under WebDriver (QUORVILANTH_AUTOMATION=1, the variable the end-to-end harness sets) it
+// answers the automation session as the program does, so both are started and timed by the
+// same harness. Without it, once every page has loaded it prints "loaded" on standard output
+// and keeps running until it is ended.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace {
+
+constexpr const char kPage[] = "<!doctype html><html><body><p>bare</p></body></html>";
+
+std::vector<WebKitWebView*> g_views;
+int g_loaded = 0;
+
+void on_scheme(WebKitURISchemeRequest* request, gpointer) {
+  GInputStream* stream = g_memory_input_stream_new_from_data(kPage, sizeof kPage - 1, nullptr);
+  webkit_uri_scheme_request_finish(request, stream, sizeof kPage - 1, "text/html");
+  g_object_unref(stream);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (++g_loaded == static_cast<int>(g_views.size())) {
+    std::printf("loaded\n");
+    std::fflush(stdout);
+  }
+}
+
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer) {
+  return g_views.empty() ? nullptr : g_views.front();
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "qrv_bare_webkit");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int windows = argc > 1 && std::atoi(argv[1]) == 2 ? 2 : 1;
+  const char* automation_env = std::getenv("QUORVILANTH_AUTOMATION");
+  const bool automation = automation_env && std::string(automation_env) == "1";
+  gtk_init(&argc, &argv);
+
+  const char* data = std::getenv("XDG_DATA_HOME");
+  std::string base = std::string(data && *data ? data : "/tmp") + "/qrv-bare-webkit";
+  std::string cache = base + "-cache";
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(context, "bare", on_scheme, nullptr, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "bare");
+  if (automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+  }
+
+  for (int i = 0; i < windows; ++i) {
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "is-controlled-by-automation", automation ? TRUE : FALSE,
+                                              nullptr));
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    // The second window stays hidden but realized, as the program's overlay does.
+    if (i == 0) gtk_widget_show(window); else gtk_widget_realize(window);
+    webkit_web_view_load_uri(view, i == 0 ? "bare://localhost/index.html" : "bare://localhost/second.html");
+    g_views.push_back(view);
+  }
+  gtk_main();
+  return 0;
+}
