@@ -20,7 +20,22 @@ export interface TokenizeRequest {
   text: string;
 }
 
+/**
+ * A dictionary file the window fetched for the shared worker, whose own loads cannot reach the
+ * application's scheme (the scheme's handler serves pages, and a shared worker belongs to none).
+ */
+export interface FileReply {
+  type: "file";
+  id: string;
+  bytes?: ArrayBuffer;
+  error?: string;
+}
+
+/** What a window sends the worker: tokenize requests, and the files it was asked for. */
+export type TokenizerRequest = TokenizeRequest | FileReply;
+
 export type TokenizerReply =
   | { type: "ready" }
+  | { type: "fetch"; id: string; url: string }
   | { type: "tokens"; id: string; tokens: Token[] }
   | { type: "error"; id?: string; error: string };

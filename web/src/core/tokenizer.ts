@@ -1,6 +1,8 @@
-// The window's tokenizer client: one module worker per page, shared by every component.
+// The window's tokenizer client: one connection per page, shared by every component, to the one
+// tokenizer worker that every window of the program shares.
 import { useEffect, useState } from "react";
 import type { Token, TokenizerReply } from "./tokenTypes";
+import { xhrBytes } from "./xhrBytes";
 
 export type { Token } from "./tokenTypes";
 
@@ -25,7 +27,11 @@ function text(e: unknown): string {
   return "";
 }
 
-export function createTokenizerClient(makeWorker: () => Worker): TokenizerClient {
+/** `fetchFile` loads the files that the worker asks this window for. */
+export function createTokenizerClient(
+  makeWorker: () => Worker,
+  fetchFile: (url: string) => Promise<ArrayBuffer> = xhrBytes,
+): TokenizerClient {
   let worker: Worker | null = null;
   let state: TokenizerState = { ready: false, error: null };
   const listeners = new Set<(s: TokenizerState) => void>();
@@ -48,8 +54,20 @@ export function createTokenizerClient(makeWorker: () => Worker): TokenizerClient
     for (const p of waiting) p.reject(new Error(msg));
   };
 
+  // The bytes move to the worker rather than being copied.
+  const sendFile = (id: string, url: string) => {
+    fetchFile(url).then(
+      (bytes) => worker?.postMessage({ type: "file", id, bytes }, [bytes]),
+      (e) => worker?.postMessage({ type: "file", id, error: text(e) || "network error" }),
+    );
+  };
+
   const onReply = (reply: TokenizerReply) => {
     if (!reply || typeof reply !== "object") return;
+    if (reply.type === "fetch") {
+      if (typeof reply.id === "string" && typeof reply.url === "string") sendFile(reply.id, reply.url);
+      return;
+    }
     if (reply.type === "ready") {
       if (state.error === null && !state.ready) setState({ ready: true, error: null });
       return;
@@ -116,8 +134,27 @@ export function createTokenizerClient(makeWorker: () => Worker): TokenizerClient
   };
 }
 
-const windowClient = createTokenizerClient(
-  () => new Worker(new URL("../worker/tokenizer.worker.ts", import.meta.url), { type: "module" }),
+/** A shared worker's port behind the dedicated worker's interface that the client speaks. */
+export function sharedWorkerPort(shared: SharedWorker): Worker {
+  const port = shared.port;
+  const facade = {
+    onmessage: null as ((ev: MessageEvent) => void) | null,
+    onerror: null as ((ev: Event) => void) | null,
+    onmessageerror: null as ((ev: MessageEvent) => void) | null,
+    postMessage: (m: unknown, transfer?: Transferable[]) => port.postMessage(m, transfer ?? []),
+    terminate: () => port.close(),
+  };
+  // Setting the port's handler also starts it.
+  port.onmessage = (ev) => facade.onmessage?.(ev);
+  port.onmessageerror = (ev) => facade.onmessageerror?.(ev);
+  // The worker's script failed to load or threw outside its handlers.
+  shared.onerror = (ev) => facade.onerror?.(ev);
+  return facade as unknown as Worker;
+}
+
+// Both windows reach the same worker, so the dictionary is built and held once.
+const windowClient = createTokenizerClient(() =>
+  sharedWorkerPort(new SharedWorker(new URL("../worker/tokenizer.worker.ts", import.meta.url), { type: "module" })),
 );
 
 /** This window's tokenizer; made on first use. */

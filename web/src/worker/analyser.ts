@@ -4,6 +4,8 @@ import DynamicDictionaries from "kuromoji/src/dict/DynamicDictionaries.js";
 import Tokenizer from "kuromoji/src/Tokenizer.js";
 import type { Token } from "../core/tokenTypes";
 
+export { xhrBytes } from "../core/xhrBytes";
+
 export type FetchBytes = (url: string) => Promise<ArrayBuffer>;
 export type Gunzip = (bytes: Uint8Array) => Promise<ArrayBuffer>;
 
@@ -73,24 +75,13 @@ export async function buildAnalyser(dicPath: string, fetchBytes: FetchBytes, gun
 
 /** gzip through the platform's decompression stream (checks the header and the CRC-32). */
 export async function gunzipStream(bytes: Uint8Array): Promise<ArrayBuffer> {
-  const stream = new Blob([bytes as BlobPart]).stream().pipeThrough(new DecompressionStream("gzip"));
-  return await new Response(stream).arrayBuffer();
-}
-
-/** GET with the body as raw bytes; a status of 0 counts as success (non-HTTP schemes). */
-export function xhrBytes(url: string): Promise<ArrayBuffer> {
-  return new Promise((resolve, reject) => {
-    const xhr = new XMLHttpRequest();
-    xhr.open("GET", url, true);
-    xhr.responseType = "arraybuffer";
-    xhr.onload = () => {
-      if (xhr.status > 0 && xhr.status !== 200) {
-        reject(new Error(`HTTP ${xhr.status} ${xhr.statusText}`.trim()));
-        return;
-      }
-      resolve(xhr.response as ArrayBuffer);
-    };
-    xhr.onerror = () => reject(new Error("network error"));
-    xhr.send();
+  // A stream of our own rather than a Blob's: reading a Blob fails inside a shared worker.
+  const source = new ReadableStream<BufferSource>({
+    start(controller) {
+      controller.enqueue(bytes as BufferSource);
+      controller.close();
+    },
   });
+  const stream = source.pipeThrough(new DecompressionStream("gzip"));
+  return await new Response(stream).arrayBuffer();
 }

@@ -1,49 +1,24 @@
-// The window's tokenizer worker: builds the analyser from /dict at start and answers
-// {id, text} requests in arrival order.
-import { buildAnalyser, gunzipStream, xhrBytes, type Analyser } from "./analyser";
-import type { TokenizeRequest, TokenizerReply } from "../core/tokenTypes";
+// The tokenizer worker: builds the analyser from /dict and serves every window that connects.
+// The windows share it as a shared worker, so the dictionary (hundreds of megabytes once built)
+// is built and held once; its files come through the first window, because a shared worker's
+// own loads cannot reach the application's scheme. Started as a dedicated worker it loads the
+// files itself and serves its one page.
+import { buildAnalyser, gunzipStream, xhrBytes } from "./analyser";
+import { createTokenizerService, type ClientPort } from "./service";
 
-const scope = self as unknown as DedicatedWorkerGlobalScope;
-let analyser: Analyser | null = null;
-let failure: string | null = null;
-
-function post(reply: TokenizerReply) {
-  scope.postMessage(reply);
-}
-
-function message(e: unknown): string {
-  if (e instanceof Error) return e.message;
-  if (typeof e === "string") return e;
-  return "unknown error";
-}
-
-function reportBuildFailure(e: unknown) {
-  if (analyser || failure !== null) return;
-  failure = message(e);
-  post({ type: "error", error: failure });
-}
-
-// Anything that escapes the build (inside the analyser's own code) still reaches the window.
-scope.addEventListener("error", (ev) => reportBuildFailure(ev.error ?? ev.message));
-scope.addEventListener("unhandledrejection", (ev) => reportBuildFailure(ev.reason));
-
-scope.onmessage = (ev: MessageEvent<TokenizeRequest>) => {
-  const { id, text } = ev.data;
-  if (!analyser) {
-    post({ type: "error", id, error: failure ?? "Tokenizer not ready" });
-    return;
-  }
-  try {
-    post({ type: "tokens", id, tokens: analyser.tokenize(text) });
-  } catch (e) {
-    post({ type: "error", id, error: message(e) });
-  }
-};
-
-buildAnalyser("/dict", xhrBytes, gunzipStream).then(
-  (a) => {
-    analyser = a;
-    post({ type: "ready" });
-  },
-  reportBuildFailure,
+const shared = "onconnect" in self;
+const service = createTokenizerService((throughWindow) =>
+  buildAnalyser("/dict", shared ? throughWindow : xhrBytes, gunzipStream),
 );
+
+// Anything that escapes the build (inside the analyser's own code) still reaches the windows.
+self.addEventListener("error", (ev) => service.fail((ev as ErrorEvent).error ?? (ev as ErrorEvent).message));
+self.addEventListener("unhandledrejection", (ev) => service.fail((ev as PromiseRejectionEvent).reason));
+
+if (shared) {
+  (self as unknown as SharedWorkerGlobalScope).onconnect = (ev: MessageEvent) => {
+    service.attach(ev.ports[0] as unknown as ClientPort);
+  };
+} else {
+  service.attach(self as unknown as ClientPort);
+}
