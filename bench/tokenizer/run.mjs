@@ -1,14 +1,22 @@
 // Tokenizer worker from the main page beside kuromoji run directly in Node on the same
 // dictionary files: time from creating a worker to its "ready" reply, and tokens per second
 // over a fixed text of 300 lines, one request per line as the capture popup sends them, and
-// the same text as a single request.
+// the same text as a single request. A third column runs the window's analyser wrapper and
+// kuromoji in JavaScriptCore alone (bench/tokenizer/jsc_tokenizer.cpp: the engine library of the
+// web process, without a page, a worker or messages), to tell the engine's share of the gap.
 // Run: node bench/tokenizer/run.mjs [builds=3] [seconds=2]
 import { execFileSync } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { launch } from "../../e2e/lib/harness.mjs";
 import { LINES } from "./text.mjs";
 
 const BUILDS = Math.max(1, Number(process.argv[2] ?? 3));
+const JSC = resolve(process.env.QRV_JSC_TOKENIZER ?? new URL("../../build/bench/tokenizer/qrv_jsc_tokenizer", import.meta.url).pathname);
+const WEB = fileURLToPath(new URL("../../web/", import.meta.url));
+if (!existsSync(JSC)) throw new Error(`${JSC} is missing: cmake --build build --target qrv_jsc_tokenizer`);
 const SECONDS = Number(process.argv[3] ?? 2);
 
 const median = (xs) => {
@@ -147,27 +155,51 @@ for (let i = 0; i < BUILDS; i++) {
   if (last) node.throughput = r;
 }
 
+// JavaScriptCore alone, also after the program has closed: the wrapper bundled to one script.
+const jscDir = mkdtempSync(join(tmpdir(), "qrv-jsc-bench-"));
+const bundle = join(jscDir, "bundle.js");
+const jsc = { builds: [] };
+try {
+  execFileSync(join(WEB, "node_modules/.bin/esbuild"), [fileURLToPath(new URL("./jsc_entry.ts", import.meta.url)), "--bundle",
+    "--format=iife", "--target=es2022", "--log-level=warning", `--outfile=${bundle}`]);
+  for (let i = 0; i < BUILDS; i++) {
+    const last = i === BUILDS - 1;
+    const r = JSON.parse(execFileSync(JSC, [bundle, join(WEB, "node_modules/kuromoji/dict"), String(last ? SECONDS : 0)], { encoding: "utf8" }));
+    jsc.builds.push(r.buildMs);
+    if (last) jsc.throughput = r;
+  }
+} finally {
+  rmSync(jscDir, { recursive: true, force: true });
+}
+
 const chars = LINES.reduce((n, l) => n + l.length, 0);
 const list = (xs) => xs.map((x) => x.toFixed(0)).join(", ");
 const pb = median(page.builds), nb = median(node.builds);
-const pt = page.throughput, nt = node.throughput;
+const jb = median(jsc.builds);
+const pt = page.throughput, nt = node.throughput, jt = jsc.throughput;
 console.log(`worker script ${new URL(page.url).pathname} (found in ${page.from})`);
 console.log(`text: ${LINES.length} lines, ${chars} characters`);
 console.log("");
 console.log(`creation to ready, median of ${BUILDS}`);
 console.log(`  page worker       ${pb.toFixed(0)} ms  (${list(page.builds)})`);
 console.log(`  kuromoji in Node  ${nb.toFixed(0)} ms  (${list(node.builds)})`);
+console.log(`  JavaScriptCore    ${jb.toFixed(0)} ms  (${list(jsc.builds)}; files unzipped by the host, not timed)`);
 console.log(`  ratio page/Node   ${(pb / nb).toFixed(2)}`);
 console.log("");
 console.log(`tokens per second over ~${SECONDS} s, one request per line`);
 console.log(`  page worker       ${pt.tokensPerSecond.toFixed(0)}  (${pt.passes} passes of ${pt.tokensPerPass} tokens in ${pt.ms.toFixed(0)} ms)`);
 console.log(`  kuromoji in Node  ${nt.tokensPerSecond.toFixed(0)}  (${nt.passes} passes of ${nt.tokensPerPass} tokens in ${nt.ms.toFixed(0)} ms)`);
+console.log(`  JavaScriptCore    ${jt.tokensPerSecond.toFixed(0)}  (${jt.passes} passes)`);
 console.log(`  ratio page/Node   ${(pt.tokensPerSecond / nt.tokensPerSecond).toFixed(2)}`);
+console.log(`  ratio JSC/Node    ${(jt.tokensPerSecond / nt.tokensPerSecond).toFixed(2)}`);
+console.log(`  ratio page/JSC    ${(pt.tokensPerSecond / jt.tokensPerSecond).toFixed(2)}`);
 console.log("");
 console.log(`tokens per second, the whole text as one request (${LINES.length} lines joined by line breaks)`);
 console.log(`  page worker       ${pt.wholeTokensPerSecond.toFixed(0)}  (${pt.wholePasses} requests)`);
 console.log(`  kuromoji in Node  ${nt.wholeTokensPerSecond.toFixed(0)}  (${nt.wholePasses} calls)`);
+console.log(`  JavaScriptCore    ${jt.wholeTokensPerSecond.toFixed(0)}  (${jt.wholePasses} calls)`);
 console.log(`  ratio page/Node   ${(pt.wholeTokensPerSecond / nt.wholeTokensPerSecond).toFixed(2)}`);
+console.log(`  ratio JSC/Node    ${(jt.wholeTokensPerSecond / nt.wholeTokensPerSecond).toFixed(2)}`);
 if (pt.tokensPerPass !== nt.tokensPerPass) {
   console.log(`  note: the two sides cut the text into different numbers of tokens (${pt.tokensPerPass} vs ${nt.tokensPerPass})`);
 }
