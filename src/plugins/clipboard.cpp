@@ -38,13 +38,10 @@ void finish(PendingRead& p, Result<std::string> r) {
   p.cv.notify_all();
 }
 
-gboolean start_read_on_main(gpointer data) {
-  auto* holder = static_cast<std::shared_ptr<PendingRead>*>(data);
+// Main thread.
+void start_read(const std::shared_ptr<PendingRead>& pending) {
   GtkClipboard* clip = clipboard();
-  if (!clip) {
-    finish(**holder, fail("no display for the clipboard"));
-    return G_SOURCE_REMOVE;
-  }
+  if (!clip) return finish(*pending, fail("no display for the clipboard"));
   // The request answers from the main loop later; it keeps its own reference to the read.
   gtk_clipboard_request_text(
       clip,
@@ -52,8 +49,7 @@ gboolean start_read_on_main(gpointer data) {
         std::unique_ptr<std::shared_ptr<PendingRead>> p(static_cast<std::shared_ptr<PendingRead>*>(d));
         finish(**p, text ? Result<std::string>(text) : Result<std::string>(fail(kNoText)));
       },
-      new std::shared_ptr<PendingRead>(*holder));
-  return G_SOURCE_REMOVE;
+      new std::shared_ptr<PendingRead>(pending));
 }
 
 }  // namespace
@@ -69,10 +65,8 @@ Result<std::string> read_clipboard_text(std::chrono::milliseconds timeout) {
     return out;
   }
   auto pending = std::make_shared<PendingRead>();
-  // Always queued (g_main_context_invoke would run it right here, off the main thread, whenever
-  // the loop is not turning at this moment).
-  g_idle_add_full(G_PRIORITY_DEFAULT, start_read_on_main, new std::shared_ptr<PendingRead>(pending),
-                  [](gpointer d) { delete static_cast<std::shared_ptr<PendingRead>*>(d); });
+  if (!shell::post_to_main([pending] { start_read(pending); }))
+    return fail("the event loop is no longer running");
   std::unique_lock lock(pending->mu);
   if (!pending->cv.wait_for(lock, timeout, [&] { return pending->done; }))
     return fail("the clipboard did not answer in time");
