@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/args.hpp"
 #include "common/strings.hpp"
 #include "platform/fd.hpp"
 #include "platform/paths.hpp"
@@ -35,7 +36,7 @@ VoidResult copy_replacing(const std::string& src_path, const fs::path& target) {
   if (!src) return fail(os_error_text(errno));
   struct stat st {};
   if (::fstat(src.get(), &st) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail("source file not found: " + src_path);
+  if (!S_ISREG(st.st_mode)) return fail("source file not found: " + clip_text(src_path));
 
   std::string tmp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
   platform::Fd out(::mkostemp(tmp.data(), O_CLOEXEC));
@@ -92,7 +93,7 @@ Result<std::string> persist_media(const std::string& src_path, const std::string
                                   const std::string& kind) {
   struct stat st {};
   if (::stat(src_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return fail("source file not found: " + src_path);
+    return fail("source file not found: " + clip_text(src_path));
   const std::string ext = extension_of(src_path);
 
   auto data_dir = platform::app_data_dir();

@@ -1,0 +1,237 @@
+// A page that sends whatever it likes: every command and plugin command gets values of every
+// JSON kind, a 10 MB string, arguments that are not an object and deeply nested values. Each
+// call is answered (an error, or the command's normal answer where the value is valid for it),
+// no error text quotes more than a few hundred characters, and the program answers the next call.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { launch } from "./lib/harness.mjs";
+
+// Kinds of argument, and whether a JSON text is a valid value of that kind.
+const isString = (t) => t.startsWith('"');
+const isNumber = (t) => /^-?[0-9]/.test(t);
+const VALID = {
+  str: isString,
+  "str?": (t) => isString(t) || t === "null",
+  "bool?": (t) => t === "true" || t === "false" || t === "null",
+  f64: isNumber,
+  "f64?": (t) => isNumber(t) || t === "null",
+  u64: (t) => /^[0-9]+$/.test(t),
+  strs: (t) => t === "[]",
+  "strs?": (t) => t === "[]" || t === "null",
+  "list?": (t) => t.startsWith("[") || t === "null",
+  "obj?": (t) => t.startsWith("{") || t === "null",
+  any: () => true,
+  record: () => false,
+};
+
+// Values by name; the big ones are built inside the page so they never cross WebDriver.
+const VALUES = {
+  "integer 1": "1",
+  "integer -1": "-1",
+  "float 1.5": "1.5",
+  "float 1e300": "1e300",
+  "true": "true",
+  "false": "false",
+  "null": "null",
+  "empty array": "[]",
+  "array [1]": "[1]",
+  "empty object": "{}",
+  "object": '{"a":1}',
+  "string x": '"x"',
+  "10 MB string": "<big>",
+};
+// The JSON text the page builds for "<big>".
+const BIG = `'"' + "a".repeat(10 * 1024 * 1024) + '"'`;
+
+// Every command the program answers, with the keys it reads and their kinds. `base` holds
+// harmless valid values for the keys not under test, so each row fails on its own key.
+// `effects` marks commands whose valid values would open a window, show a notification or
+// block: those get only values that are invalid for the key. `reader` marks commands that read
+// through the shared argument reader, whose error names the key and the command.
+const COMMANDS = [
+  { cmd: "show_overlay", keys: { x: "f64?", y: "f64?" }, reader: true },
+  { cmd: "hide_overlay", keys: {} },
+  { cmd: "move_overlay", keys: { x: "f64", y: "f64" }, base: { x: 1, y: 1 }, reader: true },
+  { cmd: "get_card", keys: { id: "str" }, reader: true },
+  { cmd: "get_cards", keys: { deckId: "str?" }, reader: true },
+  { cmd: "insert_card", keys: { card: "any" }, reader: true },
+  { cmd: "update_card", keys: { id: "str", card: "any" }, base: { id: "x", card: {} }, reader: true },
+  { cmd: "delete_card", keys: { id: "str" }, reader: true },
+  { cmd: "get_decks", keys: {} },
+  { cmd: "insert_deck", keys: { deck: "any" }, reader: true },
+  { cmd: "delete_deck", keys: { id: "str" }, reader: true },
+  { cmd: "insert_review_log", keys: { log: "any" }, reader: true },
+  { cmd: "get_review_logs", keys: { cardId: "str" }, reader: true },
+  { cmd: "list_monitors", keys: {} },
+  { cmd: "translate", keys: { req: "record" }, reader: true },
+  { cmd: "set_gemini_api_key", keys: { key: "str" }, reader: true },
+  {
+    cmd: "persist_media",
+    keys: { srcPath: "str", cardId: "str", kind: "str" },
+    base: { srcPath: "/nonexistent/quorvilanth-hostile", cardId: "c", kind: "image" },
+    reader: true,
+  },
+  { cmd: "delete_media", keys: { paths: "strs" }, reader: true },
+  { cmd: "plugin:sql|load", keys: { db: "str" }, reader: true },
+  {
+    cmd: "plugin:sql|execute",
+    keys: { db: "str", query: "str", values: "list?" },
+    base: { db: "sqlite:hostile-never-loaded.db", query: "SELECT 1" },
+    reader: true,
+  },
+  {
+    cmd: "plugin:sql|select",
+    keys: { db: "str", query: "str", values: "list?" },
+    base: { db: "sqlite:hostile-never-loaded.db", query: "SELECT 1" },
+    reader: true,
+  },
+  { cmd: "plugin:sql|close", keys: { db: "str?" }, reader: true },
+  { cmd: "plugin:fs|read_text_file", keys: { path: "str" }, reader: true },
+  { cmd: "plugin:fs|read_file", keys: { path: "str" }, reader: true },
+  { cmd: "plugin:fs|exists", keys: { path: "str" }, reader: true },
+  { cmd: "plugin:clipboard-manager|read_text", keys: {} },
+  { cmd: "plugin:clipboard-manager|write_text", keys: { text: "str" }, reader: true },
+  {
+    cmd: "plugin:dialog|open",
+    keys: { title: "str?", multiple: "bool?", directory: "bool?", defaultPath: "str?", filters: "list?" },
+    effects: true,
+    reader: true,
+  },
+  {
+    cmd: "plugin:dialog|message",
+    keys: { message: "str", title: "str?", kind: "str?", okLabel: "str?", cancelLabel: "str?" },
+    base: { message: "m" },
+    effects: true,
+    reader: true,
+  },
+  {
+    cmd: "plugin:global-shortcut|register",
+    keys: { shortcuts: "strs?", handler: "u64" },
+    base: { shortcuts: ["Nosuchmodifier+Q"], handler: 1 },
+    reader: true,
+  },
+  { cmd: "plugin:global-shortcut|unregister", keys: { shortcuts: "strs?" }, base: { shortcuts: [] }, reader: true },
+  { cmd: "plugin:global-shortcut|unregister_all", keys: {} },
+  { cmd: "plugin:global-shortcut|is_registered", keys: { shortcut: "str" }, reader: true },
+  { cmd: "plugin:notification|request_permission", keys: {} },
+  { cmd: "plugin:notification|is_permission_granted", keys: {} },
+  {
+    cmd: "plugin:notification|notify",
+    keys: { options: "obj?", title: "str", body: "str?", icon: "str?" },
+    base: { title: "t" },
+    effects: true,
+    reader: true,
+  },
+  { cmd: "plugin:opener|open_url", keys: { url: "str" }, base: { url: "nosuchscheme-hostile:x" }, effects: true, reader: true },
+  { cmd: "plugin:secret|protect", keys: { value: "str" }, reader: true },
+  { cmd: "plugin:secret|unprotect", keys: { protected: "str" }, reader: true },
+];
+
+function shortName(cmd) {
+  const bar = cmd.lastIndexOf("|");
+  return bar < 0 ? cmd : cmd.slice(bar + 1);
+}
+
+// Sends raw bridge messages from the page and reports, per message, the answer's kind, its
+// length and its first characters (never the whole of a large answer).
+const SEND_ALL = `
+  const done = arguments[arguments.length - 1];
+  const rows = arguments[0];
+  const big = ${BIG};
+  const handler = window.webkit.messageHandlers.qrv;
+  (async () => {
+    const out = [];
+    for (const r of rows) {
+      const args = r.argsText.replace('"<big>"', big);
+      const text = '{"cmd":' + JSON.stringify(r.cmd) + ',"args":' + args + "}";
+      let answer;
+      try {
+        answer = JSON.parse(await handler.postMessage(text));
+      } catch (e) {
+        out.push({ id: r.id, kind: "thrown", head: String(e).slice(0, 300), len: 0 });
+        continue;
+      }
+      const kind = Object.prototype.hasOwnProperty.call(answer, "err") ? "err" : "ok";
+      const body = kind === "err" ? answer.err : JSON.stringify(answer.ok);
+      out.push({ id: r.id, kind, head: String(body).slice(0, 600), len: String(body).length, isString: typeof answer.err === "string" });
+    }
+    done(out);
+  })();`;
+
+// One row per command, key and value that the command may safely be sent.
+function rowsFor(spec) {
+  const rows = [];
+  Object.entries(spec.keys).forEach(([key, kind], index) => {
+    for (const [name, text] of Object.entries(VALUES)) {
+      // The 10 MB string goes to the first key only: it costs seconds per message.
+      if (text === "<big>" && index > 0) continue;
+      const valid = text === "<big>" ? VALID[kind]('"') : VALID[kind](text);
+      if (valid && spec.effects) continue;
+      // The key under test is written after the base values of the other keys.
+      const others = { ...(spec.base ?? {}) };
+      delete others[key];
+      const othersText = JSON.stringify(others);
+      const open = othersText === "{}" ? "{" : othersText.slice(0, -1) + ",";
+      const argsText = open + JSON.stringify(key) + ":" + (text === "<big>" ? '"<big>"' : text) + "}";
+      rows.push({ id: `${spec.cmd} ${key}=${name}`, cmd: spec.cmd, key, valid, argsText });
+    }
+  });
+  return rows;
+}
+
+const MAX_ERROR = 1000;
+
+describe("hostile page messages", () => {
+  let app;
+  before(async () => {
+    app = await launch();
+    await app.switchToLabel("main");
+  });
+  after(async () => {
+    await app?.close();
+  });
+
+  test("every command answers wrong-typed, null, empty, huge and valid values, and the program lives", async () => {
+    for (const spec of COMMANDS) {
+      const rows = rowsFor(spec);
+      if (rows.length === 0) continue;
+      const answers = await app.executeAsync(SEND_ALL, [rows], 300000);
+      const byId = new Map(answers.map((a) => [a.id, a]));
+      for (const row of rows) {
+        const a = byId.get(row.id);
+        assert.ok(a, `${row.id}: no answer`);
+        assert.notEqual(a.kind, "thrown", `${row.id}: ${a.head}`);
+        if (a.kind === "err") {
+          assert.ok(a.isString, `${row.id}: the error is not a string`);
+          assert.ok(a.len <= MAX_ERROR, `${row.id}: an error of ${a.len} characters: ${a.head.slice(0, 120)}`);
+        }
+        if (!row.valid && spec.reader) {
+          assert.equal(a.kind, "err", `${row.id}: ${a.head.slice(0, 200)}`);
+          const prefix = `invalid args \`${row.key}\` for command \`${shortName(spec.cmd)}\`: `;
+          assert.ok(a.head.startsWith(prefix), `${row.id}: ${a.head.slice(0, 200)}`);
+        }
+      }
+      // The program still answers after each command's rows.
+      assert.deepEqual(await app.invoke("get_decks"), { ok: [] }, `after ${spec.cmd}`);
+    }
+    await app.invoke("hide_overlay");
+  });
+
+  test("a 10 MB wrong-typed string is quoted by its first few hundred characters", async () => {
+    const rows = [
+      { id: "u", cmd: "move_overlay", argsText: '{"x":"<big>","y":1}' },
+      { id: "t", cmd: "translate", argsText: '{"req":"<big>"}' },
+      { id: "s", cmd: "plugin:sql|select", argsText: '{"db":"s","query":"q","values":"<big>"}' },
+    ];
+    const answers = await app.executeAsync(SEND_ALL, [rows], 120000);
+    const a = "a".repeat(200);
+    assert.deepEqual(
+      answers.map((x) => [x.kind, x.head]),
+      [
+        ["err", `invalid args \`x\` for command \`move_overlay\`: invalid type: string "${a}"…, expected f64`],
+        ["err", `invalid args \`req\` for command \`translate\`: invalid type: string "${a}"…, expected struct TranslateRequest`],
+        ["err", `invalid args \`values\` for command \`select\`: invalid type: string "${a}"…, expected a sequence`],
+      ],
+    );
+  });
+});
