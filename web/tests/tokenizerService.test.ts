@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { createTokenizerClient, sharedWorkerPort } from "../src/core/tokenizer";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterFirstPaint, createTokenizerClient, sharedWorkerPort } from "../src/core/tokenizer";
 import type { Token, TokenizeRequest, TokenizerReply, TokenizerRequest } from "../src/core/tokenTypes";
 import type { Analyser } from "../src/worker/analyser";
 import { createTokenizerService, type ClientPort } from "../src/worker/service";
@@ -90,6 +90,70 @@ describe("the tokenizer service shared by the windows", () => {
     service.fail("late");
     port.send("x", "字");
     expect(port.got).toEqual([{ type: "ready" }, { type: "tokens", id: "x", tokens: [{ surface_form: "字" }] }]);
+  });
+});
+
+describe("a build that waits for a window's signal", () => {
+  it.each<[string, (p: Port) => void]>([
+    ["a start signal", (p) => p.onmessage?.({ data: { type: "start" } } as MessageEvent<TokenizerRequest>)],
+    ["a first request", (p) => p.send("r1", "字")],
+  ])("starts once, on %s", async (_name, trigger) => {
+    let builds = 0;
+    const service = createTokenizerService(() => (builds++, Promise.resolve(analyser)), { waitForStart: true });
+    const a = new Port();
+    const b = new Port();
+    service.attach(a);
+    service.attach(b);
+    await settle();
+    expect(builds).toBe(0);
+    trigger(b);
+    trigger(a);
+    await settle();
+    expect(builds).toBe(1);
+    expect(a.got.at(-1)).toEqual({ type: "ready" });
+    expect(b.got).toContainEqual({ type: "ready" });
+  });
+});
+
+describe("after the first paint", () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  it.each<[string, "visible" | "hidden", number, boolean]>([
+    ["a visible page that has painted calls at once", "visible", 1, true],
+    ["a hidden page never calls", "hidden", 1, false],
+  ])("%s", (_name, visibility, paints, called) => {
+    vi.spyOn(document, "visibilityState", "get").mockReturnValue(visibility);
+    vi.spyOn(performance, "getEntriesByType").mockReturnValue(new Array(paints).fill({ name: "first-paint" }));
+    const fn = vi.fn();
+    afterFirstPaint(fn);
+    expect(fn).toHaveBeenCalledTimes(called ? 1 : 0);
+  });
+
+  it("a visible page that has not painted yet calls once, when the paint is observed", () => {
+    vi.spyOn(document, "visibilityState", "get").mockReturnValue("visible");
+    vi.spyOn(performance, "getEntriesByType").mockReturnValue([]);
+    let notify: (() => void) | null = null;
+    const observed: unknown[] = [];
+    class FakeObserver {
+      constructor(cb: () => void) {
+        notify = cb;
+      }
+      observe(o: unknown) {
+        observed.push(o);
+      }
+      disconnect() {
+        notify = null;
+      }
+    }
+    vi.stubGlobal("PerformanceObserver", FakeObserver);
+    const fn = vi.fn();
+    afterFirstPaint(fn);
+    expect(fn).not.toHaveBeenCalled();
+    expect(observed).toEqual([{ type: "paint", buffered: true }]);
+    notify!();
+    expect(fn).toHaveBeenCalledTimes(1);
+    expect(notify).toBeNull();
+    vi.unstubAllGlobals();
   });
 });
 

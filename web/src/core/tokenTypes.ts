@@ -31,8 +31,9 @@ export interface FileReply {
   error?: string;
 }
 
-/** What a window sends the worker: tokenize requests, and the files it was asked for. */
-export type TokenizerRequest = TokenizeRequest | FileReply;
+/** What a window sends the worker: tokenize requests, the files it was asked for, and the
+ * signal to start building the dictionary. */
+export type TokenizerRequest = TokenizeRequest | FileReply | { type: "start" };
 
 export type TokenizerReply =
   | { type: "ready" }

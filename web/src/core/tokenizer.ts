@@ -152,10 +152,33 @@ export function sharedWorkerPort(shared: SharedWorker): Worker {
   return facade as unknown as Worker;
 }
 
-// Both windows reach the same worker, so the dictionary is built and held once.
-const windowClient = createTokenizerClient(() =>
-  sharedWorkerPort(new SharedWorker(new URL("../worker/tokenizer.worker.ts", import.meta.url), { type: "module" })),
-);
+/**
+ * Calls `fn` once this page has painted for the first time. A hidden page (the overlay at start)
+ * never paints, so it never calls: the visible window starts the shared build, or a request does.
+ */
+export function afterFirstPaint(fn: () => void) {
+  if (typeof document === "undefined" || document.visibilityState !== "visible") return;
+  if (performance.getEntriesByType("paint").length > 0) {
+    fn();
+    return;
+  }
+  if (typeof PerformanceObserver === "undefined") return;
+  const observer = new PerformanceObserver(() => {
+    observer.disconnect();
+    fn();
+  });
+  observer.observe({ type: "paint", buffered: true });
+}
+
+// Both windows reach the same worker, so the dictionary is built and held once. Its build starts
+// after the first paint: its seconds of processor time would otherwise hold that paint back.
+const windowClient = createTokenizerClient(() => {
+  const port = sharedWorkerPort(
+    new SharedWorker(new URL("../worker/tokenizer.worker.ts", import.meta.url), { type: "module" }),
+  );
+  afterFirstPaint(() => port.postMessage({ type: "start" }));
+  return port;
+});
 
 /** This window's tokenizer; made on first use. */
 export function getTokenizerClient(): TokenizerClient {

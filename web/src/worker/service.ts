@@ -23,11 +23,14 @@ function message(e: unknown): string {
 }
 
 /**
- * `build` starts when the first window connects. The fetch it is given asks that window for
- * the file ({type: "fetch"} out, {type: "file"} back), for a worker that cannot load the files
- * itself.
+ * `build` starts when the first window connects, or, with `waitForStart`, when a window sends
+ * {type: "start"} or its first request. The fetch it is given asks the first window for the
+ * file ({type: "fetch"} out, {type: "file"} back), for a worker that cannot load files itself.
  */
-export function createTokenizerService(build: (fetchThroughWindow: FetchBytes) => Promise<Analyser>): TokenizerService {
+export function createTokenizerService(
+  build: (fetchThroughWindow: FetchBytes) => Promise<Analyser>,
+  { waitForStart = false }: { waitForStart?: boolean } = {},
+): TokenizerService {
   let analyser: Analyser | null = null;
   let failure: string | null = null;
   let started = false;
@@ -49,6 +52,7 @@ export function createTokenizerService(build: (fetchThroughWindow: FetchBytes) =
     });
 
   const start = () => {
+    if (started) return;
     started = true;
     let pending: Promise<Analyser>;
     try {
@@ -80,8 +84,10 @@ export function createTokenizerService(build: (fetchThroughWindow: FetchBytes) =
       const req = ev.data;
       if ("type" in req) {
         if (req.type === "file") onFile(req);
+        else if (req.type === "start") start();
         return;
       }
+      start();
       const { id, text } = req;
       if (!analyser) {
         port.postMessage({ type: "error", id, error: failure ?? "Tokenizer not ready" });
@@ -95,7 +101,7 @@ export function createTokenizerService(build: (fetchThroughWindow: FetchBytes) =
     };
     if (analyser) port.postMessage({ type: "ready" });
     else if (failure !== null) port.postMessage({ type: "error", error: failure });
-    if (!started) start();
+    if (!waitForStart) start();
   };
 
   return { attach, fail };

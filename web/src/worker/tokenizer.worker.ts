@@ -7,8 +7,11 @@ import { buildAnalyser, gunzipStream, xhrBytes } from "./analyser";
 import { createTokenizerService, type ClientPort } from "./service";
 
 const shared = "onconnect" in self;
-const service = createTokenizerService((throughWindow) =>
-  buildAnalyser("/dict", shared ? throughWindow : xhrBytes, gunzipStream),
+// Shared, the build waits for a window's signal (see the window's client), so that its seconds
+// of processor time and the worker's own web process do not hold back the first paint.
+const service = createTokenizerService(
+  (throughWindow) => buildAnalyser("/dict", shared ? throughWindow : xhrBytes, gunzipStream),
+  { waitForStart: shared },
 );
 
 // Anything that escapes the build (inside the analyser's own code) still reaches the windows.
