@@ -74,6 +74,7 @@ TEST_F(Sources, LunaFramesBecomeCapturedText) {
   WsServer luna;
   start_game_capture(luna.port(), closed_port());
   ASSERT_TRUE(wait_state("luna", "connected"));
+  ASSERT_TRUE(luna.wait_accepted(1));
   EXPECT_EQ(luna.last_target(), "/api/ws/text/origin");
   auto luna_states = states_of(rec.events(), "luna");
   ASSERT_GE(luna_states.size(), 2u);
@@ -104,6 +105,7 @@ TEST_F(Sources, TextractorEmitsOnlyTheLastFrameOfABurstAndOnlyLongerThanThree) {
   WsServer tx;
   start_game_capture(closed_port(), tx.port());
   ASSERT_TRUE(wait_state("textractor", "connected"));
+  ASSERT_TRUE(tx.wait_accepted(1));
   EXPECT_EQ(tx.last_target(), "/");
   tx.send_text("一行目です");
   tx.send_text("二行目です");
@@ -123,6 +125,7 @@ TEST_F(Sources, APendingTextractorLineIsLostWithItsConnectionAndTheSourceReconne
   WsServer tx;
   start_game_capture(closed_port(), tx.port());
   ASSERT_TRUE(wait_state("textractor", "connected"));
+  ASSERT_TRUE(tx.wait_accepted(1));
   tx.send_text("途中で切れる行");
   tx.drop_all();
   ASSERT_TRUE(tx.wait_accepted(2));  // back after the retry delay
@@ -146,6 +149,7 @@ TEST_F(Sources, ASourceWhoseServerWentAwayReconnectsWhenItReturns) {
   rec.clear();
   WsServer again(port);
   ASSERT_TRUE(wait_state("luna", "connected"));
+  ASSERT_TRUE(again.wait_accepted(1));  // the server side may finish its handshake later
   again.send_text("戻ってきた");
   ASSERT_TRUE(wait_captured(1));
 }
