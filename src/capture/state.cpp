@@ -1,4 +1,5 @@
 // The capture state and the one emitter of captured text.
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -15,6 +16,10 @@ using steady = std::chrono::steady_clock;
 struct CaptureState {
   std::mutex mu;
   std::unordered_map<std::string, steady::time_point> recent_texts;
+  // Every instant stored in recent_texts, oldest first (the clock never goes back), so pruning
+  // looks only at entries old enough to go instead of walking the whole map for every line: a
+  // burst of distinct lines would otherwise make each line cost the size of the map.
+  std::deque<std::pair<steady::time_point, std::string>> stored_order;
   SourceState luna = SourceState::disconnected;
   SourceState textractor = SourceState::disconnected;
   SourceState hooker = SourceState::disconnected;
@@ -194,7 +199,13 @@ void emit_text_captured(std::string_view text, SourceKind kind,
         break;
     }
     auto now = detail::now();
-    std::erase_if(s.recent_texts, [&](const auto& e) { return whole_seconds(now, e.second) >= 10; });
+    while (!s.stored_order.empty() && whole_seconds(now, s.stored_order.front().first) >= 10) {
+      auto& [instant, old] = s.stored_order.front();
+      // A record that a later let-through replaced is only dropped.
+      if (auto it = s.recent_texts.find(old); it != s.recent_texts.end() && it->second == instant)
+        s.recent_texts.erase(it);
+      s.stored_order.pop_front();
+    }
     auto it = s.recent_texts.find(line);
     if (it != s.recent_texts.end()) {
       if (whole_seconds(now, it->second) <= 1) return;
@@ -202,6 +213,7 @@ void emit_text_captured(std::string_view text, SourceKind kind,
     } else {
       s.recent_texts.emplace(line, now);
     }
+    s.stored_order.emplace_back(now, line);
   }
   if (!window_title) window_title = window_title_now();
   json payload = json::object();
@@ -258,6 +270,7 @@ void detail::begin_run(uint64_t run) {
   s.luna = SourceState::disconnected;
   s.textractor = SourceState::disconnected;
   s.recent_texts.clear();
+  s.stored_order.clear();
 }
 
 void detail::end_run() {
