@@ -39,32 +39,50 @@ function seedSql() {
   return sql;
 }
 
-async function pageSide(app) {
+// One repetition per script, each well inside WebDriver's script time-out. Beside the whole
+// select (`inv`, as the front-end calls it) the page also times the bridge primitive alone
+// (native work and the reply's text reaching the page) and JSON.parse of that text, so the
+// select's time splits into its two halves.
+async function pageRep(app) {
   return app.executeAsync(
-    `const [db, reps, rows, select, deck, insert, card, log, done] = arguments;
+    `const [db, rows, select, deck, insert, card, log, done] = arguments;
      (async () => {
        const inv = window.__QRV__.invoke;
-       const selectMs = [], insertMs = [];
-       const first = await inv("plugin:sql|select", { db, query: select, values: [deck] });
-       if (first.length !== rows) throw new Error("select returned " + first.length + " rows");
-       for (let r = 0; r < reps; r++) {
-         const t0 = performance.now();
-         await inv("plugin:sql|select", { db, query: select, values: [deck] });
-         selectMs.push(performance.now() - t0);
-       }
-       for (let r = 0; r < reps; r++) {
-         const t0 = performance.now();
-         // One call per row, each awaited, as a card layer writes.
-         for (let i = 0; i < 1000; i++)
-           await inv("plugin:sql|execute", { db, query: insert, values: ["page-" + i, card, log] });
-         insertMs.push(performance.now() - t0);
-         await inv("plugin:sql|execute", { db, query: "DELETE FROM review_log WHERE id LIKE 'page-%'", values: [] });
-       }
-       done({ selectMs, insertMs });
+       const ipc = window.__QRV_IPC__;
+       const args = { db, query: select, values: [deck] };
+       let t0 = performance.now();
+       const got = await inv("plugin:sql|select", args);
+       const selectMs = performance.now() - t0;
+       if (got.length !== rows) throw new Error("select returned " + got.length + " rows");
+       t0 = performance.now();
+       const text = await ipc.post("plugin:sql|select", args);
+       const postMs = performance.now() - t0;
+       t0 = performance.now();
+       JSON.parse(text);
+       const parseMs = performance.now() - t0;
+       t0 = performance.now();
+       // One call per row, each awaited, as a card layer writes.
+       for (let i = 0; i < 1000; i++)
+         await inv("plugin:sql|execute", { db, query: insert, values: ["page-" + i, card, log] });
+       const insertMs = performance.now() - t0;
+       await inv("plugin:sql|execute", { db, query: "DELETE FROM review_log WHERE id LIKE 'page-%'", values: [] });
+       done({ selectMs, postMs, parseMs, insertMs, replyBytes: text.length });
      })().catch((e) => done({ error: String(e) }));`,
-    [DB, REPS, ROWS, SELECT, DECK, INSERT, CARD, LOG],
-    600000,
+    [DB, ROWS, SELECT, DECK, INSERT, CARD, LOG],
+    120000,
   );
+}
+
+async function pageSide(app) {
+  const out = { selectMs: [], postMs: [], parseMs: [], insertMs: [], replyChars: 0 };
+  await pageRep(app); // warm-up: statement caches, JIT
+  for (let r = 0; r < REPS; r++) {
+    const rep = await pageRep(app);
+    if (rep.error) return rep;
+    for (const k of ["selectMs", "postMs", "parseMs", "insertMs"]) out[k].push(rep[k]);
+    out.replyChars = rep.replyBytes;
+  }
+  return out;
 }
 
 const profile = makeProfile();
@@ -96,6 +114,10 @@ try {
   console.log(`SQL from a page beside the SQLite C API on the same file (median of ${REPS} runs, WAL, foreign keys on)`);
   row("select of 1,000 rows", page.selectMs, direct.select_ms);
   row("1,000 single-row inserts", page.insertMs, direct.insert_ms);
+  console.log(
+    `  the select's parts: bridge call to the reply's text in the page ${median(page.postMs).toFixed(2)} ms, ` +
+      `JSON.parse ${median(page.parseMs).toFixed(2)} ms (${page.replyChars} characters)`,
+  );
 } finally {
   rmSync(profile.root, { recursive: true, force: true });
 }

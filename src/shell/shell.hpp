@@ -29,11 +29,16 @@ using json = nlohmann::ordered_json;
 // Answers a call exactly once, from any thread. A failure reaches the page as a plain string.
 using ReplyFn = std::function<void(Result<json>)>;
 
+// Answers with a result that is already JSON text (valid JSON, valid UTF-8), so a large result
+// is not built as a value only to be written out again. It shares `reply`'s once-only rule.
+using TextReplyFn = std::function<void(std::string json_text)>;
+
 struct Invocation {
   std::string command;       // "show_overlay" or "plugin:sql|load"
   json args;                 // always an object
   std::string window_label;  // the window whose web view sent the call
   ReplyFn reply;
+  TextReplyFn reply_json_text;  // set by the bridge; callers of handlers in tests may leave it empty
 };
 
 // Own commands: returns false when the name is not one of ours; the shell then answers

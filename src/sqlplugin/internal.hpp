@@ -17,18 +17,22 @@ namespace qrv::sql::detail {
 // "error returned from database: (code: N) message" with the extended result code.
 std::string database_error(sqlite3* db);
 
-// Opens a connection with foreign keys on and the 5 s busy wait.
+// How long a statement waits for another connection's lock before it fails as busy.
+inline constexpr int kBusyTimeoutMs = 5000;
+
+// Opens a connection with foreign keys on, the busy wait and the authorizer that keeps
+// statements on the opened database.
 Result<sqlite3*> open_connection(const std::string& path, int flags);
 
 struct Outcome {
   uint64_t rows_affected = 0;
   int64_t last_insert_id = 0;
-  json rows = json::array();
+  std::string rows;  // JSON text of the rows' array, when collected
 };
 
 // Runs every statement of `sql` in order with the shared values; several statements run in
-// one transaction. Rows are collected when `collect_rows`.
-Result<Outcome> run_statements(sqlite3* db, std::string_view sql, const json& values,
+// one transaction, which none of them may end or split. Rows are collected when `collect_rows`.
+Result<Outcome> run_statements(sqlite3* db, std::string_view sql, const ordered_json& values,
                                bool collect_rows);
 
 // Plain statement without values; the database's error text on failure.

@@ -3,6 +3,7 @@
 #include "sqlplugin/sql_plugin.hpp"
 
 #include <chrono>
+#include <malloc.h>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -26,6 +27,12 @@ namespace {
 
 // Enough for both windows' handles to read while one of them writes.
 constexpr size_t kPoolSize = 4;
+
+// A reply this large (a select of many rows, or of a big blob) leaves tens of megabytes of
+// freed heap behind; the process hands it back to the system instead of keeping it for good.
+constexpr size_t kTrimAfterBytes = 8u << 20;
+
+void give_memory_back() { malloc_trim(0); }
 
 // A fixed set of connections, each owned by a thread of its own that takes jobs from one
 // queue. The threads keep the pool alive; once it is shut down they finish the queued jobs,
@@ -163,7 +170,60 @@ Result<std::string> file_name_of(const std::string& url) {
   auto colon = url.find(':');
   if (colon == std::string::npos || url.compare(0, colon, "sqlite") != 0)
     return fail("invalid connection url: " + clip_text(url));
-  return url.substr(colon + 1);
+  std::string name = url.substr(colon + 1);
+  // The page names a file; where it lies is ours to say. A separator, "." or ".." would let a
+  // URL reach (and create) files anywhere the user can write; a NUL would cut the name short.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    return fail("invalid connection url: " + clip_text(url) +
+                " (the part after \"sqlite:\" must be a file name inside the configuration "
+                "folder, without a path)");
+  return name;
+}
+
+// The journal mode is stored in the file, so only a file made here gets write-ahead logging; a
+// file that exists but holds no page yet is one whose creation was cut short (the process was
+// killed between creating it and setting the mode), and it is finished now. `busy` tells a
+// failure that another process's creation caused.
+VoidResult finish_creation(const fs::path& path, bool* busy) {
+  *busy = false;
+  auto conn = detail::open_connection(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!conn) return fail(conn.error());
+  VoidResult r;
+  sqlite3_stmt* st = nullptr;
+  // Reading the page count also rolls back a hot journal left by a cut-short write.
+  if (sqlite3_prepare_v2(*conn, "PRAGMA page_count", -1, &st, nullptr) != SQLITE_OK ||
+      sqlite3_step(st) != SQLITE_ROW) {
+    r = fail(detail::database_error(*conn));
+  } else if (sqlite3_column_int64(st, 0) == 0) {
+    sqlite3_finalize(st);
+    st = nullptr;
+    r = detail::exec(*conn, "PRAGMA journal_mode = WAL");
+  }
+  if (!r) *busy = (sqlite3_errcode(*conn) & 0xff) == SQLITE_BUSY;
+  sqlite3_finalize(st);
+  sqlite3_close_v2(*conn);
+  return r;
+}
+
+// Two loads setting the mode at once do not wait for each other: the one holding a read lock
+// while the other waits to commit gets SQLITE_BUSY at once (SQLite skips the busy wait where
+// it would deadlock), and that window's load failed whenever both windows' first loads met.
+// Loads in this process take turns; a creation in another process is waited out, and the next
+// look finds its finished file.
+VoidResult ensure_database_file(const fs::path& path) {
+  static std::mutex creating;
+  std::lock_guard lock(creating);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(detail::kBusyTimeoutMs);
+  for (;;) {
+    // An existing file is looked at too: its pages may be only those of a write that a hot
+    // journal undoes, and then it is as new as a missing one.
+    bool busy = false;
+    if (auto r = finish_creation(path, &busy); r || !busy) return r;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail("error returned from database: (code: 5) database is locked");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 template <class T>
@@ -186,7 +246,7 @@ Result<T> run_on_pool(Pool& pool, const std::string& db,
 
 // Queues the statements on the URL's pool; `done` is called exactly once, on a pool thread or
 // at once when the URL is not loaded.
-void run_async(const std::string& db, std::string query, json values, bool collect_rows,
+void run_async(const std::string& db, std::string query, ordered_json values, bool collect_rows,
                std::function<void(Result<detail::Outcome>)> done) {
   auto shared_done = std::make_shared<std::function<void(Result<detail::Outcome>)>>(std::move(done));
   auto job = [query = std::move(query), values = std::move(values), collect_rows,
@@ -209,8 +269,8 @@ void run_async(const std::string& db, std::string query, json values, bool colle
   (*shared_done)(fail(not_loaded(db)));
 }
 
-Result<detail::Outcome> wait_run(const std::string& db, const std::string& query, const json& values,
-                                 bool collect_rows) {
+Result<detail::Outcome> wait_run(const std::string& db, const std::string& query,
+                                 const ordered_json& values, bool collect_rows) {
   std::promise<Result<detail::Outcome>> promise;
   auto future = promise.get_future();
   run_async(db, query, values, collect_rows,
@@ -220,14 +280,14 @@ Result<detail::Outcome> wait_run(const std::string& db, const std::string& query
 
 // --- argument reading ------------------------------------------------------------------------
 
-// The bound values, read straight from the page's arguments. Each element becomes the binding's
-// JSON type on its own (the bridge bounds its depth); the arguments are never copied whole.
-Result<json> values_arg(const ArgReader& a) {
+// The bound values, read straight from the page's arguments, in the page's own JSON type: an
+// object stored as text keeps its key order. The arguments are never copied whole.
+Result<ordered_json> values_arg(const ArgReader& a) {
   auto list = a.opt_list("values");
   if (!list) return fail(list.error());
-  json values = json::array();
+  ordered_json values = ordered_json::array();
   if (*list)
-    for (const auto& v : **list) values.push_back(json(v));
+    for (const auto& v : **list) values.push_back(v);
   return values;
 }
 
@@ -253,10 +313,16 @@ void handle_statements(shell::Invocation inv, const char* command, bool collect_
   auto values = values_arg(a);
   if (!values) return inv.reply(fail(values.error()));
   run_async(*db, std::move(*query), std::move(*values), collect_rows,
-            [reply = std::move(inv.reply), collect_rows](Result<detail::Outcome> r) {
+            [reply = std::move(inv.reply), reply_text = std::move(inv.reply_json_text),
+             collect_rows](Result<detail::Outcome> r) {
               if (!r) return reply(fail(r.error()));
-              if (collect_rows) return reply(std::move(r->rows));
-              reply(json::array({r->rows_affected, r->last_insert_id}));
+              if (!collect_rows) return reply(shell::json::array({r->rows_affected, r->last_insert_id}));
+              size_t size = r->rows.size();
+              // The rows go out as the text they were written in; a caller without that path
+              // gets them as a value.
+              if (reply_text) reply_text(std::move(r->rows));
+              else reply(shell::json::parse(r->rows));
+              if (size >= kTrimAfterBytes) give_memory_back();
             });
 }
 
@@ -305,14 +371,7 @@ Result<std::string> sql_load(const std::string& url) {
                       os_error_text(ec.value()));
   fs::path path = *dir / *name;
 
-  if (!fs::exists(path, ec)) {
-    auto created = detail::open_connection(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    if (!created) return fail(created.error());
-    // The journal mode is stored in the file, so only a file made here gets it.
-    auto wal = detail::exec(*created, "PRAGMA journal_mode = WAL");
-    sqlite3_close_v2(*created);
-    if (!wal) return fail(wal.error());
-  }
+  if (auto made = ensure_database_file(path); !made) return fail(made.error());
 
   auto opened = Pool::open(path.string());
   if (!opened) return fail(opened.error());
@@ -359,16 +418,16 @@ Result<std::string> sql_load(const std::string& url) {
 }
 
 Result<std::pair<uint64_t, int64_t>> sql_execute(const std::string& db, const std::string& query,
-                                                 const json& values) {
+                                                 const ordered_json& values) {
   auto r = wait_run(db, query, values, false);
   if (!r) return fail(r.error());
   return std::make_pair(r->rows_affected, r->last_insert_id);
 }
 
-Result<json> sql_select(const std::string& db, const std::string& query, const json& values) {
+Result<json> sql_select(const std::string& db, const std::string& query, const ordered_json& values) {
   auto r = wait_run(db, query, values, true);
   if (!r) return fail(r.error());
-  return std::move(r->rows);
+  return json::parse(r->rows);
 }
 
 Result<bool> sql_close(const std::optional<std::string>& db) {

@@ -10,7 +10,11 @@
 //
 // Several statements in one execute (or select) call run in one transaction: either all of
 // them take effect or none does. This is how a caller deletes rows that depend on each other
-// without leaving half of them behind.
+// without leaving half of them behind. A BEGIN, COMMIT, ROLLBACK, SAVEPOINT or RELEASE among
+// them is refused, since it would end or split that transaction part-way.
+//
+// Statements cannot reach files other than the loaded database: ATTACH and VACUUM INTO are
+// refused.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -27,6 +31,8 @@
 namespace qrv::sql {
 
 using json = nlohmann::json;
+// Bound values keep the key order the page wrote when an object is stored as its text.
+using ordered_json = nlohmann::ordered_json;
 
 // Only Up migrations are applied; Down scripts are kept for completeness and never run.
 enum class MigrationKind { Up, Down };
@@ -117,12 +123,15 @@ std::vector<Migration> card_database_migrations();
 void declare_migrations(std::string url, std::vector<Migration> migrations);
 
 // The file a "sqlite:" URL names: the text after the first ":" inside the configuration
-// folder. Fails with "invalid connection url: {url}" for any other form.
+// folder. Fails with "invalid connection url: {url}" for any other form, and when that text is
+// not a plain file name (empty, ".", "..", or holding a "/" or a NUL), so no URL reaches a file
+// outside the folder.
 Result<std::filesystem::path> database_path(const std::string& url);
 
 // --- Blocking bodies of the commands (not on the GTK main thread) --------------------------
 
-// Creates the folder and the file when missing (a new file in write-ahead-log mode), opens the
+// Creates the folder and the file when missing (a new file in write-ahead-log mode, also when an
+// earlier creation was cut short and left a file that holds no database yet), opens the
 // URL's connection pool (foreign keys on, 5 s busy wait), applies the migrations still
 // registered for the URL and keeps the pool in place of an earlier one. Result: the URL, which
 // is the handle of the other calls. A migration that failed stays registered, so every later
@@ -130,14 +139,16 @@ Result<std::filesystem::path> database_path(const std::string& url);
 Result<std::string> sql_load(const std::string& url);
 
 // Values bind to $1..$n in order: strings as text, integers as integers, other numbers as
-// reals, booleans as 0/1, null as NULL, arrays and objects as their JSON text.
+// reals, booleans as 0/1, null as NULL, arrays and objects as their JSON text. A "$N" or "?N"
+// past the values, or one whose number is malformed, fails with a message that names it.
 // Result: [rows affected, last insert id].
 Result<std::pair<uint64_t, int64_t>> sql_execute(const std::string& db, const std::string& query,
-                                                 const json& values);
+                                                 const ordered_json& values);
 
 // Result: a JSON array of row objects keyed by column name or alias; INTEGER and REAL values
-// as numbers, TEXT as strings, NULL as null, BLOB as an array of byte values.
-Result<json> sql_select(const std::string& db, const std::string& query, const json& values);
+// as numbers, TEXT as strings, NULL as null, BLOB as an array of byte values. The pages get
+// the same rows as JSON text written straight from the statement.
+Result<json> sql_select(const std::string& db, const std::string& query, const ordered_json& values);
 
 // Closes one database, or every database when `db` is empty; waits until statements already
 // queued have finished. Result: true.

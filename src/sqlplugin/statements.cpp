@@ -1,7 +1,10 @@
-// Running page statements on one connection: parameter binding, rows as JSON objects, and the
-// one-transaction rule for a call that holds several statements.
+// Running page statements on one connection: parameter binding, rows written straight into
+// JSON text, the one-transaction rule for a call that holds several statements, and the
+// authorizer that keeps statements inside the card database.
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "common/strings.hpp"
@@ -37,54 +40,132 @@ bool only_trivia(std::string_view s) {
   return true;
 }
 
-// "$7" and "?7" name the seventh value; any other parameter takes the value of its position.
-size_t value_index(sqlite3_stmt* st, int position) {
-  const char* name = sqlite3_bind_parameter_name(st, position);
-  if (name && (name[0] == '$' || name[0] == '?') && name[1] != '\0') {
-    std::string_view digits(name + 1);
-    size_t n = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec == std::errc() && end == digits.data() + digits.size()) return n;
+// --- the authorizer ------------------------------------------------------------------------
+
+// What the authorizer needs to know about the statement being prepared on this thread. Each
+// connection is used by one thread at a time, so the state lives with the thread.
+struct AuthState {
+  bool preparing = false;
+  bool in_call_of_several = false;
+  std::string refusal;  // set when the authorizer denied something
+};
+thread_local AuthState t_auth;
+
+// Statements reach only the database the connection opened: an ATTACH (and VACUUM INTO, which
+// SQLite runs as an ATTACH of its target) could write a copy of the cards anywhere the user can.
+// Plain VACUUM attaches the empty name, SQLite's private temporary file, and stays allowed.
+// Inside a call of several statements, which runs as one transaction of ours, a statement of
+// its own cannot begin, end or split that transaction.
+int authorize(void*, int action, const char* a, const char*, const char*, const char*) {
+  // A filename that is not a literal reaches the authorizer as null, and is refused too.
+  if (action == SQLITE_ATTACH && !(a && *a == '\0')) {
+    t_auth.refusal = "ATTACH and VACUUM INTO cannot name a file: statements work on the loaded "
+                     "database only";
+    return SQLITE_DENY;
   }
-  return static_cast<size_t>(position);
+  if (t_auth.preparing && t_auth.in_call_of_several &&
+      (action == SQLITE_TRANSACTION || action == SQLITE_SAVEPOINT)) {
+    std::string_view op(a ? a : "");
+    std::string what(action == SQLITE_TRANSACTION ? op
+                     : op == "BEGIN"              ? "SAVEPOINT"
+                     : op == "RELEASE"            ? "RELEASE"
+                                                  : "ROLLBACK TO");
+    t_auth.refusal = what + " cannot stand in a call of several statements: the call runs as one "
+                            "transaction, which only the call itself ends";
+    return SQLITE_DENY;
+  }
+  return SQLITE_OK;
 }
 
-VoidResult bind_values(sqlite3* db, sqlite3_stmt* st, const json& values) {
+// The message of a failed prepare or step: our own reason where the authorizer refused.
+std::string statement_error(sqlite3* db) {
+  if (sqlite3_errcode(db) == SQLITE_AUTH && !t_auth.refusal.empty()) return t_auth.refusal;
+  return database_error(db);
+}
+
+// --- parameters ----------------------------------------------------------------------------
+
+// Where each parameter of a statement takes its value from.
+struct Slot {
+  size_t value = 0;  // 1-based index into the values; 0: the slot is left unbound
+};
+
+// "$7" and "?7" name the seventh value; a parameter without a number takes the value of its
+// position. SQLite numbers a "?N" parameter N and leaves the positions it skipped nameless:
+// those are no parameters of the text and stay unbound.
+Result<std::vector<Slot>> parameter_slots(sqlite3_stmt* st, size_t given) {
   int count = sqlite3_bind_parameter_count(st);
+  std::vector<Slot> slots(static_cast<size_t>(count));
+  // The highest position a "?N" parameter holds: nameless positions below it may be skipped ones.
+  int highest_numbered_q = 0;
   for (int p = 1; p <= count; ++p) {
-    size_t k = value_index(st, p);
-    if (k == 0 || k > values.size())
-      return fail("wrong number of parameters: parameter $" + std::to_string(k) + " requested but " +
-                  std::to_string(values.size()) + " values given");
-    const json& v = values[k - 1];
+    const char* name = sqlite3_bind_parameter_name(st, p);
+    if (name && name[0] == '?') highest_numbered_q = p;
+  }
+  auto too_few = [given](const std::string& name) {
+    return "wrong number of parameters: parameter " + name + " requested but " +
+           std::to_string(given) + " values given";
+  };
+  for (int p = 1; p <= count; ++p) {
+    const char* name = sqlite3_bind_parameter_name(st, p);
+    size_t k = static_cast<size_t>(p);
+    if (!name) {
+      if (k > given) {
+        if (p < highest_numbered_q) continue;  // a gap, or a plain "?" whose "?N" fails below
+        return fail(too_few("$" + std::to_string(k)));
+      }
+    } else if ((name[0] == '$' || name[0] == '?') && std::isdigit(static_cast<unsigned char>(name[1]))) {
+      std::string_view digits(name + 1);
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), k);
+      if (end != digits.data() + digits.size() && ec != std::errc::result_out_of_range)
+        return fail(std::string("malformed parameter ") + name +
+                    ": a number after $ or ? names a value by its position");
+      if (ec == std::errc::result_out_of_range || k == 0 || k > given) return fail(too_few(name));
+    } else if (k > given) {
+      return fail(too_few(name));
+    }
+    slots[static_cast<size_t>(p - 1)].value = k;
+  }
+  return slots;
+}
+
+VoidResult bind_values(sqlite3* db, sqlite3_stmt* st, const ordered_json& values) {
+  auto slots = parameter_slots(st, values.size());
+  if (!slots) return fail(slots.error());
+  for (size_t i = 0; i < slots->size(); ++i) {
+    size_t k = (*slots)[i].value;
+    if (k == 0) continue;
+    int p = static_cast<int>(i + 1);
+    const ordered_json& v = values[k - 1];
     int rc;
     switch (v.type()) {
-      case json::value_t::null:
+      case ordered_json::value_t::null:
         rc = sqlite3_bind_null(st, p);
         break;
-      case json::value_t::boolean:
+      case ordered_json::value_t::boolean:
         rc = sqlite3_bind_int64(st, p, v.get<bool>() ? 1 : 0);
         break;
-      case json::value_t::number_integer:
+      case ordered_json::value_t::number_integer:
         rc = sqlite3_bind_int64(st, p, v.get<int64_t>());
         break;
-      case json::value_t::number_unsigned: {
+      case ordered_json::value_t::number_unsigned: {
         uint64_t u = v.get<uint64_t>();
         rc = u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
                  ? sqlite3_bind_int64(st, p, static_cast<int64_t>(u))
                  : sqlite3_bind_double(st, p, static_cast<double>(u));
         break;
       }
-      case json::value_t::number_float:
+      case ordered_json::value_t::number_float:
         rc = sqlite3_bind_double(st, p, v.get<double>());
         break;
-      case json::value_t::string: {
+      case ordered_json::value_t::string: {
         const auto& s = v.get_ref<const std::string&>();
         rc = sqlite3_bind_text64(st, p, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         break;
       }
       default: {
-        std::string s = v.dump();
+        // Objects and arrays as their JSON text, keys in the order the page wrote them.
+        std::string s = v.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
         rc = sqlite3_bind_text64(st, p, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         break;
       }
@@ -94,28 +175,111 @@ VoidResult bind_values(sqlite3* db, sqlite3_stmt* st, const json& values) {
   return {};
 }
 
-json column_value(sqlite3_stmt* st, int i) {
+// --- rows as JSON text -------------------------------------------------------------------
+
+// Appends `s` (valid UTF-8) as a JSON string.
+void append_json_string(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void append_number(std::string& out, int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+void append_number(std::string& out, double v) {
+  // JSON has no infinity; SQLite turns NaN into NULL itself.
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  std::string_view text(buf, static_cast<size_t>(end - buf));
+  out += text;
+  // A whole REAL keeps reading as a floating-point number.
+  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+// The bytes of a blob as a JSON array of numbers, written without a value per byte in between.
+void append_blob(std::string& out, const unsigned char* p, size_t n) {
+  static const auto table = [] {
+    std::array<std::string, 256> t;
+    for (int b = 0; b < 256; ++b) t[static_cast<size_t>(b)] = std::to_string(b);
+    return t;
+  }();
+  out.reserve(out.size() + n * 4 + 2);
+  out.push_back('[');
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out.push_back(',');
+    out += table[p[i]];
+  }
+  out.push_back(']');
+}
+
+void append_column(std::string& out, sqlite3_stmt* st, int i) {
   switch (sqlite3_column_type(st, i)) {
     case SQLITE_INTEGER:
-      return json(static_cast<int64_t>(sqlite3_column_int64(st, i)));
+      append_number(out, static_cast<int64_t>(sqlite3_column_int64(st, i)));
+      return;
     case SQLITE_FLOAT:
-      return json(sqlite3_column_double(st, i));
+      append_number(out, sqlite3_column_double(st, i));
+      return;
     case SQLITE_TEXT: {
       auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
       std::string_view text(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, i)));
       // The reply is JSON text, which cannot carry broken UTF-8.
-      return json(is_valid_utf8(text) ? std::string(text) : to_valid_utf8(text));
+      if (is_valid_utf8(text)) append_json_string(out, text);
+      else append_json_string(out, to_valid_utf8(text));
+      return;
     }
     case SQLITE_BLOB: {
       auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, i));
-      int n = sqlite3_column_bytes(st, i);
-      json bytes = json::array();
-      for (int b = 0; b < n; ++b) bytes.push_back(p[b]);
-      return bytes;
+      append_blob(out, p, static_cast<size_t>(sqlite3_column_bytes(st, i)));
+      return;
     }
     default:
-      return json(nullptr);
+      out += "null";
   }
+}
+
+// `"name":` for every column of the statement, written once per statement.
+std::vector<std::string> column_keys(sqlite3_stmt* st) {
+  std::vector<std::string> keys;
+  int n = sqlite3_column_count(st);
+  for (int i = 0; i < n; ++i) {
+    const char* name = sqlite3_column_name(st, i);
+    std::string key;
+    std::string_view raw(name ? name : "");
+    append_json_string(key, is_valid_utf8(raw) ? std::string(raw) : to_valid_utf8(raw));
+    key.push_back(':');
+    keys.push_back(std::move(key));
+  }
+  return keys;
 }
 
 }  // namespace
@@ -139,7 +303,8 @@ Result<sqlite3*> open_connection(const std::string& path, int flags) {
     return fail(err);
   }
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_set_authorizer(db, authorize, nullptr);
   if (auto r = exec(db, "PRAGMA foreign_keys = ON"); !r) {
     sqlite3_close_v2(db);
     return fail(r.error());
@@ -147,15 +312,25 @@ Result<sqlite3*> open_connection(const std::string& path, int flags) {
   return db;
 }
 
-Result<Outcome> run_statements(sqlite3* db, std::string_view sql, const json& values,
+Result<Outcome> run_statements(sqlite3* db, std::string_view sql, const ordered_json& values,
                                bool collect_rows) {
   Outcome out;
+  if (collect_rows) out.rows = "[";
+  bool any_row = false;
   bool in_own_transaction = false;
+  t_auth = AuthState{};
   auto abandon = [&](std::string err) -> Result<Outcome> {
     // Some errors end the transaction themselves; a second ROLLBACK would only add noise.
     if (in_own_transaction && !sqlite3_get_autocommit(db))
       sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    t_auth = AuthState{};
     return fail(std::move(err));
+  };
+  auto prepare = [&](const char* from, const char* to, sqlite3_stmt** st, const char** tail) {
+    t_auth.preparing = true;
+    int rc = sqlite3_prepare_v2(db, from, static_cast<int>(to - from), st, tail);
+    t_auth.preparing = false;
+    return rc;
   };
 
   const char* cursor = sql.data();
@@ -163,9 +338,9 @@ Result<Outcome> run_statements(sqlite3* db, std::string_view sql, const json& va
   bool first = true;
   while (cursor < end) {
     StmtGuard g;
+    const char* start = cursor;
     const char* tail = nullptr;
-    if (sqlite3_prepare_v2(db, cursor, static_cast<int>(end - cursor), &g.st, &tail) != SQLITE_OK)
-      return abandon(database_error(db));
+    if (prepare(cursor, end, &g.st, &tail) != SQLITE_OK) return abandon(statement_error(db));
     // SQLite stops reading at a NUL byte; what follows it is not SQL.
     if (!g.st && tail == cursor) break;
     cursor = tail;
@@ -173,29 +348,43 @@ Result<Outcome> run_statements(sqlite3* db, std::string_view sql, const json& va
 
     if (first) {
       first = false;
-      // IMMEDIATE takes the write lock at once: a deferred transaction that read first could
-      // not upgrade once another window had written, and would fail without waiting.
-      if (!only_trivia(std::string_view(cursor, static_cast<size_t>(end - cursor))) &&
-          sqlite3_get_autocommit(db)) {
-        if (auto r = exec(db, "BEGIN IMMEDIATE"); !r) return fail(r.error());
-        in_own_transaction = true;
+      if (!only_trivia(std::string_view(cursor, static_cast<size_t>(end - cursor)))) {
+        // The first statement was prepared before the call was known to hold several: prepare
+        // it again under the rule for such calls.
+        t_auth.in_call_of_several = true;
+        sqlite3_finalize(g.st);
+        g.st = nullptr;
+        if (prepare(start, end, &g.st, &tail) != SQLITE_OK) return abandon(statement_error(db));
+        // IMMEDIATE takes the write lock at once: a deferred transaction that read first could
+        // not upgrade once another window had written, and would fail without waiting.
+        if (sqlite3_get_autocommit(db)) {
+          if (auto r = exec(db, "BEGIN IMMEDIATE"); !r) return abandon(r.error());
+          in_own_transaction = true;
+        }
       }
     }
 
     if (auto r = bind_values(db, g.st, values); !r) return abandon(r.error());
     sqlite3_int64 before = sqlite3_total_changes64(db);
     int rc;
-    while ((rc = sqlite3_step(g.st)) == SQLITE_ROW) {
-      if (!collect_rows) continue;
-      int n = sqlite3_column_count(g.st);
-      json row = json::object();
-      for (int i = 0; i < n; ++i) {
-        const char* name = sqlite3_column_name(g.st, i);
-        row[name ? name : ""] = column_value(g.st, i);
+    if (!collect_rows) {
+      while ((rc = sqlite3_step(g.st)) == SQLITE_ROW) {
       }
-      out.rows.push_back(std::move(row));
+    } else {
+      std::vector<std::string> keys;
+      while ((rc = sqlite3_step(g.st)) == SQLITE_ROW) {
+        if (keys.empty()) keys = column_keys(g.st);
+        out.rows += any_row ? ",{" : "{";
+        any_row = true;
+        for (size_t i = 0; i < keys.size(); ++i) {
+          if (i) out.rows.push_back(',');
+          out.rows += keys[i];
+          append_column(out.rows, g.st, static_cast<int>(i));
+        }
+        out.rows.push_back('}');
+      }
     }
-    if (rc != SQLITE_DONE) return abandon(database_error(db));
+    if (rc != SQLITE_DONE) return abandon(statement_error(db));
     out.rows_affected += static_cast<uint64_t>(sqlite3_total_changes64(db) - before);
   }
 
@@ -203,6 +392,8 @@ Result<Outcome> run_statements(sqlite3* db, std::string_view sql, const json& va
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
       return abandon(database_error(db));
   }
+  t_auth = AuthState{};
+  if (collect_rows) out.rows.push_back(']');
   out.last_insert_id = sqlite3_last_insert_rowid(db);
   return out;
 }

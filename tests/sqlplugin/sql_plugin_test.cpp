@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "sqlplugin/sql_plugin.hpp"
@@ -123,18 +125,30 @@ struct Call {
   std::promise<void> first;
   std::atomic<bool> answered{false};
 
-  void invoke(const qrv::shell::Plugin& p, const std::string& command, json args) {
+  // With `text`, the handler may answer with JSON text as the bridge lets it; the text is kept
+  // in `texts` and counts as a reply.
+  bool offer_text = false;
+  std::vector<std::string> texts;
+
+  void invoke(const qrv::shell::Plugin& p, const std::string& command, qrv::shell::json args) {
     for (auto& [name, handler] : p.commands)
       if (name == command) {
         qrv::shell::Invocation inv;
         inv.command = "plugin:sql|" + command;
         inv.args = std::move(args);
         inv.window_label = "main";
-        inv.reply = [this](qrv::Result<json> r) {
+        inv.reply = [this](qrv::Result<qrv::shell::json> r) {
           std::lock_guard lock(mu);
-          replies.push_back(std::move(r));
+          replies.push_back(r ? qrv::Result<json>(json(*r)) : qrv::fail(r.error()));
           if (!answered.exchange(true)) first.set_value();
         };
+        if (offer_text)
+          inv.reply_json_text = [this](std::string text) {
+            std::lock_guard lock(mu);
+            replies.push_back(json::parse(text));
+            texts.push_back(std::move(text));
+            if (!answered.exchange(true)) first.set_value();
+          };
         handler(std::move(inv));
         return;
       }
@@ -157,6 +171,18 @@ qrv::Result<json> call(const std::string& command, json args) {
   Call c;
   c.invoke(plugin, command, std::move(args));
   return c.wait();
+}
+
+// The reply text a page receives for a select: {ok} or {err} as the bridge would wrap it.
+std::string select_text(const std::string& query, qrv::shell::json values) {
+  auto plugin = make_sql_plugin();
+  Call c;
+  c.offer_text = true;
+  c.invoke(plugin, "select", {{"db", kUrl}, {"query", query}, {"values", std::move(values)}});
+  auto r = c.wait();
+  if (!r) return "error: " + r.error();
+  std::lock_guard lock(c.mu);
+  return c.texts.empty() ? "answered without text" : c.texts[0];
 }
 
 // --- the schema text ----------------------------------------------------------------------
@@ -499,7 +525,8 @@ TEST_F(SqlPlugin, TwoWindowsWritingAtOnceBothSucceed) {
     // Each window loads its own handle, which replaces the other's pool while it is in use.
     auto l = sql_load(kUrl);
     if (!l) {
-      ++failures;
+      std::lock_guard lock(err_mu);
+      if (failures++ == 0) first_error = "load: " + l.error();
       return;
     }
     for (int i = 0; i < kRows; ++i) {
@@ -627,6 +654,269 @@ TEST_F(SqlPlugin, HandlersReturnBeforeTheDatabaseAnswers) {
   auto r = c.wait();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, json::array({1, 1}));
+}
+
+// --- what a page cannot reach ---------------------------------------------------------------
+
+TEST_F(SqlPlugin, UrlsOutsideTheConfigurationFolderAreRefusedAndCreateNothing) {
+  const std::string outside = (root / "outside.db").string();
+  const std::string suffix =
+      " (the part after \"sqlite:\" must be a file name inside the configuration folder, without a path)";
+  const std::string cases[] = {
+      "sqlite:../../outside.db", "sqlite:" + outside, "sqlite:/dev/null", "sqlite:",
+      "sqlite:.", "sqlite:..", "sqlite:sub/x.db", std::string("sqlite:x.db\0/../../outside.db", 29),
+  };
+  for (const auto& url : cases) {
+    SCOPED_TRACE(url);
+    declare_migrations(url, card_database_migrations());
+    auto direct = sql_load(url);
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error(), "invalid connection url: " + url + suffix);
+    auto reply = call("load", {{"db", url}});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), direct.error());
+  }
+  EXPECT_FALSE(fs::exists(config)) << "a refused load makes not even the folder";
+  EXPECT_FALSE(fs::exists(root / "outside.db"));
+  EXPECT_FALSE(fs::exists(root / "config" / "x.db"));
+  // A plain name of another file in the folder stays a database of its own.
+  auto other = sql_load("sqlite:other.db");
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_TRUE(fs::is_regular_file(config / "other.db"));
+}
+
+TEST_F(SqlPlugin, StatementsCannotWriteOtherFiles) {
+  load_ok();
+  exec_ok("INSERT INTO decks (id, name) VALUES ('d1', 'Deck')");
+  const std::string copy = (root / "copy.db").string();
+  const std::string refused =
+      "ATTACH and VACUUM INTO cannot name a file: statements work on the loaded database only";
+  struct Case {
+    std::string sql;
+    json values;
+  } cases[] = {
+      {"VACUUM INTO '" + copy + "'", json::array()},
+      {"VACUUM INTO $1", json::array({copy})},
+      {"ATTACH '" + copy + "' AS other", json::array()},
+      {"ATTACH $1 AS other", json::array({copy})},
+      {"ATTACH 'copy' || '.db' AS other", json::array()},
+      {"ATTACH ':memory:' AS other", json::array()},
+      {"ATTACH 'file:" + copy + "?mode=rwc' AS other", json::array()},
+      {"SELECT 1; ATTACH '" + copy + "' AS other", json::array()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto r = sql_execute(kUrl, c.sql, c.values);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), refused);
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_FALSE(fs::exists(config / "copy.db"));
+  }
+  // Plain VACUUM works on the database itself; the data and later statements are untouched.
+  exec_ok("VACUUM");
+  auto rows = sql_select(kUrl, "SELECT name FROM decks", json::array());
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(*rows, json::array({{{"name", "Deck"}}}));
+}
+
+TEST_F(SqlPlugin, ParameterNamesPastTheValuesOrMalformedAreNamedInTheError) {
+  load_ok();
+  auto past = [](const std::string& name, size_t given) {
+    return "wrong number of parameters: parameter " + name + " requested but " +
+           std::to_string(given) + " values given";
+  };
+  struct Case {
+    const char* sql;
+    json values;
+    std::string message;
+  } cases[] = {
+      {"SELECT $99999999999999999999 AS v", json::array({"first"}), past("$99999999999999999999", 1)},
+      {"SELECT ?32766 AS v", json::array({"first"}), past("?32766", 1)},
+      {"SELECT $3 AS v", json::array({1, 2}), past("$3", 2)},
+      {"SELECT $0 AS v", json::array({1}), past("$0", 1)},
+      {"SELECT ?, ? AS v", json::array({1}), past("$2", 1)},
+      {"SELECT ?, ?5 AS v", json::array(), past("?5", 0)},
+      {"SELECT $1x AS v", json::array({1}),
+       "malformed parameter $1x: a number after $ or ? names a value by its position"},
+      {"SELECT $1::text AS v", json::array({1}),
+       "malformed parameter $1::text: a number after $ or ? names a value by its position"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto r = sql_select(kUrl, c.sql, c.values);
+    ASSERT_FALSE(r) << r->dump();
+    EXPECT_EQ(r.error(), c.message);
+  }
+  // SQLite itself refuses a "?" number past its own limit, before any value is looked at.
+  auto huge = sql_select(kUrl, "SELECT ?99999999999999999999 AS v", json::array({"first"}));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().rfind("error returned from database: (code: 1) variable number must be between ?1 and ?", 0), 0u)
+      << huge.error();
+  // Numbered "?" parameters, and a plain "?" beside one, take the values they name.
+  auto numbered = sql_select(kUrl, "SELECT ?, ?3 AS c, ?1 AS a", json::array({"one", "two", "three"}));
+  ASSERT_TRUE(numbered) << numbered.error();
+  EXPECT_EQ((*numbered)[0]["c"], "three");
+  EXPECT_EQ((*numbered)[0]["a"], "one");
+  EXPECT_EQ((*numbered)[0]["?"], "one");
+}
+
+TEST_F(SqlPlugin, StatementsInsideACallOfSeveralCannotEndItsTransaction) {
+  load_ok();
+  const std::string tail =
+      " cannot stand in a call of several statements: the call runs as one transaction, which "
+      "only the call itself ends";
+  struct Case {
+    const char* sql;
+    const char* refused;
+  } cases[] = {
+      {"INSERT INTO decks (id, name) VALUES ('a', 'x'); COMMIT; INSERT INTO decks (id, name) VALUES ('b', NULL)",
+       "COMMIT"},
+      {"INSERT INTO decks (id, name) VALUES ('a', 'x'); END; INSERT INTO decks (id, name) VALUES ('b', 'y')",
+       "COMMIT"},
+      {"BEGIN; INSERT INTO decks (id, name) VALUES ('a', 'x')", "BEGIN"},
+      {"INSERT INTO decks (id, name) VALUES ('a', 'x'); ROLLBACK", "ROLLBACK"},
+      {"SAVEPOINT s; INSERT INTO decks (id, name) VALUES ('a', 'x'); RELEASE s", "SAVEPOINT"},
+      {"INSERT INTO decks (id, name) VALUES ('a', 'x'); RELEASE s", "RELEASE"},
+      {"INSERT INTO decks (id, name) VALUES ('a', 'x'); ROLLBACK TO s", "ROLLBACK TO"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto r = sql_execute(kUrl, c.sql, json::array());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.refused + tail);
+    // Nothing of the call is kept, and no transaction is left open behind it.
+    Raw raw(db_file());
+    EXPECT_EQ(raw.one("SELECT count(*) FROM decks"), "0");
+  }
+  // One statement alone is the page's own business, as before.
+  exec_ok("BEGIN");
+  exec_ok("INSERT INTO decks (id, name) VALUES ('alone', 'x')");
+  Raw raw(db_file());
+  EXPECT_EQ(raw.one("SELECT count(*) FROM decks"), "1");
+}
+
+// --- values in, rows out --------------------------------------------------------------------
+
+TEST_F(SqlPlugin, BoundObjectsAndArraysKeepTheirKeyOrderAsText) {
+  load_ok();
+  auto bound = ordered_json::parse(R"({"z":1,"a":{"y":[3,{"k":null,"b":true}],"b":"x"},"m":2.5})");
+  auto list = ordered_json::parse(R"([{"z":1,"a":2},"s"])");
+  auto r = sql_select(kUrl, "SELECT $1 AS o, $2 AS l", ordered_json::array({bound, list}));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)[0]["o"], R"({"z":1,"a":{"y":[3,{"k":null,"b":true}],"b":"x"},"m":2.5})");
+  EXPECT_EQ((*r)[0]["l"], R"([{"z":1,"a":2},"s"])");
+  // Through the command, as the page sends it.
+  auto text = select_text("SELECT $1 AS o", qrv::shell::json::array({bound}));
+  EXPECT_EQ(text, R"([{"o":"{\"z\":1,\"a\":{\"y\":[3,{\"k\":null,\"b\":true}],\"b\":\"x\"},\"m\":2.5}"}])");
+}
+
+TEST_F(SqlPlugin, RowsReachThePageAsJsonTextInColumnOrder) {
+  load_ok();
+  struct Case {
+    const char* sql;
+    const char* text;
+  } cases[] = {
+      {"SELECT 'two' AS b, 'one' AS a, NULL AS n", R"([{"b":"two","a":"one","n":null}])"},
+      {"SELECT 1 AS x UNION ALL SELECT 2", R"([{"x":1},{"x":2}])"},
+      {"SELECT 1 AS x WHERE 0", "[]"},
+      {"SELECT 'q\"b\\' || char(10, 9, 1, 31) || '猫/' AS t", "[{\"t\":\"q\\\"b\\\\\\n\\t\\u0001\\u001f猫/\"}]"},
+      {"SELECT CAST(x'41ff42' AS TEXT) AS broken", "[{\"broken\":\"A\xEF\xBF\xBD" "B\"}]"},
+      {"SELECT 3.0 AS whole, 2.5 AS half, -1e300 AS big, 9e999 AS inf", R"([{"whole":3.0,"half":2.5,"big":-1e+300,"inf":null}])"},
+      {"SELECT 9223372036854775807 AS max, -9223372036854775808 AS min", R"([{"max":9223372036854775807,"min":-9223372036854775808}])"},
+      {"SELECT x'00ff10' AS bytes, x'' AS none", R"([{"bytes":[0,255,16],"none":[]}])"},
+      {"SELECT 1 AS \"we\"\"ird\"", R"([{"we\"ird":1}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(select_text(c.sql, qrv::shell::json::array()), c.text);
+    // The blocking form gives the same rows as values.
+    auto rows = sql_select(kUrl, c.sql, json::array());
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(*rows, json::parse(c.text));
+  }
+}
+
+// --- the file's journal mode when creation is cut short ------------------------------------
+
+TEST_F(SqlPlugin, FileLeftEmptyByACutShortCreationGetsWriteAheadLogging) {
+  // What a kill between creating the file and setting its mode leaves behind.
+  fs::create_directories(config);
+  std::ofstream(db_file()).flush();
+  ASSERT_EQ(fs::file_size(db_file()), 0u);
+  load_ok();
+  ASSERT_TRUE(sql_close(kUrl));
+  Raw raw(db_file());
+  EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(raw.one("SELECT count(*) FROM applied_migrations"), "1");
+}
+
+TEST_F(SqlPlugin, KilledWhileCreatingTheFileTheNextStartHasWriteAheadLogging) {
+  for (int attempt = 0; attempt < 24; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    restart();
+    fs::remove_all(config);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto r = sql_load(kUrl);
+      _exit(r ? 0 : 1);
+    }
+    // Kill as soon as the file appears, or a little later, so that most tries land between
+    // the file's creation and the end of the first load.
+    auto delay = std::chrono::microseconds((attempt % 6) * 150);
+    bool seen = false;
+    for (int spin = 0; spin < 20'000'000 && !seen; ++spin) seen = fs::exists(db_file());
+    if (seen) std::this_thread::sleep_for(delay);
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+
+    restart();
+    load_ok();
+    ASSERT_TRUE(sql_close(kUrl));
+    Raw raw(db_file());
+    EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(raw.one("SELECT count(*) FROM applied_migrations"), "1");
+  }
+}
+
+// --- a large reply --------------------------------------------------------------------------
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+TEST_F(SqlPlugin, LargeBlobReplyIsWrittenWholeAndItsMemoryGivenBack) {
+  load_ok();
+  constexpr size_t kBytes = 20'000'000;
+  // Warm up the allocator and the pool with a small reply first.
+  EXPECT_EQ(select_text("SELECT zeroblob(3) AS b", qrv::shell::json::array()), R"([{"b":[0,0,0]}])");
+  long before = resident_kib();
+  {
+    auto plugin = make_sql_plugin();
+    std::promise<std::string> text;
+    qrv::shell::Invocation inv;
+    inv.command = "plugin:sql|select";
+    inv.args = {{"db", kUrl}, {"query", "SELECT zeroblob(20000000) AS b"}, {"values", qrv::shell::json::array()}};
+    inv.reply = [&text](qrv::Result<qrv::shell::json> r) {
+      text.set_value(r ? "a value instead of text" : r.error());
+    };
+    inv.reply_json_text = [&text](std::string t) { text.set_value(std::move(t)); };
+    auto got = text.get_future();
+    for (auto& [name, handler] : plugin.commands)
+      if (name == "select") handler(std::move(inv));
+    std::string t = got.get();
+    ASSERT_EQ(t.size(), 2 * kBytes + 9) << t.substr(0, 200);
+    EXPECT_EQ(t.substr(0, 12), R"([{"b":[0,0,0)");
+    EXPECT_EQ(t.substr(t.size() - 7), R"(,0,0]}])");
+  }
+  // The reply's tens of megabytes went back to the system with it.
+  long after = resident_kib();
+  EXPECT_LT(after - before, 64 * 1024) << "resident " << before << " KiB before, " << after << " after";
 }
 
 }  // namespace
