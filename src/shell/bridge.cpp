@@ -32,6 +32,16 @@ class PendingReply {
     finish(result ? dump_json(json{{"ok", *result}}) : dump_json(json{{"err", result.error()}}));
   }
 
+  // `result` is JSON text already: only the envelope is written around it.
+  void answer_text(std::string result) {
+    if (done_.exchange(true)) return;
+    std::string text;
+    text.reserve(result.size() + 7);
+    text.append("{\"ok\":").append(result).push_back('}');
+    result = std::string();
+    finish(std::move(text));
+  }
+
  private:
   void finish(std::string text) {
     // Raw pointers, so that work dropped after the loop ended releases nothing off the main
@@ -90,8 +100,7 @@ std::optional<json> parse_message(const char* text) {
   return msg;
 }
 
-ReplyFn make_reply(WebKitScriptMessageReply* reply, JSCContext* ctx) {
-  auto pending = std::make_shared<PendingReply>(reply, ctx);
+ReplyFn make_reply(const std::shared_ptr<PendingReply>& pending) {
   return [pending](Result<json> r) { pending->answer(std::move(r)); };
 }
 
@@ -115,7 +124,8 @@ void dispatch(Invocation inv) {
 gboolean on_script_message(WebKitUserContentManager* ucm, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer) {
   View* v = view_of_ucm(ucm);
-  ReplyFn answer = make_reply(reply, jsc_value_get_context(value));
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  ReplyFn answer = make_reply(pending);
   // Only the program's own pages reach native code.
   if (!v || !is_own_origin(webkit_web_view_get_uri(v->view))) {
     answer(fail("the command bridge is only open to the application's own pages"));
@@ -124,6 +134,7 @@ gboolean on_script_message(WebKitUserContentManager* ucm, JSCValue* value,
   Invocation inv;
   inv.window_label = v->label;
   inv.reply = std::move(answer);
+  inv.reply_json_text = [pending](std::string text) { pending->answer_text(std::move(text)); };
   if (!jsc_value_is_string(value)) {
     inv.reply(fail("malformed bridge message"));
     return TRUE;
