@@ -4,9 +4,9 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { existsSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync, readlinkSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import { launch, makeProfile } from "./lib/harness.mjs";
+import { BINARY, launch, makeProfile } from "./lib/harness.mjs";
 import { programWindows } from "./lib/x11.mjs";
 
 const DB = "sqlite:quorvilanth.db";
@@ -32,6 +32,19 @@ const migrationRow = () =>
 
 const schemaObjects = () =>
   cli("SELECT type, name, tbl_name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_autoindex%' ORDER BY name");
+
+/** The program process started on `profile` (found by its executable and HOME). */
+function programPid(p) {
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      if (readlinkSync(`/proc/${pid}/exe`) !== BINARY) continue;
+      if (readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(`HOME=${p.HOME}`)) return Number(pid);
+    } catch {}
+  }
+  return null;
+}
+
+const residentKiB = (pid) => Number(readFileSync(`/proc/${pid}/status`, "utf8").match(/^VmRSS:\s+(\d+)/m)[1]);
 
 const exec = (app, query, values = []) => app.invoke("plugin:sql|execute", { db: DB, query, values });
 const select = (app, query, values = []) => app.invoke("plugin:sql|select", { db: DB, query, values });
@@ -234,6 +247,54 @@ describe("first start on a new profile", () => {
     const done = await exec(app, "DELETE FROM review_log WHERE card_id = $1; DELETE FROM cards WHERE id = $1; DELETE FROM decks WHERE id = $2", values);
     assert.equal(done.ok?.[0], 3, JSON.stringify(done));
     assert.deepEqual(await state(), { decks: 0, cards: 0, logs: 0 });
+  });
+
+  test("a page reaches no file outside the configuration folder, nor past its call's transaction", async () => {
+    await app.switchToLabel("main");
+    const folder = join(profile.XDG_CONFIG_HOME, "com.quorvilanth.app");
+    const outside = join(profile.TMPDIR, "outside.db");
+    const suffix = ' (the part after "sqlite:" must be a file name inside the configuration folder, without a path)';
+    for (const db of ["sqlite:../../outside.db", `sqlite:${outside}`, "sqlite:/dev/null", "sqlite:", "sqlite:..", "sqlite:sub/x.db"])
+      assert.deepEqual(await app.invoke("plugin:sql|load", { db }), { err: `invalid connection url: ${db}${suffix}` }, db);
+    assert.equal(existsSync(outside), false);
+    assert.equal(existsSync(join(profile.XDG_CONFIG_HOME, "outside.db")), false);
+    assert.equal(existsSync(join(profile.root, "outside.db")), false);
+
+    const noFile = "ATTACH and VACUUM INTO cannot name a file: statements work on the loaded database only";
+    const tx = (what) => `${what} cannot stand in a call of several statements: the call runs as one transaction, which only the call itself ends`;
+    const cases = [
+      // statement, values, answer
+      [`VACUUM INTO '${outside}'`, [], { err: noFile }],
+      ["VACUUM INTO $1", [outside], { err: noFile }],
+      ["ATTACH $1 AS other", [outside], { err: noFile }],
+      ["INSERT INTO decks (id, name) VALUES ('tx-a', 'x'); COMMIT; INSERT INTO decks (id, name) VALUES ('tx-b', NULL)", [], { err: tx("COMMIT") }],
+      ["SAVEPOINT s; INSERT INTO decks (id, name) VALUES ('tx-a', 'x'); RELEASE s", [], { err: tx("SAVEPOINT") }],
+      ["SELECT $99999999999999999999 AS v", ["first"], { err: "wrong number of parameters: parameter $99999999999999999999 requested but 1 values given" }],
+      ["SELECT ?32766 AS v", ["first"], { err: "wrong number of parameters: parameter ?32766 requested but 1 values given" }],
+      ["SELECT $1x AS v", ["first"], { err: "malformed parameter $1x: a number after $ or ? names a value by its position" }],
+    ];
+    for (const [query, values, answer] of cases) assert.deepEqual(await exec(app, query, values), answer, query);
+    assert.equal(existsSync(outside), false, "nothing written outside");
+    assert.deepEqual((await select(app, "SELECT count(*) AS n FROM decks WHERE id LIKE 'tx-%'")).ok, [{ n: 0 }], "nothing of a refused call kept");
+    assert.deepEqual(readdirSync(folder).filter((f) => !f.startsWith("quorvilanth.db")), [], "no other file in the folder");
+
+    // A bound object is stored as the text the page wrote, keys in its order.
+    const tags = { z: 1, a: { y: [3, { k: null, b: true }], b: "x" } };
+    const stored = await app.invokeText("plugin:sql|select", { db: DB, query: "SELECT $1 AS t", values: [tags] });
+    assert.deepEqual(stored, { ok: JSON.stringify([{ t: JSON.stringify(tags) }]) });
+  });
+
+  test("a 20 MB blob comes back whole and the program gives its memory back", async () => {
+    await app.switchToLabel("main");
+    const pid = programPid(profile);
+    assert.ok(pid, "program process found");
+    const before = residentKiB(pid);
+    const r = await app.executeAsync(`const done = arguments[0];
+      window.__QRV__.invoke("plugin:sql|select", { db: "${DB}", query: "SELECT zeroblob(20000000) AS b", values: [] })
+        .then((rows) => done({ length: rows[0].b.length, zeros: rows[0].b.every((x) => x === 0) }), (e) => done({ err: e }));`, [], 120000);
+    assert.deepEqual(r, { length: 20000000, zeros: true });
+    const after = residentKiB(pid);
+    assert.ok(after - before < 100 * 1024, `program resident ${before} KiB before, ${after} KiB after`);
   });
 
   test("both windows writing at once all succeed", async () => {
