@@ -235,3 +235,97 @@ describe("hostile page messages", () => {
     );
   });
 });
+
+// The bridge's own commands, read by the shell. `effects` as above.
+const SHELL_COMMANDS = [
+  { cmd: "plugin:window|get_all_windows", keys: {} },
+  { cmd: "plugin:window|is_visible", keys: { label: "str?" } },
+  { cmd: "plugin:window|start_resize_dragging", keys: { value: "str" } },
+  { cmd: "plugin:event|listen", keys: { event: "str", handler: "u64" }, base: { event: "hostile", handler: 1 } },
+  { cmd: "plugin:event|unlisten", keys: { event: "str", eventId: "u64" }, base: { event: "hostile", eventId: 999999 } },
+  { cmd: "plugin:event|emit", keys: { event: "str", payload: "any" }, base: { event: "hostile" } },
+  { cmd: "plugin:shell|execute", keys: { program: "str" }, effects: true },
+  { cmd: "plugin:shell|open", keys: { path: "str" }, effects: true },
+];
+
+// Arguments that are not an object, and values nested 100,000 deep, given to every command.
+// The window's drag and maximize commands are left out: they act on the calling window for
+// any arguments they do not read.
+const SHAPES = { "args 5": "5", 'args "x"': '"x"', "args []": "[]" };
+const DEEP_ARRAYS = `"[".repeat(100000) + "]".repeat(100000)`;
+const DEEP_OBJECTS = `'{"a":'.repeat(100000) + "1" + "}".repeat(100000)`;
+
+describe("hostile bridge messages", () => {
+  let app;
+  before(async () => {
+    app = await launch();
+    await app.switchToLabel("main");
+  });
+  after(async () => {
+    await app?.close();
+  });
+
+  test("the shell's commands answer each kind of value, and the program lives", async () => {
+    for (const spec of SHELL_COMMANDS) {
+      const rows = rowsFor(spec);
+      if (rows.length === 0) continue;
+      const answers = await app.executeAsync(SEND_ALL, [rows], 300000);
+      assert.equal(answers.length, rows.length, spec.cmd);
+      for (const a of answers) {
+        assert.notEqual(a.kind, "thrown", `${a.id}: ${a.head}`);
+        if (a.kind === "err") assert.ok(a.len <= MAX_ERROR, `${a.id}: an error of ${a.len} characters`);
+      }
+      assert.deepEqual(await app.invoke("get_decks"), { ok: [] }, `after ${spec.cmd}`);
+    }
+  });
+
+  test("arguments that are not an object are refused by every command that reads a key", async () => {
+    const all = [...COMMANDS, ...SHELL_COMMANDS];
+    for (const spec of all) {
+      const rows = Object.entries(SHAPES).map(([name, text]) => ({ id: `${spec.cmd} ${name}`, cmd: spec.cmd, argsText: text }));
+      const answers = await app.executeAsync(SEND_ALL, [rows], 120000);
+      for (const a of answers) {
+        assert.notEqual(a.kind, "thrown", `${a.id}: ${a.head}`);
+        if (Object.keys(spec.keys).length > 0) assert.equal(a.kind, "err", `${a.id}: ${a.head.slice(0, 200)}`);
+        if (a.kind === "err") assert.ok(a.len <= MAX_ERROR, `${a.id}: an error of ${a.len} characters`);
+      }
+      assert.deepEqual(await app.invoke("get_decks"), { ok: [] }, `after ${spec.cmd}`);
+    }
+  });
+
+  test("a close with arguments that are not an object leaves the loaded database open", async () => {
+    const loaded = await app.invoke("plugin:sql|load", { db: "sqlite:hostile.db" });
+    assert.deepEqual(loaded, { ok: "sqlite:hostile.db" });
+    const rows = Object.entries(SHAPES).map(([name, text]) => ({ id: name, cmd: "plugin:sql|close", argsText: text }));
+    const answers = await app.executeAsync(SEND_ALL, [rows], 60000);
+    for (const a of answers) assert.equal(a.kind, "err", `${a.id}: ${a.head}`);
+    assert.deepEqual(await app.invoke("plugin:sql|select", { db: "sqlite:hostile.db", query: "SELECT 1 AS one" }), { ok: [{ one: 1 }] });
+  });
+
+  test("values nested 100,000 deep are refused as malformed before any command runs", async () => {
+    const deep = `
+      const done = arguments[arguments.length - 1];
+      const cmds = arguments[0];
+      const nests = [${DEEP_ARRAYS}, ${DEEP_OBJECTS}];
+      const handler = window.webkit.messageHandlers.qrv;
+      (async () => {
+        const out = [];
+        for (const cmd of cmds)
+          for (const nest of nests) {
+            const text = '{"cmd":' + JSON.stringify(cmd) + ',"args":{"k":' + nest + "}}";
+            try {
+              const answer = JSON.parse(await handler.postMessage(text));
+              out.push([cmd, answer.err ?? "answered ok"]);
+            } catch (e) {
+              out.push([cmd, "thrown: " + e]);
+            }
+          }
+        done(out);
+      })();`;
+    const cmds = ["no_such_cmd", ...[...COMMANDS, ...SHELL_COMMANDS].map((s) => s.cmd)];
+    const answers = await app.executeAsync(deep, [cmds], 600000);
+    assert.equal(answers.length, cmds.length * 2);
+    for (const [cmd, answer] of answers) assert.equal(answer, "malformed bridge message", cmd);
+    assert.deepEqual(await app.invoke("get_decks"), { ok: [] });
+  });
+});
