@@ -1,0 +1,85 @@
+#pragma once
+// The loopback's sample arithmetic, free of locks, devices and files: the sample conversions,
+// the ring's trim rule and the steps that turn the ring's newest seconds into a speech clip.
+// Thread rule: all of it is pure and may run on any thread.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qrv::audio {
+
+inline constexpr uint32_t kTargetRate = 16000;
+inline constexpr float kSilenceThreshold = 0.01f;
+// The float nearest 10^(-1/20): -1 dBFS.
+inline constexpr float kTargetPeak = 0.8912509f;
+inline constexpr std::chrono::nanoseconds kSlowCallback{5'000'000};
+
+inline float i16_sample_to_f32(int16_t x) { return static_cast<float>(x) / 32767.0f; }
+inline float u16_sample_to_f32(uint16_t x) { return (static_cast<float>(x) - 32767.5f) / 32767.5f; }
+
+// How many of the oldest samples to drop before appending n to a ring of len samples so that it
+// holds at most `limit` afterwards; a block longer than the limit drops everything and is kept
+// whole.
+inline size_t trim_count(size_t len, size_t n, size_t limit) {
+  if (len + n <= limit) return 0;
+  size_t excess = len + n - limit;
+  return excess < len ? excess : len;
+}
+
+// Exactly 5 ms is not slow.
+inline bool is_slow_callback(std::chrono::nanoseconds took) { return took > kSlowCallback; }
+
+// A fixed-capacity circular queue of interleaved samples, oldest first. Appending within the
+// capacity never allocates; only a block longer than the whole capacity grows it.
+class SampleRing {
+ public:
+  explicit SampleRing(size_t capacity) : buf_(capacity) {}
+  size_t size() const { return len_; }
+  size_t capacity() const { return buf_.size(); }
+  // Trims by the rule above, then appends the block converted by `conv`.
+  template <class T, class Conv>
+  void push(std::span<const T> block, size_t limit, Conv conv) {
+    size_t drop = trim_count(len_, block.size(), limit);
+    head_ = buf_.empty() ? 0 : (head_ + drop) % buf_.size();
+    len_ -= drop;
+    if (len_ + block.size() > buf_.size()) grow(len_ + block.size());
+    size_t pos = (head_ + len_) % buf_.size();
+    for (const T& s : block) {
+      buf_[pos] = conv(s);
+      if (++pos == buf_.size()) pos = 0;
+    }
+    len_ += block.size();
+  }
+  // The newest min(size, want) samples, oldest first.
+  std::vector<float> newest(size_t want) const;
+
+ private:
+  void grow(size_t need);
+  std::vector<float> buf_;
+  size_t head_ = 0;
+  size_t len_ = 0;
+};
+
+// Whole frames only: a trailing partial frame is dropped.
+std::vector<float> downmix_to_mono(std::span<const float> interleaved, uint16_t channels);
+// Linear interpolation from `rate` to 16 kHz; never reads past the last input sample.
+std::vector<float> resample_linear(std::span<const float> mono, uint32_t rate);
+// Scales to a peak of -1 dBFS unless the clip is below the silence threshold; returns the gain
+// in dB (0 when left unchanged). Not-a-number samples are passed over when finding the peak.
+float normalize_peak(std::vector<float>& signal);
+// The whole clip: mono mix, 16 kHz, peak normalisation; the gain in dB goes to `gain_db`.
+std::vector<float> speech_clip(std::span<const float> interleaved, uint32_t rate, uint16_t channels,
+                               float& gain_db);
+// Clamped and truncated toward zero; not-a-number gives 0.
+int16_t to_i16_sample(float y);
+
+// A complete 16-bit mono 16 kHz RIFF WAVE file of the samples.
+std::string wav_file_bytes(std::span<const float> samples);
+
+// The gain as the slice's log line gives it: one decimal with an explicit sign ("+0.0").
+std::string signed_one_decimal(float v);
+
+}  // namespace qrv::audio

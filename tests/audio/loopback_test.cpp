@@ -1,0 +1,217 @@
+// The loopback capture against a real PulseAudio daemon with a null sink, started and ended by
+// this test, playing a tone the test writes.
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "audio/loopback.hpp"
+#include "platform/process.hpp"
+#include "../support/temp_profile.hpp"
+
+namespace fs = std::filesystem;
+using namespace qrv;
+using qrv::testing::read_file;
+using namespace qrv::audio;
+
+namespace {
+
+// 16-bit stereo WAV at 48 kHz of a sine at `hz`.
+void write_tone(const fs::path& p, double hz, double seconds, double amplitude) {
+  const uint32_t rate = 48000;
+  const size_t frames = static_cast<size_t>(rate * seconds);
+  std::string out = "RIFF";
+  auto u32 = [&](uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); };
+  u32(static_cast<uint32_t>(36 + frames * 4));
+  out += "WAVEfmt ";
+  u32(16); u16(1); u16(2); u32(rate); u32(rate * 4); u16(4); u16(16);
+  out += "data";
+  u32(static_cast<uint32_t>(frames * 4));
+  for (size_t i = 0; i < frames; ++i) {
+    auto s = static_cast<int16_t>(amplitude * 32767 * std::sin(2 * M_PI * hz * i / rate));
+    u16(static_cast<uint16_t>(s));
+    u16(static_cast<uint16_t>(s));
+  }
+  std::ofstream(p, std::ios::binary) << out;
+}
+
+// Power of one frequency in the signal (Goertzel).
+double power_at(const std::vector<int16_t>& x, double hz, double rate) {
+  double w = 2 * M_PI * hz / rate, c = 2 * std::cos(w), s1 = 0, s2 = 0;
+  for (int16_t v : x) {
+    double s0 = v + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return s1 * s1 + s2 * s2 - c * s1 * s2;
+}
+
+// Threads of this process named "audio-loopback".
+int capture_threads() {
+  int n = 0;
+  for (const auto& t : fs::directory_iterator("/proc/self/task"))
+    if (read_file(t.path() / "comm") == "audio-loopback\n") ++n;
+  return n;
+}
+
+class Loopback : public ::testing::Test {
+ protected:
+  static inline fs::path root;
+  static inline platform::Process daemon;
+
+  static void SetUpTestSuite() {
+    root = qrv::testing::make_temp_profile("qrv_loopback");
+    ASSERT_FALSE(root.empty());
+    ::setenv("PULSE_SERVER", ("unix:" + (root / "native").string()).c_str(), 1);
+    platform::Command cmd;
+    cmd.argv = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--disable-shm",
+                "--load=module-native-protocol-unix socket=" + (root / "native").string() + " auth-anonymous=1",
+                "--load=module-null-sink sink_name=qrv_test rate=48000 channels=2 sink_properties=device.description=QrvTestSink"};
+    cmd.env = platform::inherited_environment();
+    cmd.err = platform::Redirect::null();
+    auto p = platform::Process::start(cmd);
+    ASSERT_TRUE(p) << p.error();
+    daemon = std::move(*p);
+    // Ready once a client gets the server's information.
+    for (int i = 0; i < 200; ++i) {
+      auto r = platform::run_capture({"pactl", "info"}, platform::inherited_environment(), "",
+                                     std::chrono::seconds(10));
+      if (r && r->status.success()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "pulseaudio did not come up";
+  }
+
+  static void TearDownTestSuite() {
+    shutdown_loopback();
+    daemon.stop();
+    fs::remove_all(root);
+  }
+
+  void TearDown() override { stop_loopback(); }
+};
+
+TEST_F(Loopback, StatusWithoutSessionIsAllNull) {
+  ASSERT_TRUE(stop_loopback());
+  auto st = loopback_status();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(to_json(*st).dump(),
+            R"({"running":false,"device_name":null,"sample_rate":null,"channels":null,)"
+            R"("buffered_seconds":null,"stream_errors":null,"slow_callbacks":null})");
+  auto slice = slice_loopback(2);
+  ASSERT_FALSE(slice);
+  EXPECT_EQ(slice.error(), "loopback not started — call start_loopback first");
+}
+
+TEST_F(Loopback, SliceOfATonePlayedIntoTheDefaultSink) {
+  auto st = start_loopback();
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_TRUE(st->running);
+  EXPECT_EQ(st->device_name, "QrvTestSink");
+  EXPECT_EQ(st->sample_rate, 48000u);
+  EXPECT_EQ(st->channels, 2);
+  // A second start only reports the running session.
+  auto again = start_loopback();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->device_name, "QrvTestSink");
+  EXPECT_EQ(capture_threads(), 1);
+
+  fs::path tone = root / "tone.wav";
+  write_tone(tone, 440, 10, 0.3);
+  platform::Command play;
+  play.argv = {"paplay", "--device=qrv_test", tone.string()};
+  play.env = platform::inherited_environment();
+  auto player = platform::Process::start(play);
+  ASSERT_TRUE(player) << player.error();
+  // Wait until 4 s are buffered, the last 3 of them with the tone playing.
+  for (;;) {
+    auto s = loopback_status();
+    ASSERT_TRUE(s);
+    if (*s->buffered_seconds >= 4.0f) break;
+    ASSERT_FALSE(player->try_wait().value()) << "paplay ended early";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto path = slice_loopback(2);
+  auto status = loopback_status();
+  player->stop();
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(fs::path(*path).filename(), "quorvilanth_loopback.wav");
+  EXPECT_EQ(fs::path(*path).parent_path(), root / "run" / "quorvilanth");
+
+  std::string wav = read_file(*path);
+  ASSERT_GE(wav.size(), 44u);
+  uint16_t channels, bits;
+  uint32_t rate, data;
+  std::memcpy(&channels, wav.data() + 22, 2);
+  std::memcpy(&rate, wav.data() + 24, 4);
+  std::memcpy(&bits, wav.data() + 34, 2);
+  std::memcpy(&data, wav.data() + 40, 4);
+  EXPECT_EQ(channels, 1);
+  EXPECT_EQ(rate, 16000u);
+  EXPECT_EQ(bits, 16);
+  ASSERT_EQ(data, 2u * 32000u);  // 2 s at 16 kHz
+  ASSERT_EQ(wav.size(), 44u + data);
+  std::vector<int16_t> x(data / 2);
+  std::memcpy(x.data(), wav.data() + 44, data);
+
+  int peak = 0;
+  for (int16_t v : x) peak = std::max(peak, std::abs(static_cast<int>(v)));
+  EXPECT_EQ(peak, 29203);  // -1 dBFS: 0.8912509 x 32767, truncated
+
+  double best_hz = 0, best = -1;
+  for (double hz = 50; hz <= 4000; hz += 10) {
+    double p = power_at(x, hz, 16000);
+    if (p > best) best = p, best_hz = hz;
+  }
+  EXPECT_EQ(best_hz, 440);
+
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->running);
+  EXPECT_GE(*status->buffered_seconds, 4.0f);
+  EXPECT_LE(*status->buffered_seconds, 30.0f);
+  EXPECT_EQ(status->stream_errors, 0u);
+
+  // After a stop, nothing of the old capture can be cut.
+  ASSERT_TRUE(stop_loopback());
+  EXPECT_FALSE(loopback_status()->running);
+  EXPECT_EQ(slice_loopback(1).error(), "loopback not started — call start_loopback first");
+}
+
+TEST_F(Loopback, SecondsOutsideTheRangeAreRefused) {
+  for (float s : {0.0f, -1.0f, 30.5f, std::nanf("")}) {
+    auto r = slice_loopback(s);
+    ASSERT_FALSE(r) << s;
+    EXPECT_EQ(r.error(), "seconds must be in (0, 30]") << s;
+  }
+  ASSERT_TRUE(start_loopback());
+  // Too short for one frame: nothing to cut even once sound has arrived.
+  for (;;) {
+    if (*loopback_status()->buffered_seconds > 0.1f) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(slice_loopback(0.00001f).error(), "no audio captured yet — wait a second after start_loopback");
+  EXPECT_TRUE(slice_loopback(30.0f)) << "30 is within range";
+}
+
+TEST_F(Loopback, NoServerMeansNoDefaultOutput) {
+  std::string saved = std::getenv("PULSE_SERVER");
+  ::setenv("PULSE_SERVER", ("unix:" + (root / "nobody-here").string()).c_str(), 1);
+  auto st = start_loopback();
+  ::setenv("PULSE_SERVER", saved.c_str(), 1);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "no default output device — is audio output available?");
+  EXPECT_FALSE(loopback_status()->running);
+}
+
+}  // namespace
