@@ -4,9 +4,11 @@
 #include <string_view>
 
 #include "app/args.hpp"
+#include "audio/loopback.hpp"
 #include "capture/capture.hpp"
 #include "db/cards.hpp"
 #include "media/media.hpp"
+#include "media/video_tools.hpp"
 #include "translation/translation.hpp"
 #include "platform/runtime.hpp"
 #include "screen/monitors.hpp"
@@ -188,6 +190,93 @@ Result<json> cmd_delete_media(const Invocation& inv) {
   return done(media::delete_media(paths));
 }
 
+// --- local videos: probes, tracks, transcode, transcription -------------------------------------
+
+template <class T>
+json list_json(const std::vector<T>& items) {
+  json out = json::array();
+  for (const auto& t : items) out.push_back(media::to_json(t));
+  return out;
+}
+
+Result<json> cmd_probe_video_codec(const Invocation& inv) {
+  QRV_TRY(path, reader(inv).text("videoPath"));
+  QRV_TRY(codec, media::probe_video_codec(path));
+  return json(codec);
+}
+
+Result<json> cmd_probe_audio_tracks(const Invocation& inv) {
+  QRV_TRY(path, reader(inv).text("videoPath"));
+  QRV_TRY(tracks, media::probe_audio_tracks(path));
+  return list_json(tracks);
+}
+
+Result<json> cmd_probe_subtitle_tracks(const Invocation& inv) {
+  QRV_TRY(path, reader(inv).text("videoPath"));
+  QRV_TRY(tracks, media::probe_subtitle_tracks(path));
+  return list_json(tracks);
+}
+
+// The two extraction commands take the same {videoPath, trackIndex}.
+template <Result<std::string> (*Extract)(const std::string&, uint32_t)>
+Result<json> cmd_extract_track(const Invocation& inv) {
+  auto a = reader(inv);
+  QRV_TRY(path, a.text("videoPath"));
+  QRV_TRY(track, a.u32("trackIndex"));
+  QRV_TRY(out, Extract(path, track));
+  return json(out);
+}
+
+Result<json> cmd_transcode_for_playback(const Invocation& inv) {
+  QRV_TRY(path, reader(inv).text("videoPath"));
+  QRV_TRY(out, media::transcode_for_playback(
+                   path, [](const std::string& line) { shell::emit("transcode-progress", json(line)); }));
+  return json(out);
+}
+
+Result<json> cmd_transcribe_whisper(const Invocation& inv) {
+  auto a = reader(inv);
+  media::WhisperRequest req;
+  QRV_TRY(path, a.text("videoPath"));
+  QRV_TRY(language, a.text("language"));
+  QRV_TRY(model, a.text("model"));
+  QRV_TRY(device, a.text("device"));
+  QRV_TRY(compute_type, a.text("computeType"));
+  QRV_TRY(track, a.opt_u32("audioTrack"));
+  QRV_TRY(target, a.opt_text("targetLanguage"));
+  QRV_TRY(vad, a.boolean("vad"));
+  req.video_path = std::move(path);
+  req.language = std::move(language);
+  req.model = std::move(model);
+  req.device = std::move(device);
+  req.compute_type = std::move(compute_type);
+  req.audio_track = track;
+  req.target_language = std::move(target);
+  req.vad = vad;
+  QRV_TRY(segments, media::transcribe_whisper(req));
+  return media::to_json(segments);
+}
+
+// --- loopback audio ------------------------------------------------------------------------------
+
+Result<json> cmd_start_loopback(const Invocation&) {
+  QRV_TRY(st, audio::start_loopback());
+  return audio::to_json(st);
+}
+
+Result<json> cmd_stop_loopback(const Invocation&) { return done(audio::stop_loopback()); }
+
+Result<json> cmd_loopback_status(const Invocation&) {
+  QRV_TRY(st, audio::loopback_status());
+  return audio::to_json(st);
+}
+
+Result<json> cmd_slice_loopback(const Invocation& inv) {
+  QRV_TRY(seconds, reader(inv).f32("seconds"));
+  QRV_TRY(path, audio::slice_loopback(seconds));
+  return json(path);
+}
+
 enum class Mode { Sync, Async, Blocking };
 
 struct Route {
@@ -223,6 +312,17 @@ constexpr std::array kRoutes = {
     Route{"set_gemini_api_key", Mode::Sync, cmd_set_gemini_api_key},
     Route{"persist_media", Mode::Blocking, cmd_persist_media},
     Route{"delete_media", Mode::Blocking, cmd_delete_media},
+    Route{"start_loopback", Mode::Sync, cmd_start_loopback},
+    Route{"stop_loopback", Mode::Sync, cmd_stop_loopback},
+    Route{"loopback_status", Mode::Sync, cmd_loopback_status},
+    Route{"slice_loopback", Mode::Sync, cmd_slice_loopback},
+    Route{"probe_video_codec", Mode::Blocking, cmd_probe_video_codec},
+    Route{"probe_audio_tracks", Mode::Blocking, cmd_probe_audio_tracks},
+    Route{"probe_subtitle_tracks", Mode::Blocking, cmd_probe_subtitle_tracks},
+    Route{"extract_subtitle_track", Mode::Blocking, cmd_extract_track<media::extract_subtitle_track>},
+    Route{"extract_audio_for_playback", Mode::Blocking, cmd_extract_track<media::extract_audio_for_playback>},
+    Route{"transcode_for_playback", Mode::Blocking, cmd_transcode_for_playback},
+    Route{"transcribe_whisper", Mode::Blocking, cmd_transcribe_whisper},
 };
 
 constexpr size_t kMaxNameLength = 32;
