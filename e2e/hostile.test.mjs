@@ -40,8 +40,10 @@ const VALUES = {
   "string x": '"x"',
   "10 MB string": "<big>",
 };
-// The JSON text the page builds for "<big>".
+// The JSON texts the page builds for "<big>", "<deep-arrays>" and "<deep-objects>".
 const BIG = `'"' + "a".repeat(10 * 1024 * 1024) + '"'`;
+const DEEP_ARRAYS_JS = `"[".repeat(100000) + "]".repeat(100000)`;
+const DEEP_OBJECTS_JS = `'{"a":'.repeat(100000) + "1" + "}".repeat(100000)`;
 
 // Every command the program answers, with the keys it reads and their kinds. `base` holds
 // harmless valid values for the keys not under test, so each row fails on its own key.
@@ -142,7 +144,10 @@ const SEND_ALL = `
   (async () => {
     const out = [];
     for (const r of rows) {
-      const args = r.argsText.replace('"<big>"', big);
+      const args = r.argsText
+        .replace('"<big>"', big)
+        .replace('"<deep-arrays>"', () => ${DEEP_ARRAYS_JS})
+        .replace('"<deep-objects>"', () => ${DEEP_OBJECTS_JS});
       const text = '{"cmd":' + JSON.stringify(r.cmd) + ',"args":' + args + "}";
       let answer;
       try {
@@ -252,8 +257,6 @@ const SHELL_COMMANDS = [
 // The window's drag and maximize commands are left out: they act on the calling window for
 // any arguments they do not read.
 const SHAPES = { "args 5": "5", 'args "x"': '"x"', "args []": "[]" };
-const DEEP_ARRAYS = `"[".repeat(100000) + "]".repeat(100000)`;
-const DEEP_OBJECTS = `'{"a":'.repeat(100000) + "1" + "}".repeat(100000)`;
 
 describe("hostile bridge messages", () => {
   let app;
@@ -303,29 +306,13 @@ describe("hostile bridge messages", () => {
   });
 
   test("values nested 100,000 deep are refused as malformed before any command runs", async () => {
-    const deep = `
-      const done = arguments[arguments.length - 1];
-      const cmds = arguments[0];
-      const nests = [${DEEP_ARRAYS}, ${DEEP_OBJECTS}];
-      const handler = window.webkit.messageHandlers.qrv;
-      (async () => {
-        const out = [];
-        for (const cmd of cmds)
-          for (const nest of nests) {
-            const text = '{"cmd":' + JSON.stringify(cmd) + ',"args":{"k":' + nest + "}}";
-            try {
-              const answer = JSON.parse(await handler.postMessage(text));
-              out.push([cmd, answer.err ?? "answered ok"]);
-            } catch (e) {
-              out.push([cmd, "thrown: " + e]);
-            }
-          }
-        done(out);
-      })();`;
     const cmds = ["no_such_cmd", ...[...COMMANDS, ...SHELL_COMMANDS].map((s) => s.cmd)];
-    const answers = await app.executeAsync(deep, [cmds], 600000);
-    assert.equal(answers.length, cmds.length * 2);
-    for (const [cmd, answer] of answers) assert.equal(answer, "malformed bridge message", cmd);
+    const rows = cmds.flatMap((cmd) =>
+      ["<deep-arrays>", "<deep-objects>"].map((nest) => ({ id: `${cmd} ${nest}`, cmd, argsText: `{"k":"${nest}"}` })),
+    );
+    const answers = await app.executeAsync(SEND_ALL, [rows], 600000);
+    assert.equal(answers.length, rows.length);
+    for (const a of answers) assert.deepEqual([a.kind, a.head], ["err", "malformed bridge message"], a.id);
     assert.deepEqual(await app.invoke("get_decks"), { ok: [] });
   });
 });
