@@ -18,6 +18,9 @@ std::string percent_decode(std::string_view s, bool lossy);
 // Percent-encodes every byte outside the unreserved set (A-Z a-z 0-9 - _ . ~).
 std::string percent_encode(std::string_view s);
 
+// Each byte as the Latin-1 character it stands for, in UTF-8.
+std::string latin1_to_utf8(std::string_view bytes);
+
 // Replaces each invalid UTF-8 sequence (its maximal subpart: "E6 97" is one) by one U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 

@@ -3,19 +3,20 @@
 // keybinder calls back once per key press, auto-repeats included (every few tens of ms while a
 // key is held), and never on release. A held hot key must act once, so each binding keeps a
 // "down" mark: set on the first press, cleared by the key's real release, which we see through
-// our own filter on the root window. GDK turns on XKB's detectable auto-repeat for its display,
+// our own filter on the root window. We ask for XKB's detectable auto-repeat on GDK's display,
 // so the server sends no release between repeats; where that is unsupported, a release that is
-// followed at once by a press of the same key at the same time is a repeat and is skipped.
+// followed at once by a press of the same key is a repeat and is skipped.
+// X calls go through the platform layer on GDK's own connection (main thread only).
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <keybinder.h>
-#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
 #include <cctype>
 #include <cstdio>
 #include <map>
 
+#include "platform/x11.hpp"
 #include "plugins/args.hpp"
 #include "plugins/plugins.hpp"
 #include "shell/native.hpp"
@@ -38,6 +39,7 @@ struct Binding {
 // Main thread only: commands, keybinder's callback and the event filter all run there.
 struct State {
   bool initialised = false;
+  std::optional<platform::x11::Connection> x;  // GDK's display, borrowed
   bool detectable_repeat = false;
   uint32_t next_id = 1;
   std::map<std::string, Binding> bindings;  // by GTK accelerator (keybinder's key string)
@@ -123,9 +125,9 @@ KeyCode keycode_of(const std::string& accel) {
   guint keyval = 0;
   GdkModifierType mods{};
   gtk_accelerator_parse(accel.c_str(), &keyval, &mods);
-  GdkDisplay* display = gdk_display_get_default();
-  if (!keyval || !display || !GDK_IS_X11_DISPLAY(display)) return 0;
-  return XKeysymToKeycode(GDK_DISPLAY_XDISPLAY(display), keyval);
+  auto& x = state().x;
+  if (!keyval || !x) return 0;
+  return static_cast<KeyCode>(x->keycode(keyval).value_or(0));
 }
 
 void send(const Binding& b, const char* st) {
@@ -142,14 +144,6 @@ void on_key(const char* keystring, void*) {
   send(it->second, "Pressed");
 }
 
-bool is_repeat_release(Display* dpy, const XKeyEvent& release) {
-  if (XEventsQueued(dpy, QueuedAfterReading) == 0) return false;
-  XEvent next;
-  XPeekEvent(dpy, &next);
-  return next.type == KeyPress && next.xkey.keycode == release.keycode &&
-         next.xkey.time == release.time;
-}
-
 GdkFilterReturn on_root_event(GdkXEvent* gdk_xevent, GdkEvent*, gpointer) {
   auto* xev = static_cast<XEvent*>(gdk_xevent);
   if (xev->type != KeyRelease) return GDK_FILTER_CONTINUE;
@@ -159,7 +153,8 @@ GdkFilterReturn on_root_event(GdkXEvent* gdk_xevent, GdkEvent*, gpointer) {
     if (!b.down || b.keycode != xev->xkey.keycode) continue;
     if (!checked) {
       checked = true;
-      repeat = !s.detectable_repeat && is_repeat_release(xev->xkey.display, xev->xkey);
+      repeat = !s.detectable_repeat && s.x &&
+               s.x->release_is_repeat(xev->xkey.keycode, xev->xkey.time);
     }
     if (repeat) break;
     b.down = false;
@@ -178,9 +173,8 @@ VoidResult ensure_initialised() {
   // Match key codes and modifiers as pressed: "cooked" matching folds Shift into the key's
   // symbol, so "<Control><Shift>x" would never fire.
   keybinder_set_use_cooked_accelerators(FALSE);
-  Bool supported = False;
-  XkbSetDetectableAutoRepeat(GDK_DISPLAY_XDISPLAY(display), True, &supported);
-  s.detectable_repeat = supported;
+  s.x = platform::x11::Connection::borrow(GDK_DISPLAY_XDISPLAY(display));
+  s.detectable_repeat = s.x->set_detectable_auto_repeat(true).value_or(false);
   gdk_window_add_filter(gdk_get_default_root_window(), on_root_event, nullptr);
   s.initialised = true;
   return {};
@@ -235,6 +229,15 @@ Result<std::string> accelerator_to_gtk(std::string_view text) {
     return fail("Couldn't recognize \"" + clip_text(tokens.back()) +
                 "\" as a valid key for hotkey \"" + clip_text(text) + "\"");
   return accel;
+}
+
+VoidResult global_shortcut_detectable_repeat_for_tests(bool on) {
+  if (auto r = ensure_initialised(); !r) return r;
+  auto now_on = state().x->set_detectable_auto_repeat(on);
+  if (!now_on) return fail(now_on.error());
+  state().detectable_repeat = *now_on;
+  if (*now_on != on) return fail("the X server did not change detectable auto-repeat");
+  return {};
 }
 
 shell::Plugin global_shortcut_plugin() {

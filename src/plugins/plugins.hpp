@@ -83,6 +83,10 @@ Result<std::string> read_clipboard_text(
 // Turns an accelerator of the page's notation into GTK's ("Alt+A" -> "<Alt>a").
 Result<std::string> accelerator_to_gtk(std::string_view text);
 
+// Tests only (main thread): turns the X server's detectable auto-repeat for the hot keys on or
+// off, so the way held keys are told apart on a server without it can be run on one with it.
+VoidResult global_shortcut_detectable_repeat_for_tests(bool on);
+
 // Whether `url` passes the opener scope (deny patterns first, then allow), each pattern a
 // {"url": glob} object where '*' matches any run of characters.
 bool opener_scope_allows(const std::string& url, const std::vector<nlohmann::json>& allow,

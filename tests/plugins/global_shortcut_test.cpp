@@ -37,7 +37,24 @@ class GlobalShortcut : public ::testing::Test {
   shell::Plugin plugin = global_shortcut_plugin();
 };
 
-TEST_F(GlobalShortcut, HeldKeyGivesOnePressedThenOneReleased) {
+// Parameter: whether the server's detectable auto-repeat is on. Off, the server sends a release
+// and a press for every repeat, as servers without it do.
+class GlobalShortcutRepeat : public GlobalShortcut, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    GlobalShortcut::SetUp();
+    ASSERT_TRUE(global_shortcut_detectable_repeat_for_tests(GetParam()));
+  }
+  void TearDown() override {
+    GlobalShortcut::TearDown();
+    EXPECT_TRUE(global_shortcut_detectable_repeat_for_tests(true));
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(DetectableRepeat, GlobalShortcutRepeat, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "on" : "off"; });
+
+TEST_P(GlobalShortcutRepeat, HeldKeyGivesOnePressedThenOneReleased) {
   struct Case {
     std::string text;
     std::string xdotool_keys;
@@ -65,7 +82,7 @@ TEST_F(GlobalShortcut, HeldKeyGivesOnePressedThenOneReleased) {
   }
 }
 
-TEST_F(GlobalShortcut, EveryRealPressCounts) {
+TEST_P(GlobalShortcutRepeat, EveryRealPressCounts) {
   ASSERT_TRUE(call(plugin, "register", json{{"shortcut", "Alt+O"}, {"handler", 5}}));
   ASSERT_EQ(run_pumping({"xdotool", "key", "alt+o", "sleep", "0.2", "key", "alt+o"}), 0);
   EXPECT_EQ(wait_states(5, 4),

@@ -19,39 +19,6 @@ namespace fs = std::filesystem;
 namespace qrv::test {
 namespace {
 
-// Set up while the program loads, before GLib can cache HOME or the bus address.
-struct TempRoot {
-  fs::path root;
-  TempRoot() {
-    char templ[] = "/tmp/qrv-plugins-test-XXXXXX";
-    root = ::mkdtemp(templ);
-    for (const char* sub : {"home", "config", "data", "cache", "runtime", "tmp"})
-      fs::create_directories(root / sub);
-    ::chmod((root / "runtime").c_str(), 0700);
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
-    ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ::setenv("GTK_A11Y", "none", 1);
-    ::setenv("GSETTINGS_BACKEND", "memory", 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root / "no-bus").string()).c_str(), 1);
-    ::unsetenv("DISPLAY");
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-};
-
-TempRoot& temp() {
-  static TempRoot t;
-  return t;
-}
-[[maybe_unused]] const bool g_temp_made = (temp(), true);
-
 struct Services {
   Child xvfb;
   Child dbus;
@@ -73,96 +40,17 @@ class ServiceEnvironment : public ::testing::Environment {
 };
 [[maybe_unused]] auto* g_env = ::testing::AddGlobalTestEnvironment(new ServiceEnvironment);
 
-std::string read_line(int fd, std::chrono::milliseconds timeout) {
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  ::fcntl(fd, F_SETFL, O_NONBLOCK);
-  while (std::chrono::steady_clock::now() < deadline) {
-    char c;
-    ssize_t n = ::read(fd, &c, 1);
-    if (n == 1) {
-      if (c == '\n') return line;
-      line += c;
-    } else if (n == 0) {
-      break;
-    } else {
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  return line;
-}
-
 }  // namespace
-
-const fs::path& temp_root() { return temp().root; }
-
-Child Child::spawn(const std::vector<std::string>& argv, const std::vector<std::pair<int, int>>& fds) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    for (auto [from, to] : fds) {
-      if (from == to) ::fcntl(from, F_SETFD, 0);
-      else ::dup2(from, to);
-    }
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  Child c;
-  c.pid_ = pid;
-  return c;
-}
-
-Child& Child::operator=(Child&& o) noexcept {
-  if (this != &o) {
-    stop();
-    pid_ = o.pid_;
-    o.pid_ = -1;
-  }
-  return *this;
-}
-
-bool Child::running() {
-  if (pid_ <= 0) return false;
-  int status;
-  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-    pid_ = -1;
-    return false;
-  }
-  return true;
-}
-
-void Child::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  for (int i = 0; i < 300; ++i) {
-    int status;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
-}
 
 void ensure_gtk() {
   auto& s = services();
   if (s.gtk) return;
-  int p[2];
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  s.xvfb = Child::spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten",
-                         "tcp", "-noreset"},
-                        {{p[1], 3}});
-  ::close(p[1]);
-  std::string display = read_line(p[0], 20s);
-  ::close(p[0]);
-  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
-  ::setenv("DISPLAY", (":" + display).c_str(), 1);
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "GTK cannot open :" << display;
+  auto server = start_xvfb();
+  ASSERT_TRUE(server) << "Xvfb did not start";
+  s.xvfb = std::move(server->process);
+  std::string display = server->display;
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "GTK cannot open " << display;
   s.gtk = true;
 }
 

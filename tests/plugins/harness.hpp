@@ -3,8 +3,6 @@
 // by pid (Xvfb, a D-Bus session, child processes), stand-ins for the shell's windows, events
 // and authority (the main-thread hand-off is the shell's own), and a way to call a plugin command and wait for its reply while the main loop
 // turns.
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -19,32 +17,11 @@
 
 #include "common/result.hpp"
 #include "shell/shell.hpp"
+#include "support/test_env.hpp"
 
 namespace qrv::test {
 
 using namespace std::chrono_literals;
-
-// The test's private root (HOME, XDG_*, TMPDIR live below it).
-const std::filesystem::path& temp_root();
-
-// A child process; stopped (SIGTERM, then SIGKILL) by pid.
-class Child {
- public:
-  Child() = default;
-  // fds: (parent fd, child fd) pairs made available to the child.
-  static Child spawn(const std::vector<std::string>& argv,
-                     const std::vector<std::pair<int, int>>& fds = {});
-  Child(Child&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
-  Child& operator=(Child&& o) noexcept;
-  ~Child() { stop(); }
-  void stop();
-  pid_t pid() const { return pid_; }
-  bool running();  // reaps it if it ended
-  void forget() { pid_ = -1; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // A private X server for this test process (DISPLAY set), and GTK on it.
 void ensure_gtk();

@@ -1,0 +1,351 @@
+// The X11 layer against a real X server of the test's own, with and without a window manager,
+// and test windows made by another process.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include "platform/x11.hpp"
+#include "support/test_env.hpp"
+
+#include <X11/Xlib.h>  // last: its macros (None, Bool) clash with the headers above
+
+namespace qrv::platform::x11 {
+namespace {
+
+using namespace qrv::test;
+
+constexpr WindowId kBogus = 0x1fffffff;
+
+// One X server for the whole process: GTK, once started on it, must never see it go.
+struct SharedServer {
+  std::optional<XServer> server;
+  bool gtk = false;
+};
+SharedServer& shared() {
+  static SharedServer* s = new SharedServer;
+  return *s;
+}
+class ServerEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    shared().server = start_xvfb();
+    ASSERT_TRUE(shared().server) << "Xvfb did not start";
+    ::setenv("DISPLAY", shared().server->display.c_str(), 1);
+  }
+  void TearDown() override { shared().server.reset(); }
+};
+[[maybe_unused]] auto* g_env = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+
+// Waits (a bounded while) for `done`.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// A window of the fixture program, ended by pid.
+class TestWindow {
+ public:
+  static std::unique_ptr<TestWindow> start(const std::vector<std::string>& options) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return nullptr;
+    std::vector<std::string> argv = {QRV_X11_WINDOW_FIXTURE};
+    argv.insert(argv.end(), options.begin(), options.end());
+    auto w = std::unique_ptr<TestWindow>(new TestWindow);
+    w->process = Child::spawn(argv, {{in[0], 0}, {out[1], 1}});
+    ::close(in[0]);
+    ::close(out[1]);
+    w->to_child = in[1];
+    w->from_child = out[0];
+    std::string line = read_line(w->from_child, 20s);
+    if (line.rfind("0x", 0) != 0) return nullptr;
+    w->id = std::stoul(line, nullptr, 16);
+    return w;
+  }
+  ~TestWindow() {
+    ::close(to_child);
+    ::close(from_child);
+  }
+  bool destroy() {
+    if (::write(to_child, "destroy\n", 8) != 8) return false;
+    return read_line(from_child, 20s) == "destroyed";
+  }
+  WindowId id = 0;
+  Child process;
+
+ private:
+  TestWindow() = default;
+  int to_child = -1;
+  int from_child = -1;
+};
+
+Connection open_connection() {
+  auto c = Connection::open();
+  EXPECT_TRUE(c) << c.error();
+  return std::move(*c);
+}
+
+bool listed(Connection& c, WindowId id) {
+  auto list = c.top_level_windows();
+  return list && std::find(list->begin(), list->end(), id) != list->end();
+}
+
+// The absolute position xwininfo gives: an independent reading of where the window is.
+std::pair<int, int> xwininfo_position(WindowId id) {
+  char command[128];
+  std::snprintf(command, sizeof command, "xwininfo -id 0x%lx", id);
+  FILE* p = ::popen(command, "r");
+  std::pair<int, int> at{-1, -1};
+  if (!p) return at;
+  char line[256];
+  while (std::fgets(line, sizeof line, p)) {
+    std::sscanf(line, " Absolute upper-left X: %d", &at.first);
+    std::sscanf(line, " Absolute upper-left Y: %d", &at.second);
+  }
+  ::pclose(p);
+  return at;
+}
+
+// Parameter: whether openbox manages the screen.
+class X11Windows : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) {
+      wm = start_openbox(shared().server->display);
+      ASSERT_TRUE(wm) << "openbox did not start";
+    }
+  }
+  void TearDown() override { wm.reset(); }
+  std::optional<Child> wm;
+};
+
+INSTANTIATE_TEST_SUITE_P(WindowManager, X11Windows, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "openbox" : "none"; });
+
+TEST_P(X11Windows, TopLevelWindowsWithTitlesAndProcesses) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string title;
+    std::string pid;  // "child": the fixture's own process, else the number given
+  };
+  const std::string japanese = "日本語のタイトル — ゲーム「テスト」";
+  const std::vector<Case> cases = {
+      {{"--net-name", japanese, "--wm-name", "fallback", "--pid", "self"}, japanese, "child"},
+      // No _NET_WM_PID: only the X server's own record gives the process.
+      {{"--net-name", "ascii only"}, "ascii only", "child"},
+      // _NET_WM_PID comes first, even when it names another process.
+      {{"--net-name", "given pid", "--pid", "4242"}, "given pid", "4242"},
+      {{"--wm-name", "Café crème", "--wm-encoding", "string"}, "Café crème", "child"},
+      {{"--wm-name", japanese, "--wm-encoding", "compound"}, japanese, "child"},
+      {{"--wm-name", japanese, "--wm-encoding", "utf8", "--pid", "self"}, japanese, "child"},
+      {{}, "", "child"},
+  };
+  std::vector<std::unique_ptr<TestWindow>> windows;
+  for (const auto& c : cases) {
+    windows.push_back(TestWindow::start(c.options));
+    ASSERT_TRUE(windows.back()) << "the fixture did not start: " << c.title;
+  }
+  auto hidden = TestWindow::start({"--net-name", "never mapped", "--unmapped"});
+  ASSERT_TRUE(hidden);
+
+  Connection x = open_connection();
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(windows.begin(), windows.end(),
+                       [&](const auto& w) { return listed(x, w->id); });
+  }));
+  EXPECT_FALSE(listed(x, hidden->id));
+  EXPECT_EQ(x.viewable(hidden->id).value(), false);
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].title);
+    WindowId id = windows[i]->id;
+    auto title = x.title(id);
+    ASSERT_TRUE(title) << title.error();
+    EXPECT_EQ(*title, cases[i].title);
+    auto pid = x.pid(id);
+    ASSERT_TRUE(pid) << pid.error();
+    pid_t expected = cases[i].pid == "child" ? windows[i]->process.pid() : std::stoi(cases[i].pid);
+    EXPECT_EQ(*pid, expected);
+    EXPECT_EQ(x.viewable(id).value(), true);
+  }
+}
+
+TEST_P(X11Windows, GeometryInRootCoordinates) {
+  auto w = TestWindow::start({"--net-name", "placed", "--geometry", "210x130+37+53"});
+  ASSERT_TRUE(w);
+  Connection x = open_connection();
+  ASSERT_TRUE(eventually([&] { return listed(x, w->id); }));
+  auto g = x.geometry(w->id);
+  ASSERT_TRUE(g) << g.error();
+  EXPECT_EQ(g->width, 210u);
+  EXPECT_EQ(g->height, 130u);
+  if (!GetParam()) {
+    EXPECT_EQ(*g, (Geometry{37, 53, 210, 130}));
+  } else {
+    // Inside a frame: the position is the frame's plus the decoration, not the parent-relative
+    // one the window's own attributes give.
+    auto [ax, ay] = xwininfo_position(w->id);
+    EXPECT_EQ(g->x, ax);
+    EXPECT_EQ(g->y, ay);
+    EXPECT_GT(g->y, 53);
+  }
+  auto root = x.geometry(x.root());
+  ASSERT_TRUE(root);
+  EXPECT_EQ(*root, (Geometry{0, 0, 1280, 1024}));
+}
+
+TEST_P(X11Windows, VanishedOrBogusWindowIsAnErrorAndTheConnectionGoesOn) {
+  auto w = TestWindow::start({"--net-name", "short-lived", "--pid", "self"});
+  auto other = TestWindow::start({"--net-name", "stays"});
+  ASSERT_TRUE(w && other);
+  Connection x = open_connection();
+  ASSERT_TRUE(eventually([&] { return listed(x, w->id); }));
+  // Destroyed between the listing and the reading.
+  ASSERT_TRUE(w->destroy());
+
+  using Read = std::function<std::string(WindowId)>;
+  auto err = [](const auto& r) { return r ? std::string() : r.error(); };
+  const std::vector<std::pair<std::string, Read>> reads = {
+      {"title", [&](WindowId id) { return err(x.title(id)); }},
+      {"pid", [&](WindowId id) { return err(x.pid(id)); }},
+      {"geometry", [&](WindowId id) { return err(x.geometry(id)); }},
+      {"viewable", [&](WindowId id) { return err(x.viewable(id)); }},
+  };
+  for (WindowId gone : {w->id, kBogus}) {
+    for (const auto& [name, read] : reads) {
+      SCOPED_TRACE(name + " of " + std::to_string(gone));
+      std::string error = read(gone);
+      EXPECT_NE(error.find("BadWindow"), std::string::npos) << error;
+      // The next call on the same connection is unharmed.
+      EXPECT_EQ(x.title(other->id).value_or("(failed)"), "stays");
+    }
+  }
+  // An error from a raw call of the caller's own is reported the same way.
+  auto raw = x.checked([&] { XRaiseWindow(x.display(), kBogus); });
+  ASSERT_FALSE(raw);
+  EXPECT_NE(raw.error().find("BadWindow"), std::string::npos) << raw.error();
+  EXPECT_NE(raw.error().find("0x1fffffff"), std::string::npos) << raw.error();
+  EXPECT_TRUE(x.checked([&] { XRaiseWindow(x.display(), other->id); }));
+}
+
+TEST(X11ActiveWindow, FollowsActivationUnderAManagerAndIsNoneWithout) {
+  auto a = TestWindow::start({"--net-name", "first"});
+  auto b = TestWindow::start({"--net-name", "second"});
+  ASSERT_TRUE(a && b);
+  Connection x = open_connection();
+  EXPECT_EQ(x.active_window().value(), std::nullopt);
+
+  {
+    auto wm = start_openbox(shared().server->display);
+    ASSERT_TRUE(wm) << "openbox did not start";
+    for (const auto* w : {a.get(), b.get(), a.get()}) {
+      ASSERT_TRUE(eventually([&] { return listed(x, w->id); }));
+      char id[32];
+      std::snprintf(id, sizeof id, "0x%lx", w->id);
+      Child activate = Child::spawn({"xdotool", "windowactivate", "--sync", id});
+      ASSERT_TRUE(eventually([&] { return !activate.running(); }));
+      ASSERT_TRUE(eventually([&] { return x.active_window().value() == w->id; }))
+          << "active: " << x.active_window().value().value_or(0);
+    }
+  }
+  // The manager has gone, leaving its properties on the root: they no longer count.
+  EXPECT_EQ(x.active_window().value(), std::nullopt);
+  auto list = x.top_level_windows();
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_TRUE(listed(x, a->id) && listed(x, b->id));
+}
+
+TEST(X11Threads, EachThreadHasItsOwnConnectionAndItsOwnErrors) {
+  // Errors on one thread's connection never show up as another thread's result.
+  auto work = [](int rounds, std::array<int, 2>& counts) {
+    auto c = Connection::open();
+    if (!c) return;
+    for (int i = 0; i < rounds; ++i) {
+      if (!c->title(kBogus)) ++counts[0];
+      if (c->geometry(c->root())) ++counts[1];
+    }
+  };
+  std::array<int, 2> one{}, two{};
+  std::thread t1(work, 200, std::ref(one));
+  std::thread t2(work, 200, std::ref(two));
+  t1.join();
+  t2.join();
+  EXPECT_EQ(one, (std::array<int, 2>{200, 200}));
+  EXPECT_EQ(two, (std::array<int, 2>{200, 200}));
+
+  // A connection used from a thread that is not its own refuses the call.
+  Connection mine = open_connection();
+  std::string error;
+  std::thread([&] {
+    auto r = mine.title(mine.root());
+    error = r ? "" : r.error();
+  }).join();
+  EXPECT_NE(error.find("thread"), std::string::npos) << error;
+  EXPECT_TRUE(mine.title(mine.root()));
+}
+
+TEST(X11Errors, ServerThatWentAwayIsAnErrorNotAnExit) {
+  auto server = start_xvfb();
+  ASSERT_TRUE(server);
+  auto c = Connection::open(server->display);
+  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(c->title(c->root()));
+  server->process.stop();
+  for (int i = 0; i < 2; ++i) {
+    auto r = c->top_level_windows();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "connection to the X server lost");
+  }
+  auto none = Connection::open(server->display);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().find(server->display), std::string::npos) << none.error();
+}
+
+TEST(X11Errors, GdkKeepsItsOwnErrorTraps) {
+  if (!shared().gtk) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    shared().gtk = true;
+  }
+  GdkDisplay* gdk = gdk_display_get_default();
+  Display* gdk_x = GDK_DISPLAY_XDISPLAY(gdk);
+  Connection own = open_connection();  // our handler is in place from here on
+  Connection borrowed = Connection::borrow(gdk_x);
+
+  for (int round = 0; round < 2; ++round) {
+    // GDK's own trap still sees the error of a call GDK's user makes.
+    gdk_x11_display_error_trap_push(gdk);
+    XWindowAttributes attributes;
+    XGetWindowAttributes(gdk_x, kBogus, &attributes);
+    EXPECT_EQ(gdk_x11_display_error_trap_pop(gdk), BadWindow);
+    // And, after GDK swapped handlers, ours still turns errors into results on both kinds.
+    auto on_gdk = borrowed.title(kBogus);
+    ASSERT_FALSE(on_gdk);
+    EXPECT_NE(on_gdk.error().find("BadWindow"), std::string::npos) << on_gdk.error();
+    auto on_own = own.title(kBogus);
+    ASSERT_FALSE(on_own);
+    EXPECT_NE(on_own.error().find("BadWindow"), std::string::npos) << on_own.error();
+  }
+  // An error of GDK's own earlier request that arrives while one of ours waits for the server
+  // stays GDK's: our call succeeds and GDK's trap gets the error.
+  gdk_x11_display_error_trap_push(gdk);
+  XRaiseWindow(gdk_x, kBogus);  // not waited for: its error is still on the way
+  auto ours = borrowed.title(borrowed.root());
+  EXPECT_TRUE(ours) << ours.error();
+  EXPECT_EQ(gdk_x11_display_error_trap_pop(gdk), BadWindow);
+  EXPECT_TRUE(borrowed.geometry(borrowed.root()));
+}
+
+}  // namespace
+}  // namespace qrv::platform::x11
