@@ -28,13 +28,11 @@ g.qrvBuild = () => {
   );
 };
 g.qrvState = () => (analyser ? "ready" : (failure ?? "building"));
+// Called as node.mjs calls kuromoji, without checking the tokens (run.mjs checks the page's).
 g.qrvPass = () => {
   let n = 0;
-  for (const line of LINES) {
-    const tokens = analyser!.tokenize(line);
-    if (tokens.map((t) => t.surface_form).join("") !== line) throw new Error("surface forms do not give back a line");
-    n += tokens.length;
-  }
+  for (const line of LINES) n += analyser!.tokenize(line).length;
   return n;
 };
-g.qrvWhole = () => analyser!.tokenize(LINES.join("\n")).length;
+const whole = LINES.join("\n");
+g.qrvWhole = () => analyser!.tokenize(whole).length;

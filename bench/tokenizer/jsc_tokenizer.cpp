@@ -107,7 +107,10 @@ int main(int argc, char** argv) {
   }
   const double build_ms = ms_since(t0);
 
-  const double per_pass = number(ctx, "qrvPass()");  // also the warm-up
+  const double per_pass = number(ctx, "qrvPass()");
+  // Warm-up as long as the measurement: JavaScriptCore's optimizing tiers compile on background
+  // threads and, on a loaded machine, take seconds to arrive.
+  for (auto w = Clock::now(); ms_since(w) < seconds * 1000;) number(ctx, "qrvPass()");
   double tokens = 0;
   int passes = 0;
   auto s = Clock::now();

@@ -23,7 +23,10 @@ if (SECONDS > 0) {
     for (const line of LINES) n += tokenizer.tokenize(line).length;
     return n;
   };
-  out.tokensPerPass = pass(); // also the warm-up
+  out.tokensPerPass = pass();
+  // Warm-up as long as the measurement: the engine's optimizing tiers compile in the
+  // background and, on a loaded machine, take seconds to arrive.
+  for (const w = performance.now(); performance.now() - w < SECONDS * 1000; ) pass();
   let tokens = 0;
   let passes = 0;
   const s = performance.now();

@@ -93,7 +93,9 @@ const THROUGHPUT = `
     return n;
   };
   (async () => {
-    const tokensPerPass = await pass(); // also the warm-up
+    const tokensPerPass = await pass();
+    // Warm-up as long as the measurement, as on the other two sides.
+    for (const w = performance.now(); performance.now() - w < seconds * 1000; ) await pass();
     let tokens = 0, passes = 0;
     const s = performance.now();
     while (performance.now() - s < seconds * 1000) {
