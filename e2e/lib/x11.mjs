@@ -26,6 +26,8 @@ export function programWindows(env, { onlyVisible = true } = {}) {
       width: num("Width"),
       height: num("Height"),
       mapped: /Map State: IsViewable/.test(info),
+      // Tooltips and menus: not windows the window manager manages.
+      overrideRedirect: /Override Redirect State: yes/.test(info),
     };
   });
 }

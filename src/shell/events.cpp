@@ -56,13 +56,16 @@ void register_event_commands() {
 
 using namespace detail;
 
-void emit(const std::string& event, const json& payload) {
+namespace {
+
+// An empty label sends to every window.
+void deliver(std::string label, const std::string& event, const json& payload) {
   // The payload becomes text here, on the caller's thread: the caller's value may change or go
   // away as soon as emit returns.
   std::string payload_text = dump_json(payload);
-  post_to_main([event, payload_text = std::move(payload_text)] {
+  post_to_main([label = std::move(label), event, payload_text = std::move(payload_text)] {
     for (auto& v : state().views) {
-      if (!v->window) continue;
+      if (!v->window || (!label.empty() && v->label != label)) continue;
       std::string script;
       for (auto& [id, l] : v->listeners) {
         if (l.event != event) continue;
@@ -72,6 +75,14 @@ void emit(const std::string& event, const json& payload) {
       if (!script.empty()) evaluate(v->view, script);
     }
   });
+}
+
+}  // namespace
+
+void emit(const std::string& event, const json& payload) { deliver(std::string(), event, payload); }
+
+void emit_to(const std::string& label, const std::string& event, const json& payload) {
+  if (!label.empty()) deliver(label, event, payload);
 }
 
 void call_page_callback(const std::string& label, uint64_t callback_id, const json& payload) {

@@ -3,6 +3,7 @@
 // only unless noted.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -14,6 +15,9 @@ namespace qrv::shell {
 // nullptr once the window is gone.
 GtkWindow* native_window(const std::string& label);
 WebKitWebView* native_view(const std::string& label);
+
+// The live windows whose configuration turns the shell's native file drag-and-drop on.
+std::vector<std::string> drag_drop_windows();
 
 // The window a dialog asked for by `caller_label` belongs to: the caller's own window, else
 // the one the configuration marks as the parent of dialogs; nullptr when neither is live.

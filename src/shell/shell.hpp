@@ -111,6 +111,8 @@ bool is_visible(const std::string& label);
 
 // Sends an event to every window (the sender's included). Never blocks.
 void emit(const std::string& event, const json& payload);
+// Sends an event to the one window with this label, if it is live. Never blocks.
+void emit_to(const std::string& label, const std::string& event, const json& payload);
 
 // --- Monitors (main thread) ---------------------------------------------------------------
 

@@ -54,20 +54,32 @@ void window_is_visible(Invocation inv) {
   inv.reply(json(is_visible(*label)));
 }
 
-void pointer_state(GtkWidget* w, int* x, int* y) {
+// The pointer's position on the screen and the lowest mouse button held (0: none).
+//
+// A move or resize that reaches the window manager after the release would follow the pointer
+// with no button left to end it, so neither starts once the button is up.
+int pointer_state(GtkWidget* w, int* x, int* y) {
   GdkDisplay* display = gtk_widget_get_display(w);
   GdkSeat* seat = gdk_display_get_default_seat(display);
   GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
   *x = *y = 0;
-  if (pointer) gdk_device_get_position(pointer, nullptr, x, y);
+  if (!pointer) return 0;
+  gdk_device_get_position(pointer, nullptr, x, y);
+  GdkModifierType mask = GdkModifierType(0);
+  GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(w));
+  gdk_window_get_device_position(root, pointer, nullptr, nullptr, &mask);
+  if (mask & GDK_BUTTON1_MASK) return 1;
+  if (mask & GDK_BUTTON2_MASK) return 2;
+  if (mask & GDK_BUTTON3_MASK) return 3;
+  return 0;
 }
 
 void window_start_dragging(Invocation inv) {
   View* v = target_view(inv);
   if (!v) return;
   int x, y;
-  pointer_state(v->window, &x, &y);
-  gtk_window_begin_move_drag(GTK_WINDOW(v->window), 1, x, y, GDK_CURRENT_TIME);
+  if (pointer_state(v->window, &x, &y) == 1)
+    gtk_window_begin_move_drag(GTK_WINDOW(v->window), 1, x, y, GDK_CURRENT_TIME);
   inv.reply(json(nullptr));
 }
 
@@ -93,8 +105,8 @@ void window_start_resize_dragging(Invocation inv) {
   for (auto& [name, edge] : edges)
     if (*dir == name) {
       int x, y;
-      pointer_state(v->window, &x, &y);
-      gtk_window_begin_resize_drag(GTK_WINDOW(v->window), edge, 1, x, y, GDK_CURRENT_TIME);
+      if (int button = pointer_state(v->window, &x, &y))
+        gtk_window_begin_resize_drag(GTK_WINDOW(v->window), edge, button, x, y, GDK_CURRENT_TIME);
       return inv.reply(json(nullptr));
     }
   inv.reply(fail("unknown resize direction: " + clip_text(*dir)));
@@ -340,6 +352,13 @@ GtkWindow* native_window(const std::string& label) {
 WebKitWebView* native_view(const std::string& label) {
   View* v = find_view(label);
   return v ? v->view : nullptr;
+}
+
+std::vector<std::string> drag_drop_windows() {
+  std::vector<std::string> labels;
+  for (auto& v : state().views)
+    if (v->window && v->config->drag_drop_enabled) labels.push_back(v->label);
+  return labels;
 }
 
 GtkWindow* dialog_parent(const std::string& caller_label) {

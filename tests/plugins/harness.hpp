@@ -61,6 +61,8 @@ struct PageCallback {
 };
 std::vector<PageCallback> page_callbacks();
 std::vector<std::pair<std::string, shell::json>> emitted_events();
+// The events that reached one window: those sent to it and those sent to every window.
+std::vector<std::pair<std::string, shell::json>> emitted_events_to(const std::string& label);
 void clear_records();
 
 // Windows the stand-in native_window()/native_view() return.

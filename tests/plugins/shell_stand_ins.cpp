@@ -13,6 +13,7 @@ struct Records {
   std::mutex mu;
   std::vector<PageCallback> callbacks;
   std::vector<std::pair<std::string, shell::json>> events;
+  std::vector<std::string> event_windows;  // beside `events`: the one window, or "" for all
   std::map<std::string, std::pair<GtkWindow*, WebKitWebView*>> windows;
 };
 Records& records() {
@@ -32,10 +33,20 @@ std::vector<std::pair<std::string, shell::json>> emitted_events() {
   return records().events;
 }
 
+std::vector<std::pair<std::string, shell::json>> emitted_events_to(const std::string& label) {
+  std::lock_guard lock(records().mu);
+  std::vector<std::pair<std::string, shell::json>> out;
+  for (size_t i = 0; i < records().events.size(); ++i)
+    if (records().event_windows[i].empty() || records().event_windows[i] == label)
+      out.push_back(records().events[i]);
+  return out;
+}
+
 void clear_records() {
   std::lock_guard lock(records().mu);
   records().callbacks.clear();
   records().events.clear();
+  records().event_windows.clear();
 }
 
 void set_native_window(const std::string& label, GtkWindow* window, WebKitWebView* view) {
@@ -69,9 +80,26 @@ void call_page_callback(const std::string& label, uint64_t callback_id,
   records().callbacks.push_back({label, callback_id, payload});
 }
 
-void emit(const std::string& event, const json& payload) {
+namespace {
+void record_event(const std::string& label, const std::string& event, const json& payload) {
   std::lock_guard lock(records().mu);
   records().events.emplace_back(event, payload);
+  records().event_windows.push_back(label);
+}
+}  // namespace
+
+void emit(const std::string& event, const json& payload) { record_event("", event, payload); }
+
+void emit_to(const std::string& label, const std::string& event, const json& payload) {
+  if (!label.empty()) record_event(label, event, payload);
+}
+
+std::vector<std::string> drag_drop_windows() {
+  std::lock_guard lock(records().mu);
+  std::vector<std::string> labels;
+  for (const auto& [label, w] : records().windows)
+    if (w.second) labels.push_back(label);
+  return labels;
 }
 
 const config::CommandAuthority& authority() {

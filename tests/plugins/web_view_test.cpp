@@ -1,5 +1,9 @@
-// The plugins' page scripts and the file drop, in a real WebKit web view under Xvfb.
+// The page scripts (the plugins' and the shell's drag regions) and the file drop, in a real
+// WebKit web view under Xvfb.
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -186,12 +190,101 @@ TEST_F(WebView, NotificationInterfaceMapsOntoThePlugin) {
   EXPECT_EQ(v["posted"][2]["args"], json({{"title", "Quorvilanth"}, {"body", "Card added: 猫"}}));
 }
 
-// A real drag between two X windows: a drag source of ours offering a file, dropped onto the
-// web view with the pointer driven by xdotool.
-TEST_F(WebView, DroppedFileBecomesDragEventsAndThePageStays) {
+std::string drag_region_script() {
+  const char* root = std::getenv("QRV_SOURCE_DIR");
+  std::ifstream in(fs::path(root ? root : ".") / "src/shell/page_scripts/drag_region.js");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Presses made with synthetic mouse events, and the window commands the script asked for. A
+// press only arms a move: the move starts after the pointer travels with the button held, or
+// after the button is held past the double-click interval, so a double press reaches the page.
+TEST_F(WebView, DragRegionsMoveOnlyFromTheMarkedElementItself) {
+  std::string script = drag_region_script();
+  ASSERT_NE(script.find("data-qrv-drag-region"), std::string::npos) << "drag_region.js not found";
+  open_page({script});
+  ASSERT_EQ(js(R"JS(
+    document.body.innerHTML = `
+      <div id="bar" data-qrv-drag-region="true" style="height:40px">
+        <button id="button">✕</button><span id="child">t</span></div>
+      <button id="marked-button" data-qrv-drag-region="true">b</button>
+      <a id="marked-link" href="#x" data-qrv-drag-region="true">l</a>
+      <input id="marked-input" data-qrv-drag-region="true">
+      <div id="off" data-qrv-drag-region="false">off</div>
+      <div data-qrv-drag-region="false"><div id="inside-off" data-qrv-drag-region="true">in</div></div>
+      <button><div id="inside-button" data-qrv-drag-region="true">in</div></button>`;
+    return true;)JS"),
+            "true");
+
+  const std::string kMove = "plugin:window|start_dragging";
+  const std::string kMaximize = "plugin:window|internal_toggle_maximize";
+  // Steps: d<n> press (detail n), u release, m<px> move with the button held, f<px> move with
+  // no button, w wait past the double-click interval, r<n> press of another button.
+  const std::map<std::string, std::string> gestures = {
+      {"press, move 5 px", "d1 m5"},
+      {"press, move 2 px", "d1 m2"},
+      {"click", "d1 u w"},
+      {"double click", "d1 u d2 u w"},
+      {"press and hold", "d1 w"},
+      {"press, release, move", "d1 u f9"},
+      {"right press, move", "r2 m9"},
+  };
+  struct Case {
+    std::string target;
+    std::map<std::string, std::vector<std::string>> expected;  // by gesture; absent: nothing
+  };
+  const std::vector<Case> cases = {
+      {"bar",
+       {{"press, move 5 px", {kMove}},
+        {"double click", {kMaximize}},
+        {"press and hold", {kMove}}}},
+      {"button", {}},        {"child", {}},      {"marked-button", {}}, {"marked-link", {}},
+      {"marked-input", {}},  {"off", {}},        {"inside-off", {}},    {"inside-button", {}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [gesture, steps] : gestures) {
+      SCOPED_TRACE(c.target + " / " + gesture);
+      std::string r = js(
+          "const el = document.getElementById(" + json(c.target).dump() + ");"
+          "const steps = " + json(steps).dump() + ".split(' ');"
+          "const before = window.__posted.length;"
+          "const fire = (type, init) => el.dispatchEvent(new MouseEvent(type, Object.assign("
+          "  {bubbles: true, cancelable: true, screenX: 100, screenY: 100, clientX: 5, clientY: 5}, init)));"
+          "for (const s of steps) {"
+          "  const n = Number(s.slice(1));"
+          "  if (s[0] === 'd') fire('mousedown', {button: 0, buttons: 1, detail: n});"
+          "  if (s[0] === 'r') fire('mousedown', {button: n, buttons: 2, detail: 1});"
+          "  if (s[0] === 'u') fire('mouseup', {button: 0, buttons: 0});"
+          "  if (s[0] === 'm') fire('mousemove', {buttons: 1, screenX: 100 + n, screenY: 100});"
+          "  if (s[0] === 'f') fire('mousemove', {buttons: 0, screenX: 100 + n, screenY: 100});"
+          "  if (s[0] === 'w') await new Promise(res => setTimeout(res, 650));"
+          "}"
+          "fire('mouseup', {button: 0, buttons: 0});"
+          "return window.__posted.slice(before).map(p => p.cmd);");
+      auto it = c.expected.find(gesture);
+      json want = it == c.expected.end() ? json::array() : json(it->second);
+      EXPECT_EQ(json::parse(r), want) << r;
+    }
+  }
+}
+
+// A real drag between X windows: a drag source of ours offering a file, dropped with the pointer
+// driven by xdotool onto one of two web views ("main" and "overlay"). Only the view it was
+// dropped on hears of it, and neither page navigates to the file.
+TEST_F(WebView, DroppedFileBecomesDragEventsOfThatWindowOnlyAndThePagesStay) {
   fs::path file = temp_root() / "drop me.mp3";
   std::ofstream(file) << "ID3";
-  open_page({}, 300, 0);
+  open_page({}, 300, 0);  // main: x 300..900
+  GtkWidget* other_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  auto* other = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  gtk_window_move(GTK_WINDOW(other_window), 920, 0);  // overlay: x 920..1270
+  gtk_window_set_default_size(GTK_WINDOW(other_window), 350, 400);
+  gtk_container_add(GTK_CONTAINER(other_window), GTK_WIDGET(other));
+  gtk_widget_show_all(other_window);
+  webkit_web_view_load_html(other, "<!doctype html><body>overlay</body>", "https://127.0.0.1:9/overlay.html");
+  set_native_window("overlay", GTK_WINDOW(other_window), other);
   auto plugin = drag_drop_plugin();
   plugin.setup();
 
@@ -207,36 +300,50 @@ TEST_F(WebView, DroppedFileBecomesDragEventsAndThePageStays) {
   gtk_widget_show_all(source);
   pump_for(500ms);
 
-  ASSERT_EQ(run_pumping({"xdotool", "mousemove", "100", "100", "sleep", "0.3", "mousedown", "1",
-                         "mousemove", "110", "110", "sleep", "0.2", "mousemove", "150", "120",
-                         "sleep", "0.2", "mousemove", "450", "150", "sleep", "0.3", "mousemove",
-                         "500", "160", "sleep", "0.5", "mouseup", "1"}),
-            0);
-  pump_until([] {
-    for (const auto& [e, p] : emitted_events())
-      if (e == "drag-drop") return true;
-    return false;
-  }, 10s);
-  pump_for(500ms);
-  gtk_widget_destroy(source);
+  struct Case {
+    std::string target, bystander;
+    int x;  // where the pointer ends over the target, in screen pixels
+  };
+  const std::vector<Case> cases = {{"main", "overlay", 500}, {"overlay", "main", 1100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    clear_records();
+    std::string near = std::to_string(c.x - 50), end = std::to_string(c.x);
+    ASSERT_EQ(run_pumping({"xdotool", "mousemove", "100", "100", "sleep", "0.3", "mousedown", "1",
+                           "mousemove", "110", "110", "sleep", "0.2", "mousemove", "150", "120",
+                           "sleep", "0.2", "mousemove", near, "150", "sleep", "0.3", "mousemove",
+                           end, "160", "sleep", "0.5", "mouseup", "1"}),
+              0);
+    pump_until([] {
+      for (const auto& [e, p] : emitted_events())
+        if (e == "drag-drop") return true;
+      return false;
+    }, 10s);
+    pump_for(500ms);
 
-  std::vector<std::string> names;
-  json enter, drop;
-  for (const auto& [e, p] : emitted_events()) {
-    if (names.empty() || names.back() != e) names.push_back(e);
-    if (e == "drag-enter") enter = p;
-    if (e == "drag-drop") drop = p;
+    std::vector<std::string> names;
+    json enter, drop;
+    for (const auto& [e, p] : emitted_events_to(c.target)) {
+      if (names.empty() || names.back() != e) names.push_back(e);
+      if (e == "drag-enter") enter = p;
+      if (e == "drag-drop") drop = p;
+    }
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "drag-enter");
+    EXPECT_EQ(names.back(), "drag-drop");
+    EXPECT_EQ(std::count(names.begin(), names.end(), "drag-leave"), 0);
+    EXPECT_EQ(enter["paths"], json::array({file.string()}));
+    EXPECT_EQ(drop["paths"], json::array({file.string()}));
+    EXPECT_TRUE(drop["position"]["x"].is_number());
+    EXPECT_GT(drop["position"]["x"].get<int>(), 100);  // in the view's own pixels
+    EXPECT_TRUE(emitted_events_to(c.bystander).empty()) << "the drag reached " << c.bystander;
   }
-  ASSERT_FALSE(names.empty());
-  EXPECT_EQ(names.front(), "drag-enter");
-  EXPECT_EQ(names.back(), "drag-drop");
-  EXPECT_EQ(std::count(names.begin(), names.end(), "drag-leave"), 0);
-  EXPECT_EQ(enter["paths"], json::array({file.string()}));
-  EXPECT_EQ(drop["paths"], json::array({file.string()}));
-  EXPECT_TRUE(drop["position"]["x"].is_number());
-  EXPECT_GT(drop["position"]["x"].get<int>(), 100);
-  // WebKit never saw the drop, so the page is still the application's page.
+  gtk_widget_destroy(source);
+  // WebKit never saw the drops, so each page is still the application's page.
   EXPECT_STREQ(webkit_web_view_get_uri(view), "https://127.0.0.1:9/index.html");
+  EXPECT_STREQ(webkit_web_view_get_uri(other), "https://127.0.0.1:9/overlay.html");
+  gtk_widget_destroy(other_window);
+  set_native_window("overlay", nullptr, nullptr);
 }
 
 }  // namespace

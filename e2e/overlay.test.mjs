@@ -1,0 +1,222 @@
+// The overlay's handles through the real program under openbox, the pointer driven by xdotool:
+// each target (hide button, drag bar, edge strips, corner grips) with each gesture (press, move,
+// release; click; double click) does what it should to the real X window.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { launch, startProcess } from "./lib/harness.mjs";
+import { programWindows } from "./lib/x11.mjs";
+
+const SCREEN = { width: 1920, height: 1080 };
+const HOME = { x: 300, y: 200, width: 420, height: 360 };
+const DRAG = { dx: 80, dy: 60 };
+// The move starts a few pixels after the press, so a moved window trails the pointer by up to
+// the first step of the gesture.
+const FIRST_STEP = 10;
+
+// Where each target lies in a window of the given size (window pixels), and which element the
+// page must find there.
+const TARGETS = [
+  { name: "hide button", testid: "overlay-hide", at: (g) => [g.width - 14 - 8, 9], kind: "hide" },
+  { name: "drag bar", testid: "overlay-drag-bar", at: (g) => [g.width / 2, 12], kind: "move" },
+  { name: "top strip", testid: "overlay-strip-top", at: (g) => [g.width / 2, 3], kind: "move" },
+  { name: "bottom strip", testid: "overlay-strip-bottom", at: (g) => [g.width / 2, g.height - 3], kind: "move" },
+  { name: "left strip", testid: "overlay-strip-left", at: (g) => [3, g.height / 2], kind: "move" },
+  { name: "right strip", testid: "overlay-strip-right", at: (g) => [g.width - 3, g.height / 2], kind: "move" },
+  { name: "NorthWest grip", testid: "overlay-grip-NorthWest", at: () => [7, 7], kind: "resize", west: true, north: true },
+  { name: "NorthEast grip", testid: "overlay-grip-NorthEast", at: (g) => [g.width - 7, 7], kind: "resize", north: true },
+  { name: "SouthWest grip", testid: "overlay-grip-SouthWest", at: (g) => [7, g.height - 7], kind: "resize", west: true },
+  { name: "SouthEast grip", testid: "overlay-grip-SouthEast", at: (g) => [g.width - 7, g.height - 7], kind: "resize" },
+];
+
+describe("overlay handles", () => {
+  let app;
+  let compositor;
+  const shots = process.env.QRV_SCREENSHOT_DIR;
+
+  const xdo = (...args) => execFileSync("xdotool", args.map(String), { env: app.env, stdio: "ignore" });
+  const overlayWindow = () => programWindows(app.env).find((w) => w.mapped && !w.overrideRedirect && w.name !== "Quorvilanth");
+  const geometry = () => {
+    const w = overlayWindow();
+    return w && { x: w.x, y: w.y, width: w.width, height: w.height };
+  };
+  const visible = async () => (await app.invoke("plugin:window|is_visible", { label: "overlay" })).ok;
+
+  async function waitGeometry(pred, what) {
+    let g;
+    for (let i = 0; i < 100; i++) {
+      g = geometry();
+      if (g && pred(g)) return g;
+      await sleep(100);
+    }
+    assert.fail(`${what}: overlay at ${JSON.stringify(g)}`);
+  }
+
+  // Nothing is coming: one command round trip through the program and a pause for the window
+  // manager, then the window is read as it stands.
+  async function settled() {
+    await app.invoke("plugin:window|is_visible", { label: "overlay" });
+    await sleep(700);
+    return geometry();
+  }
+
+  // Back to the home place and size, shown and not maximised.
+  async function reset() {
+    if (!(await visible())) await app.invoke("show_overlay", {});
+    await waitGeometry(() => true, "shown");
+    xdo("windowsize", overlayWindow().id, HOME.width, HOME.height);
+    await app.invoke("move_overlay", { x: HOME.x, y: HOME.y });
+    return waitGeometry((g) => g.x === HOME.x && g.y === HOME.y && g.width === HOME.width && g.height === HOME.height,
+      "back home");
+  }
+
+  const point = (g, target) => {
+    const [x, y] = target.at(g);
+    return [g.x + Math.round(x), g.y + Math.round(y)];
+  };
+
+  async function pointAt(g, target) {
+    const [x, y] = point(g, target);
+    xdo("mousemove", x, y);
+    await sleep(200);
+    return [x, y];
+  }
+
+  const gestures = {
+    async "press-move-release"(g, target) {
+      const [x, y] = await pointAt(g, target);
+      xdo("mousedown", 1);
+      await sleep(300);
+      xdo("mousemove", x + FIRST_STEP, y + FIRST_STEP);
+      await sleep(800);
+      for (let i = 1; i <= 4; i++) {
+        xdo("mousemove", x + FIRST_STEP + ((DRAG.dx - FIRST_STEP) * i) / 4, y + FIRST_STEP + ((DRAG.dy - FIRST_STEP) * i) / 4);
+        await sleep(150);
+      }
+      await sleep(400);
+      xdo("mouseup", 1);
+    },
+    async click(g, target) {
+      await pointAt(g, target);
+      xdo("click", 1);
+    },
+    async "double-click"(g, target) {
+      await pointAt(g, target);
+      xdo("click", "--repeat", 2, "--delay", 80, 1);
+    },
+  };
+
+  before(async () => {
+    app = await launch({ wm: true });
+    if (shots) {
+      mkdirSync(shots, { recursive: true });
+      compositor = startProcess("xcompmgr", [], app.env);
+    }
+    await app.switchToLabel("main");
+    assert.deepEqual(await app.invoke("show_overlay", { x: HOME.x, y: HOME.y }), { ok: null });
+    await waitGeometry((g) => g.x === HOME.x && g.width === HOME.width, "shown at home");
+  });
+  after(async () => {
+    await compositor?.stop();
+    await app?.close();
+  });
+
+  test("each point lands on its own handle", async () => {
+    const g = await reset();
+    await app.switchToLabel("overlay");
+    for (const t of TARGETS) {
+      const [x, y] = t.at(g);
+      const hit = await app.execute("const e = document.elementFromPoint(arguments[0], arguments[1]); return e && e.dataset.testid",
+        [x, y]);
+      assert.equal(hit, t.testid, t.name);
+    }
+    await app.switchToLabel("main");
+  });
+
+  for (const target of TARGETS) {
+    for (const gesture of Object.keys(gestures)) {
+      test(`${target.name} × ${gesture}`, async () => {
+        const g = await reset();
+        await gestures[gesture](g, target);
+
+        if (target.kind === "hide") {
+          // The press is the button's: a drag away from it neither moves nor hides; a click hides.
+          if (gesture === "press-move-release") {
+            assert.deepEqual(await settled(), g, "the hide button moved the window");
+            assert.equal(await visible(), true);
+            return;
+          }
+          for (let i = 0; i < 50 && (await visible()); i++) await sleep(100);
+          assert.equal(await visible(), false, "the overlay did not hide");
+          await app.invoke("show_overlay", {});
+          await waitGeometry(() => true, "shown again");
+          assert.deepEqual(await settled(), g, "the window moved or changed while hiding");
+          return;
+        }
+
+        if (gesture === "click" || (gesture === "double-click" && target.kind === "resize")) {
+          assert.deepEqual(await settled(), g, "the window changed");
+          return;
+        }
+
+        if (gesture === "double-click") {
+          // Maximise, restore, and once more both ways from the drag bar.
+          const rounds = target.name === "drag bar" ? 2 : 1;
+          for (let r = 0; r < rounds; r++) {
+            const max = await waitGeometry((m) => m.width === SCREEN.width && m.height === SCREEN.height,
+              `maximised (round ${r + 1})`);
+            // The page follows the window: its bar spans the whole screen.
+            await app.switchToLabel("overlay");
+            await app.waitFor("return document.querySelector('[data-testid=overlay-drag-bar]').getBoundingClientRect().width === arguments[0]",
+              [SCREEN.width]);
+            await app.switchToLabel("main");
+            if (shots && r === 0 && target.name === "drag bar") {
+              await sleep(500);
+              execFileSync("import", ["-window", "root", join(shots, "overlay-maximised.png")], { env: app.env });
+            }
+            await sleep(300);
+            await gestures["double-click"](max, target);
+            await waitGeometry((m) => m.x === g.x && m.y === g.y && m.width === g.width && m.height === g.height,
+              `restored (round ${r + 1})`);
+            if (shots && r === 0 && target.name === "drag bar") execFileSync("import", ["-window", "root", join(shots, "overlay-restored.png")], { env: app.env });
+            if (r + 1 < rounds) {
+              await sleep(300);
+              await gestures["double-click"](g, target);
+            }
+          }
+          return;
+        }
+
+        // press-move-release
+        const near = (v, want, slack) => v >= want - slack && v <= want + 2;
+        if (target.kind === "move") {
+          const m = await waitGeometry((m) => m.x !== g.x || m.y !== g.y, "moved");
+          const last = await settled();
+          assert.ok(near(last.x - g.x, DRAG.dx, FIRST_STEP + 4) && near(last.y - g.y, DRAG.dy, FIRST_STEP + 4),
+            `moved by ${last.x - g.x}, ${last.y - g.y} (first seen ${JSON.stringify(m)})`);
+          assert.equal(last.width, g.width);
+          assert.equal(last.height, g.height);
+          return;
+        }
+        // A corner resizes from itself: its own edges follow the pointer, the opposite ones stay.
+        await waitGeometry((m) => m.width !== g.width || m.height !== g.height, "resized");
+        const r = await settled();
+        const slack = FIRST_STEP + 4;
+        const axes = [
+          { pos: "x", size: "width", d: DRAG.dx, grabbed: target.west, edges: ["left", "right"] },
+          { pos: "y", size: "height", d: DRAG.dy, grabbed: target.north, edges: ["top", "bottom"] },
+        ];
+        for (const a of axes) {
+          const [moving, fixed] = a.grabbed ? a.edges : [...a.edges].reverse();
+          const moved = a.grabbed ? r[a.pos] - g[a.pos] : r[a.size] - g[a.size];
+          const stays = a.grabbed ? [r[a.pos] + r[a.size], g[a.pos] + g[a.size]] : [r[a.pos], g[a.pos]];
+          assert.ok(near(moved, a.d, slack), `${moving} edge moved by ${moved}: ${JSON.stringify({ from: g, to: r })}`);
+          assert.equal(stays[0], stays[1], `${fixed} edge stays`);
+        }
+      });
+    }
+  }
+});
