@@ -1,6 +1,7 @@
 #include "app/dispatcher.hpp"
 
 #include <array>
+#include <future>
 #include <string_view>
 
 #include "app/args.hpp"
@@ -9,6 +10,8 @@
 #include "db/cards.hpp"
 #include "media/media.hpp"
 #include "media/video_tools.hpp"
+#include "screen_record/screen_record.hpp"
+#include "shell/main_thread.hpp"
 #include "translation/translation.hpp"
 #include "platform/runtime.hpp"
 #include "screen/monitors.hpp"
@@ -257,6 +260,39 @@ Result<json> cmd_transcribe_whisper(const Invocation& inv) {
   return media::to_json(segments);
 }
 
+// --- rolling screen recording ------------------------------------------------------------------
+
+// The monitor listing needs the main thread; the recording commands run on the blocking pool.
+Result<std::vector<screen_record::Region>> monitor_regions() {
+  auto done = std::make_shared<std::promise<Result<std::vector<screen::MonitorInfo>>>>();
+  auto listed = done->get_future();
+  if (!shell::post_to_main([done] { done->set_value(screen::list_monitors()); }))
+    return fail("available_monitors failed: the main loop has ended");
+  auto monitors = listed.get();
+  if (!monitors) return fail(monitors.error());
+  std::vector<screen_record::Region> out;
+  for (const auto& m : *monitors) out.push_back({m.x, m.y, m.width, m.height});
+  return out;
+}
+
+Result<json> cmd_start_screen_recording(const Invocation& inv) {
+  QRV_TRY(index, reader(inv).opt_u32("monitorIndex"));
+  QRV_TRY(path, screen_record::start_screen_recording(index, monitor_regions));
+  return json(path);
+}
+
+Result<json> cmd_stop_screen_recording(const Invocation&) { return done(screen_record::stop_screen_recording()); }
+
+Result<json> cmd_screen_recording_status(const Invocation&) { return json(screen_record::screen_recording_status()); }
+
+Result<json> cmd_slice_recording(const Invocation& inv) {
+  auto a = reader(inv);
+  QRV_TRY(seconds, a.f32("seconds"));
+  QRV_TRY(wav, a.text("audioWavPath"));
+  QRV_TRY(path, screen_record::slice_recording(seconds, wav));
+  return json(path);
+}
+
 // --- loopback audio ------------------------------------------------------------------------------
 
 Result<json> cmd_start_loopback(const Invocation&) {
@@ -323,6 +359,10 @@ constexpr std::array kRoutes = {
     Route{"extract_audio_for_playback", Mode::Blocking, cmd_extract_track<media::extract_audio_for_playback>},
     Route{"transcode_for_playback", Mode::Blocking, cmd_transcode_for_playback},
     Route{"transcribe_whisper", Mode::Blocking, cmd_transcribe_whisper},
+    Route{"start_screen_recording", Mode::Blocking, cmd_start_screen_recording},
+    Route{"stop_screen_recording", Mode::Blocking, cmd_stop_screen_recording},
+    Route{"screen_recording_status", Mode::Sync, cmd_screen_recording_status},
+    Route{"slice_recording", Mode::Blocking, cmd_slice_recording},
 };
 
 constexpr size_t kMaxNameLength = 32;

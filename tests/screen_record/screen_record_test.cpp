@@ -1,0 +1,194 @@
+// The rolling recording and its clips: real ffmpeg x11grab of an Xvfb display this test starts
+// and ends by its process id.
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+#include "screen_record/screen_record.hpp"
+#include "../support/temp_profile.hpp"
+
+namespace fs = std::filesystem;
+using namespace qrv;
+using namespace qrv::screen_record;
+
+namespace {
+
+platform::Captured run(std::vector<std::string> argv) {
+  auto r = platform::run_capture(std::move(argv), platform::inherited_environment(), "", std::chrono::minutes(5));
+  EXPECT_TRUE(r) << r.error();
+  return r ? *r : platform::Captured{};
+}
+
+double stream_duration(const std::string& file, const char* sel) {
+  // Decoded to the end: the packet timestamps of that stream, not the container's guess.
+  auto r = run({"ffprobe", "-v", "error", "-select_streams", sel, "-show_entries", "packet=pts_time,duration_time",
+                "-of", "csv=p=0", file});
+  double last_end = 0;
+  size_t pos = 0;
+  while (pos < r.out.size()) {
+    size_t nl = r.out.find('\n', pos);
+    std::string line = r.out.substr(pos, nl - pos);
+    pos = nl == std::string::npos ? r.out.size() : nl + 1;
+    size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    last_end = std::max(last_end, std::atof(line.c_str()) + std::atof(line.c_str() + comma + 1));
+  }
+  return last_end;
+}
+
+TEST(RecordingArgs, Table) {
+  using V = std::vector<std::string>;
+  V tail{"-vf", "scale=1280:-2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-b:v", "1500k",
+         "-g", "15", "-an", "-flush_packets", "1", "-movflags", "+frag_keyframe+empty_moov+default_base_moof", "/w/quorvilanth_screen.mp4"};
+  V whole{"-y", "-loglevel", "error", "-f", "x11grab", "-framerate", "15", "-i", ":5"};
+  whole.insert(whole.end(), tail.begin(), tail.end());
+  EXPECT_EQ(recorder_args(":5", std::nullopt, "/w/quorvilanth_screen.mp4"), whole);
+  V one{"-y", "-loglevel", "error", "-f", "x11grab", "-framerate", "15", "-video_size", "1920x1080", "-i", ":5+1920,0"};
+  one.insert(one.end(), tail.begin(), tail.end());
+  EXPECT_EQ(recorder_args(":5", Region{1920, 0, 1920, 1080}, "/w/quorvilanth_screen.mp4"), one);
+  EXPECT_EQ(clip_args(2.5f, "/w/s.mp4", "/w/a.wav", "/w/c.mp4"),
+            (V{"-nostdin", "-y", "-loglevel", "error", "-sseof", "-2.5", "-i", "/w/s.mp4", "-i", "/w/a.wav", "-map",
+               "0:v:0", "-map", "1:a:0", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a",
+               "aac", "-b:a", "128k", "-shortest", "-movflags", "+faststart", "/w/c.mp4"}));
+  struct {
+    float v;
+    const char* text;
+  } floats[] = {{30.0f, "30"}, {2.5f, "2.5"}, {0.1f, "0.1"}, {0.0000001f, "0.0000001"}, {3.0f, "3"}};
+  for (auto f : floats) EXPECT_EQ(plain_float(f.v), f.text);
+}
+
+class ScreenRecording : public ::testing::Test {
+ protected:
+  static inline fs::path root;
+  static inline platform::Process xvfb;
+  static inline std::string saved_path;
+
+  static void SetUpTestSuite() {
+    root = qrv::testing::make_temp_profile("qrv_screenrec");
+    ASSERT_FALSE(root.empty());
+    saved_path = std::getenv("PATH");
+    platform::Command cmd;
+    // -displayfd: Xvfb picks a free display and prints its number once it accepts clients.
+    cmd.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"};
+    cmd.env = platform::inherited_environment();
+    cmd.out = platform::Redirect::pipe();
+    auto p = platform::Process::start(cmd);
+    ASSERT_TRUE(p) << p.error();
+    xvfb = std::move(*p);
+    std::string number;
+    char c;
+    for (;;) {
+      auto n = platform::read_some(xvfb.pipe(platform::Stdio::out).get(), &c, 1);
+      ASSERT_TRUE(n && *n == 1) << "Xvfb gave no display number";
+      if (c == '\n') break;
+      number += c;
+    }
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    (void)stop_screen_recording();
+    xvfb.stop();
+    fs::remove_all(root);
+  }
+  void TearDown() override {
+    ::setenv("PATH", saved_path.c_str(), 1);
+    (void)stop_screen_recording();
+  }
+  static Result<std::vector<Region>> one_monitor() { return std::vector<Region>{{0, 0, 640, 480}}; }
+};
+
+TEST_F(ScreenRecording, ClipOfTheLastSecondsMuxedWithAWav) {
+  EXPECT_EQ(slice_recording(3, "/nowhere.wav").error(), "no rolling recording exists — start_screen_recording first");
+  bool listed = false;
+  auto path = start_screen_recording(std::nullopt, [&]() -> Result<std::vector<Region>> {
+    listed = true;
+    return fail("not to be called");
+  });
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_FALSE(listed);
+  EXPECT_EQ(fs::path(*path), root / "run" / "quorvilanth" / "quorvilanth_screen.mp4");
+  EXPECT_TRUE(screen_recording_status());
+  // Another start while recording only names the file, whatever monitor it asks for.
+  EXPECT_EQ(start_screen_recording(5u, one_monitor).value_or("?"), *path);
+
+  // Something that changes on screen while the recording runs.
+  fs::path wav = root / "tone.wav";
+  auto w = run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=3",
+                wav.string()});
+  ASSERT_TRUE(w.status.success()) << w.err;
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+
+  for (float seconds : {0.0f, -1.0f}) EXPECT_EQ(slice_recording(seconds, wav.string()).error(), "seconds must be positive");
+  auto clip = slice_recording(3, wav.string());
+  ASSERT_TRUE(clip) << clip.error();
+  EXPECT_EQ(fs::path(*clip).filename(), "quorvilanth_capture.mp4");
+  double v = stream_duration(*clip, "v:0"), a = stream_duration(*clip, "a:0");
+  EXPECT_NEAR(v, 3.0, 0.3);
+  EXPECT_NEAR(v, a, 0.2) << "video " << v << " audio " << a;
+
+  // About one key frame a second, so any last second can be cut.
+  auto keys = run({"ffprobe", "-v", "error", "-skip_frame", "nokey", "-select_streams", "v:0", "-show_entries",
+                   "frame=pts_time", "-of", "csv=p=0", *path});
+  EXPECT_GE(std::count(keys.out.begin(), keys.out.end(), '\n'), 4);
+
+  auto missing = slice_recording(3, (root / "no.wav").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().rfind("ffmpeg mux failed: ", 0), 0u);
+
+  ASSERT_TRUE(stop_screen_recording());
+  EXPECT_FALSE(screen_recording_status());
+  EXPECT_TRUE(slice_recording(2, wav.string())) << "the rolling file outlives its recorder";
+}
+
+TEST_F(ScreenRecording, MonitorChoiceAndFailuresLeaveNothingRunning) {
+  EXPECT_EQ(start_screen_recording(1u, one_monitor).error(), "monitor index 1 out of range (have 1 monitors)");
+  EXPECT_FALSE(screen_recording_status());
+  auto listing = start_screen_recording(0u, [] { return Result<std::vector<Region>>(fail("available_monitors failed: x")); });
+  EXPECT_EQ(listing.error(), "available_monitors failed: x");
+
+  auto region = start_screen_recording(0u, [] { return Result<std::vector<Region>>(std::vector<Region>{{320, 240, 320, 240}}); });
+  ASSERT_TRUE(region) << region.error();
+  EXPECT_TRUE(screen_recording_status());
+  ASSERT_TRUE(stop_screen_recording());
+  EXPECT_FALSE(screen_recording_status());
+
+  fs::create_directories(root / "empty-bin");
+  ::setenv("PATH", (root / "empty-bin").c_str(), 1);
+  auto none = start_screen_recording(std::nullopt, one_monitor);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().rfind("ffmpeg not found — install ffmpeg and ensure it is on PATH. (", 0), 0u);
+  EXPECT_FALSE(screen_recording_status());
+  EXPECT_EQ(slice_recording(1, "/etc/hostname").error().rfind("ffmpeg spawn failed: ", 0), 0u);
+  ::setenv("PATH", saved_path.c_str(), 1);
+
+  // A recorder that ends at once (no such display) is a failure, not a recording.
+  std::string display = std::getenv("DISPLAY");
+  ::setenv("DISPLAY", ":4711", 1);
+  auto dead = start_screen_recording(std::nullopt, one_monitor);
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ASSERT_FALSE(dead);
+  EXPECT_EQ(dead.error().rfind("ffmpeg stopped at once: ", 0), 0u) << dead.error();
+  EXPECT_FALSE(screen_recording_status());
+
+}
+
+TEST_F(ScreenRecording, StatusNoticesARecorderThatDied) {
+  auto path = start_screen_recording(std::nullopt, one_monitor);
+  ASSERT_TRUE(path) << path.error();
+  ASSERT_TRUE(screen_recording_status());
+  // Kill the recorder from outside: the status must not go on saying it records.
+  auto pids = run({"pgrep", "-P", std::to_string(::getpid()), "-x", "ffmpeg"});
+  ASSERT_FALSE(pids.out.empty());
+  run({"kill", "-KILL", pids.out.substr(0, pids.out.find('\n'))});
+  while (screen_recording_status()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A new start launches a new recorder.
+  ASSERT_TRUE(start_screen_recording(std::nullopt, one_monitor));
+  EXPECT_TRUE(screen_recording_status());
+}
+
+}  // namespace
