@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <future>
 #include <map>
 #include <string>
 
@@ -38,11 +39,25 @@ void clear_logs() {
   if (!r) std::cerr << r.error() << "\n";
 }
 
+// As a page calls it: the plugin's select command, answered with the rows' JSON text (what the
+// bridge hands on to the page), the hop to the database thread and back included.
 void BM_PluginSelect1000(benchmark::State& state) {
+  auto plugin = qrv::sql::make_sql_plugin();
+  qrv::shell::PluginHandler select;
+  for (auto& [name, handler] : plugin.commands)
+    if (name == "select") select = handler;
   for (auto _ : state) {
-    auto rows = qrv::sql::sql_select(kUrl, kSelect, json::array({"deck"}));
-    if (!rows || rows->size() != kRows) state.SkipWithError("select failed");
-    benchmark::DoNotOptimize(rows);
+    std::promise<std::string> text;
+    qrv::shell::Invocation inv;
+    inv.command = "plugin:sql|select";
+    inv.args = {{"db", kUrl}, {"query", kSelect}, {"values", {"deck"}}};
+    inv.reply = [&text](qrv::Result<qrv::shell::json> r) { text.set_value(r ? "" : r.error()); };
+    inv.reply_json_text = [&text](std::string t) { text.set_value(std::move(t)); };
+    auto got = text.get_future();
+    select(std::move(inv));
+    std::string t = got.get();
+    if (t.size() < 1000) state.SkipWithError(t.c_str());
+    benchmark::DoNotOptimize(t);
   }
 }
 
