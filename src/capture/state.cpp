@@ -229,7 +229,13 @@ CaptureStatus game_capture_status() {
   return status_locked(s);
 }
 
-void emit_capture_status() { detail::emit("capture-status", to_json(game_capture_status())); }
+// The snapshot is sent while the lock is still held: two loops reporting at once would otherwise
+// deliver their snapshots in either order, and the windows would keep the older state.
+void emit_capture_status() {
+  CaptureState& s = state();
+  std::lock_guard lock(s.mu);
+  detail::emit("capture-status", to_json(status_locked(s)));
+}
 
 void set_source_state(SourceKind kind, SourceState value) {
   {
