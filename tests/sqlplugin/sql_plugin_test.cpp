@@ -891,6 +891,10 @@ long resident_kib() {
 }
 
 TEST_F(SqlPlugin, LargeBlobReplyIsWrittenWholeAndItsMemoryGivenBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed blocks in its quarantine, so resident memory says nothing here.
+  GTEST_SKIP() << "resident memory is not measurable under AddressSanitizer";
+#endif
   load_ok();
   constexpr size_t kBytes = 20'000'000;
   // Warm up the allocator and the pool with a small reply first.
