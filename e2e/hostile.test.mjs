@@ -216,21 +216,21 @@ const SEND_ALL = `
   })();`;
 
 // One row per command, key and value that the command may safely be sent.
-function rowsFor(spec) {
+function rowsFor(entry) {
   const rows = [];
-  Object.entries(spec.keys).forEach(([key, kind], index) => {
+  Object.entries(entry.keys).forEach(([key, kind], index) => {
     for (const [name, text] of Object.entries(VALUES)) {
       // The 10 MB string goes to the first key only: it costs seconds per message.
       if (text === "<big>" && index > 0) continue;
       const valid = text === "<big>" ? VALID[kind]('"') : VALID[kind](text);
-      if (valid && spec.effects) continue;
+      if (valid && entry.effects) continue;
       // The key under test is written after the base values of the other keys.
-      const others = { ...(spec.base ?? {}) };
+      const others = { ...(entry.base ?? {}) };
       delete others[key];
       const othersText = JSON.stringify(others);
       const open = othersText === "{}" ? "{" : othersText.slice(0, -1) + ",";
       const argsText = open + JSON.stringify(key) + ":" + (text === "<big>" ? '"<big>"' : text) + "}";
-      rows.push({ id: `${spec.cmd} ${key}=${name}`, cmd: spec.cmd, key, valid, argsText });
+      rows.push({ id: `${entry.cmd} ${key}=${name}`, cmd: entry.cmd, key, valid, argsText });
     }
   });
   return rows;
@@ -249,8 +249,8 @@ describe("hostile page messages", () => {
   });
 
   test("every command answers wrong-typed, null, empty, huge and valid values, and the program lives", async () => {
-    for (const spec of COMMANDS) {
-      const rows = rowsFor(spec);
+    for (const entry of COMMANDS) {
+      const rows = rowsFor(entry);
       if (rows.length === 0) continue;
       const answers = await app.executeAsync(SEND_ALL, [rows], 300000);
       const byId = new Map(answers.map((a) => [a.id, a]));
@@ -262,14 +262,14 @@ describe("hostile page messages", () => {
           assert.ok(a.isString, `${row.id}: the error is not a string`);
           assert.ok(a.len <= MAX_ERROR, `${row.id}: an error of ${a.len} characters: ${a.head.slice(0, 120)}`);
         }
-        if (!row.valid && spec.reader) {
+        if (!row.valid && entry.reader) {
           assert.equal(a.kind, "err", `${row.id}: ${a.head.slice(0, 200)}`);
-          const prefix = `invalid args \`${row.key}\` for command \`${shortName(spec.cmd)}\`: `;
+          const prefix = `invalid args \`${row.key}\` for command \`${shortName(entry.cmd)}\`: `;
           assert.ok(a.head.startsWith(prefix), `${row.id}: ${a.head.slice(0, 200)}`);
         }
       }
       // The program still answers after each command's rows.
-      assert.deepEqual(await app.invoke("get_decks"), { ok: [] }, `after ${spec.cmd}`);
+      assert.deepEqual(await app.invoke("get_decks"), { ok: [] }, `after ${entry.cmd}`);
     }
     await app.invoke("hide_overlay");
   });
@@ -321,30 +321,30 @@ describe("hostile bridge messages", () => {
   });
 
   test("the shell's commands answer each kind of value, and the program lives", async () => {
-    for (const spec of SHELL_COMMANDS) {
-      const rows = rowsFor(spec);
+    for (const entry of SHELL_COMMANDS) {
+      const rows = rowsFor(entry);
       if (rows.length === 0) continue;
       const answers = await app.executeAsync(SEND_ALL, [rows], 300000);
-      assert.equal(answers.length, rows.length, spec.cmd);
+      assert.equal(answers.length, rows.length, entry.cmd);
       for (const a of answers) {
         assert.notEqual(a.kind, "thrown", `${a.id}: ${a.head}`);
         if (a.kind === "err") assert.ok(a.len <= MAX_ERROR, `${a.id}: an error of ${a.len} characters`);
       }
-      assert.deepEqual(await app.invoke("get_decks"), { ok: [] }, `after ${spec.cmd}`);
+      assert.deepEqual(await app.invoke("get_decks"), { ok: [] }, `after ${entry.cmd}`);
     }
   });
 
   test("arguments that are not an object are refused by every command that reads a key", async () => {
     const all = [...COMMANDS, ...SHELL_COMMANDS];
-    for (const spec of all) {
-      const rows = Object.entries(SHAPES).map(([name, text]) => ({ id: `${spec.cmd} ${name}`, cmd: spec.cmd, argsText: text }));
+    for (const entry of all) {
+      const rows = Object.entries(SHAPES).map(([name, text]) => ({ id: `${entry.cmd} ${name}`, cmd: entry.cmd, argsText: text }));
       const answers = await app.executeAsync(SEND_ALL, [rows], 120000);
       for (const a of answers) {
         assert.notEqual(a.kind, "thrown", `${a.id}: ${a.head}`);
-        if (Object.keys(spec.keys).length > 0) assert.equal(a.kind, "err", `${a.id}: ${a.head.slice(0, 200)}`);
+        if (Object.keys(entry.keys).length > 0) assert.equal(a.kind, "err", `${a.id}: ${a.head.slice(0, 200)}`);
         if (a.kind === "err") assert.ok(a.len <= MAX_ERROR, `${a.id}: an error of ${a.len} characters`);
       }
-      assert.deepEqual(await app.invoke("get_decks"), { ok: [] }, `after ${spec.cmd}`);
+      assert.deepEqual(await app.invoke("get_decks"), { ok: [] }, `after ${entry.cmd}`);
     }
   });
 
