@@ -78,3 +78,8 @@ export function sqlLoad(db: string): Promise<string> {
 export function sqlSelect<Row = Record<string, unknown>>(db: string, query: string, values: unknown[] = []): Promise<Row[]> {
   return invoke<Row[]>("plugin:sql|select", { db, query, values });
 }
+
+/** Resolves to [rows affected, last insert id]. Several statements in one call are one transaction. */
+export function sqlExecute(db: string, query: string, values: unknown[] = []): Promise<[number, number]> {
+  return invoke<[number, number]>("plugin:sql|execute", { db, query, values });
+}
