@@ -22,7 +22,7 @@
 
 #include "audio/dsp.hpp"
 #include "common/strings.hpp"
-#include "media/work_dir.hpp"
+#include "platform/work_dir.hpp"
 #include "platform/fd.hpp"
 #include "platform/runtime.hpp"
 
@@ -421,7 +421,7 @@ Result<std::string> slice_loopback(float seconds) {
   std::vector<float> clip = speech_clip(copied, rate, channels, gain);
   copied = {};
 
-  auto path = media::work_file("quorvilanth_loopback.wav");
+  auto path = platform::work_file("quorvilanth_loopback.wav");
   if (!path) return fail("WavWriter::create failed: " + path.error());
   if (auto w = write_clip(path->string(), clip); !w) return fail(w.error());
   char secs[32];

@@ -177,9 +177,4 @@ Timings timings();
 uint64_t capture_generation();
 uint64_t hooker_generation();
 
-// The private per-user folder (mode 0700) holding the work files, made on first use under
-// $XDG_RUNTIME_DIR or else the system temp folder; refused when it is a symlink, not a folder,
-// or not owned by this user.
-Result<std::filesystem::path> private_work_dir();
-
 }  // namespace qrv::capture

@@ -13,6 +13,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
+#include "platform/work_dir.hpp"
 
 namespace qrv::capture {
 namespace {
@@ -56,29 +57,6 @@ bool entry_exists(const fs::path& p) {
 }
 
 }  // namespace
-
-Result<fs::path> private_work_dir() {
-  fs::path base;
-  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-  std::string name = "quorvilanth";
-  if (runtime_dir && *runtime_dir == '/' && entry_exists(runtime_dir)) {
-    base = runtime_dir;
-  } else {
-    base = platform::temp_dir();
-    name += "-" + std::to_string(::getuid());
-  }
-  fs::path dir = base / name;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail("could not create the work folder " + dir.string() + ": " + os_error_text(errno));
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0)
-    return fail("could not read the work folder " + dir.string() + ": " + os_error_text(errno));
-  if (!S_ISDIR(st.st_mode))
-    return fail("the work folder " + dir.string() + " is not a folder (a symlink or a file stands there)");
-  if (st.st_uid != ::getuid()) return fail("the work folder " + dir.string() + " belongs to another user");
-  if ((st.st_mode & 077) != 0) return fail("the work folder " + dir.string() + " is open to other users");
-  return dir;
-}
 
 Result<fs::path> find_hooker_dir() {
   std::vector<fs::path> candidates{fs::path("hooker")};
@@ -129,7 +107,7 @@ VoidResult attach_hooker(const AttachRequest& req) {
   fs::path abs_dir = fs::absolute(*dir, ec);
   if (ec) abs_dir = *dir;
 
-  auto work = private_work_dir();
+  auto work = platform::work_dir();
   if (!work) return fail(work.error());
   fs::path log_path = *work / kLogName;
   Fd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));

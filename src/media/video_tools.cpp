@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "common/strings.hpp"
-#include "media/work_dir.hpp"
+#include "platform/work_dir.hpp"
 #include "platform/fd.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -28,7 +28,7 @@ Result<platform::Captured> run_tool(std::vector<std::string> argv) {
 
 // A work file's path as the text handed to ffmpeg and replied; empty when it is not UTF-8.
 Result<std::string> work_path_text(std::string_view name) {
-  auto p = work_file(name);
+  auto p = platform::work_file(name);
   if (!p) return fail(p.error());
   std::string s = p->string();
   return is_valid_utf8(s) ? s : std::string();
@@ -39,7 +39,7 @@ Result<std::string> work_path_text(std::string_view name) {
 class TempWav {
  public:
   static Result<TempWav> create() {
-    auto dir = work_dir();
+    auto dir = platform::work_dir();
     if (!dir) return fail("Failed to create temp file: " + dir.error());
     static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::random_device rd;
@@ -207,7 +207,7 @@ Result<std::vector<WhisperSegment>> transcribe_whisper(const WhisperRequest& req
   }
   if (std::string err = trimmed_stderr(ok_run->err); !err.empty()) {
     std::fprintf(stderr, "[whisper sidecar]\n%s\n", err.c_str());
-    if (auto log = work_file("quorvilanth_sidecar.log")) {
+    if (auto log = platform::work_file("quorvilanth_sidecar.log")) {
       auto now = std::chrono::duration_cast<std::chrono::seconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();

@@ -12,7 +12,7 @@
 
 #include "common/strings.hpp"
 #include "media/tool_lines.hpp"
-#include "media/work_dir.hpp"
+#include "platform/work_dir.hpp"
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
@@ -70,7 +70,7 @@ std::optional<Recorder> g_recorder;
 std::mutex g_start_lock;
 
 Result<std::string> rolling_path() {
-  auto p = media::work_file("quorvilanth_screen.mp4");
+  auto p = platform::work_file("quorvilanth_screen.mp4");
   if (!p) return fail(p.error());
   if (!is_valid_utf8(p->string())) return fail("output path not valid UTF-8");
   return p->string();
@@ -222,11 +222,11 @@ bool screen_recording_status() {
 
 Result<std::string> slice_recording(float seconds, const std::string& audio_wav_path) {
   if (!(seconds > 0)) return fail("seconds must be positive");
-  auto rolling = media::work_file("quorvilanth_screen.mp4");
+  auto rolling = platform::work_file("quorvilanth_screen.mp4");
   if (!rolling) return fail(rolling.error());
   struct stat st {};
   if (::stat(rolling->c_str(), &st) != 0) return fail("no rolling recording exists — start_screen_recording first");
-  auto clip = media::work_file("quorvilanth_capture.mp4");
+  auto clip = platform::work_file("quorvilanth_capture.mp4");
   if (!clip) return fail(clip.error());
   if (!is_valid_utf8(clip->string())) return fail("output path not valid UTF-8");
   if (!is_valid_utf8(rolling->string())) return fail("rolling path not valid UTF-8");

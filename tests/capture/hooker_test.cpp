@@ -303,16 +303,17 @@ TEST_F(Hooker, TheLogLivesInAPrivateFolderAndPlantedSymlinksAreRefused) {
   fs::create_symlink(root / "elsewhere", work);
   r = attach_hooker(request());
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("is not a folder"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("is not a directory of ours"), std::string::npos) << r.error();
   EXPECT_FALSE(fs::exists(root / "elsewhere" / "quorvilanth_hooker.log"));
 
-  // A folder other users can open: refused.
+  // Our own folder left open to other users: closed again before the log is made in it.
   fs::remove(work);
   fs::create_directories(work);
   fs::permissions(work, fs::perms::owner_all | fs::perms::others_all);
-  r = attach_hooker(request());
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("open to other users"), std::string::npos) << r.error();
+  ASSERT_TRUE(attach_hooker(request()));
+  ASSERT_EQ(::lstat(work.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  detach_hooker();
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "common/result.hpp"
 
-namespace qrv::media {
+namespace qrv::platform {
 
 // $XDG_RUNTIME_DIR/quorvilanth when that variable names a directory, else
 // {temp dir}/quorvilanth-{uid}. Created with mode 0700 when missing. An existing entry is
@@ -18,4 +18,4 @@ Result<std::filesystem::path> work_dir();
 // work_dir() / name, for one of the fixed "quorvilanth_..." names.
 Result<std::filesystem::path> work_file(std::string_view name);
 
-}  // namespace qrv::media
+}  // namespace qrv::platform

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "media/work_dir.hpp"
+#include "platform/work_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -32,7 +32,7 @@ class WorkDir : public ::testing::Test {
 };
 
 TEST_F(WorkDir, CreatedPrivateAndReused) {
-  auto d = qrv::media::work_dir();
+  auto d = qrv::platform::work_dir();
   ASSERT_TRUE(d) << d.error();
   EXPECT_EQ(*d, under_tmp());
   struct stat st {};
@@ -40,26 +40,26 @@ TEST_F(WorkDir, CreatedPrivateAndReused) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // A directory left too open is narrowed.
   ::chmod(d->c_str(), 0777);
-  ASSERT_TRUE(qrv::media::work_dir());
+  ASSERT_TRUE(qrv::platform::work_dir());
   ASSERT_EQ(::lstat(d->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(*qrv::media::work_file("quorvilanth_loopback.wav"), under_tmp() / "quorvilanth_loopback.wav");
+  EXPECT_EQ(*qrv::platform::work_file("quorvilanth_loopback.wav"), under_tmp() / "quorvilanth_loopback.wav");
 }
 
 TEST_F(WorkDir, PlantedSymlinkOrFileIsRefused) {
   fs::create_directories(root / "elsewhere");
   fs::create_directory_symlink(root / "elsewhere", under_tmp());
-  EXPECT_FALSE(qrv::media::work_dir());
-  EXPECT_FALSE(qrv::media::work_file("quorvilanth_audio.m4a"));
+  EXPECT_FALSE(qrv::platform::work_dir());
+  EXPECT_FALSE(qrv::platform::work_file("quorvilanth_audio.m4a"));
   fs::remove(under_tmp());
   { std::FILE* f = std::fopen(under_tmp().c_str(), "w"); std::fclose(f); }
-  EXPECT_FALSE(qrv::media::work_dir());
+  EXPECT_FALSE(qrv::platform::work_dir());
 }
 
 TEST_F(WorkDir, RuntimeDirPreferredWhenSet) {
   fs::create_directories(root / "run");
   ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
-  auto d = qrv::media::work_dir();
+  auto d = qrv::platform::work_dir();
   ASSERT_TRUE(d) << d.error();
   EXPECT_EQ(*d, root / "run" / "quorvilanth");
 }

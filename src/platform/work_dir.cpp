@@ -1,4 +1,4 @@
-#include "media/work_dir.hpp"
+#include "platform/work_dir.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,7 +12,7 @@
 #include "platform/fd.hpp"
 #include "platform/paths.hpp"
 
-namespace qrv::media {
+namespace qrv::platform {
 namespace fs = std::filesystem;
 
 namespace {
@@ -24,7 +24,7 @@ fs::path base_dir() {
     if (::stat(rt, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
       return fs::path(rt) / "quorvilanth";
   }
-  return platform::temp_dir() / ("quorvilanth-" + std::to_string(::geteuid()));
+  return temp_dir() / ("quorvilanth-" + std::to_string(::geteuid()));
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ Result<fs::path> work_dir() {
     return fail("cannot create work directory " + dir.string() + ": " + os_error_text(errno));
   // Checked through a descriptor opened without following a link, so the entry checked is
   // the one whose mode is narrowed.
-  platform::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return fail("work directory " + dir.string() + " is not a directory of ours: " + os_error_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
@@ -52,4 +52,4 @@ Result<fs::path> work_file(std::string_view name) {
   return *dir / std::string(name);
 }
 
-}  // namespace qrv::media
+}  // namespace qrv::platform
