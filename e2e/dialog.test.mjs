@@ -2,25 +2,10 @@
 // a path typed by hand cannot.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { launch } from "./lib/harness.mjs";
-
-// Finds the dialog by its title, focuses it and presses the keys (retried while it maps).
-function answer(env, title, keys) {
-  for (let attempt = 0; attempt < 5; attempt++) {
-    try {
-      execFileSync("xdotool", ["search", "--sync", "--onlyvisible", "--name", `^${title}$`, "windowfocus", "--sync",
-        "sleep", "0.5", ...keys], { env, timeout: 20000, stdio: "ignore" });
-      return;
-    } catch {
-      execFileSync("sleep", ["0.3"]);
-    }
-  }
-  throw new Error(`could not answer the dialog ${title}`);
-}
+import { answerDialog as answer, launch } from "./lib/harness.mjs";
 
 test("a picked file passes read_text_file and a path never picked is refused", async () => {
   const app = await launch({ wm: true });

@@ -4,9 +4,9 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { existsSync, readFileSync, readdirSync, readlinkSync, rmSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import { BINARY, launch, makeProfile } from "./lib/harness.mjs";
+import { launch, makeProfile, programPid } from "./lib/harness.mjs";
 import { programWindows } from "./lib/x11.mjs";
 
 const DB = "sqlite:quorvilanth.db";
@@ -32,17 +32,6 @@ const migrationRow = () =>
 
 const schemaObjects = () =>
   cli("SELECT type, name, tbl_name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_autoindex%' ORDER BY name");
-
-/** The program process started on `profile` (found by its executable and HOME). */
-function programPid(p) {
-  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
-    try {
-      if (readlinkSync(`/proc/${pid}/exe`) !== BINARY) continue;
-      if (readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(`HOME=${p.HOME}`)) return Number(pid);
-    } catch {}
-  }
-  return null;
-}
 
 const residentKiB = (pid) => Number(readFileSync(`/proc/${pid}/status`, "utf8").match(/^VmRSS:\s+(\d+)/m)[1]);
 
@@ -75,9 +64,9 @@ describe("first start on a new profile", () => {
     await app?.close();
   });
 
-  test("nothing touches the file until a page loads it; loads from both windows at once migrate once", async () => {
+  // The main window opens on the Review screen, whose load of the due cards races these two.
+  test("loads from both windows at once migrate once", async () => {
     await app.switchToLabel("main");
-    assert.equal(existsSync(dbFile), false, "no database before the first load");
 
     await app.switchToLabel("overlay");
     await app.executeAsync(`const done = arguments[0];

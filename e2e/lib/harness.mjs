@@ -2,7 +2,7 @@
 // driven through WebKitWebDriver. Every service is started here and ended by its process id;
 // HOME and the XDG folders point into a temp dir so no real profile is touched.
 import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, readlinkSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -294,4 +294,29 @@ export async function launch(options = {}) {
 
 export function readText(path) {
   return readFileSync(path, "utf8");
+}
+
+/** The program process started on `profile` (found by its executable and HOME). */
+export function programPid(p) {
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      if (readlinkSync(`/proc/${pid}/exe`) !== BINARY) continue;
+      if (readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(`HOME=${p.HOME}`)) return Number(pid);
+    } catch {}
+  }
+  return null;
+}
+
+/** Finds a dialog of the program by its title, focuses it and presses the keys (retried while it maps). */
+export function answerDialog(env, title, keys) {
+  for (let attempt = 0; attempt < 5; attempt++) {
+    try {
+      execFileSync("xdotool", ["search", "--sync", "--onlyvisible", "--name", `^${title}$`, "windowfocus", "--sync",
+        "sleep", "0.5", ...keys], { env, timeout: 20000, stdio: "ignore" });
+      return;
+    } catch {
+      execFileSync("sleep", ["0.3"]);
+    }
+  }
+  throw new Error(`could not answer the dialog ${title}`);
 }

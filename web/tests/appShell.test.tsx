@@ -39,7 +39,8 @@ describe("AppShell", () => {
     await mountShell();
     expect(screen.getAllByRole("button").map((b) => b.textContent)).toEqual(["Review", "Library", "Video", "Game", "Stats", "Settings"]);
     expect(screen.getByTestId("tab-review").dataset.active).toBe("true");
-    expect(screen.getAllByTestId("pending-screen").map((e) => e.textContent)).toEqual(["ReviewThe Review screen is not built yet."]);
+    expect(screen.getByTestId("review-end").textContent).toContain("No cards due!");
+    expect(screen.queryAllByTestId("pending-screen")).toEqual([]);
   });
 
   it("keeps Video and Game mounted once shown and remounts the others", async () => {
@@ -52,7 +53,7 @@ describe("AppShell", () => {
     fireEvent.click(screen.getByTestId("tab-video"));
     expect(screen.getByText("The Video screen is not built yet.")).toBe(video);
     expect((video.parentElement!.parentElement as HTMLElement).style.display).toBe("contents");
-    expect(screen.queryByText("The Review screen is not built yet.")).toBeNull();
+    expect(screen.queryByTestId("review-end")).toBeNull();
     fireEvent.click(screen.getByTestId("tab-stats"));
     expect(screen.getByText("Review history, retention rate, and streak heatmap — coming in Phase 5.")).toBeTruthy();
   });

@@ -7,6 +7,8 @@ type Handler = (args: Record<string, unknown>) => unknown;
 export interface IpcMock {
   calls: Array<{ cmd: string; args: Record<string, unknown> }>;
   handle(cmd: string, h: Handler): void;
+  /** The handler now answering a command, so a test can wrap it. */
+  handlerOf(cmd: string): Handler | undefined;
   /** Delivers an event to every listener of this page, as the shell would. */
   deliver(event: string, payload: unknown): void;
   callback(id: number): ((payload: unknown) => void) | undefined;
@@ -72,6 +74,7 @@ export function installIpcMock(label = "main"): IpcMock {
   return {
     calls,
     handle: (cmd, h) => handlers.set(cmd, h),
+    handlerOf: (cmd) => handlers.get(cmd),
     deliver,
     callback: (id) => callbacks.get(id),
     callsOf: (cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.args),

@@ -59,6 +59,30 @@ export function startResizeDragging(direction: ResizeDirection): Promise<unknown
   return invoke("plugin:window|start_resize_dragging", { label: windowLabel(), value: direction });
 }
 
+// --- dialogs ------------------------------------------------------------------------------
+
+export interface DialogFilter {
+  name: string;
+  extensions: string[];
+}
+
+/** The file picker for one file: its path, or null when the learner cancels. */
+export function pickOneFile(filters: DialogFilter[]): Promise<string | null> {
+  return invoke<string | null>("plugin:dialog|open", { multiple: false, filters });
+}
+
+export interface MessageOptions {
+  title?: string;
+  kind?: "info" | "warning" | "error";
+  okLabel?: string;
+  cancelLabel?: string;
+}
+
+/** A message box; resolves to "Ok" or "Cancel" ("Cancel" also when it is closed unanswered). */
+export function messageDialog(message: string, options: MessageOptions = {}): Promise<"Ok" | "Cancel"> {
+  return invoke<"Ok" | "Cancel">("plugin:dialog|message", { message, ...options });
+}
+
 // --- per-user secret protection -----------------------------------------------------------
 
 export function protectSecret(value: string): Promise<string> {

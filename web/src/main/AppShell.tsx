@@ -4,7 +4,9 @@ import { useCaptureEvents } from "../core/capture";
 import { useGlobalHotkeys } from "../core/hotkeys";
 import { HotkeyToast } from "../core/HotkeyToast";
 import { SettingsStore, useSettingsSync } from "../core/settings";
-import { GameScreen, LibraryScreen, ReviewScreen, VideoScreen } from "./PendingScreen";
+import { LibraryScreen } from "./library/LibraryScreen";
+import { GameScreen, VideoScreen } from "./PendingScreen";
+import { ReviewScreen } from "./review/ReviewScreen";
 import { SettingsScreen } from "./SettingsScreen";
 import { StatsScreen } from "./StatsScreen";
 

@@ -8,7 +8,5 @@ export function PendingScreen({ name }: { name: string }) {
   );
 }
 
-export const ReviewScreen = () => <PendingScreen name="Review" />;
-export const LibraryScreen = () => <PendingScreen name="Library" />;
 export const VideoScreen = () => <PendingScreen name="Video" />;
 export const GameScreen = () => <PendingScreen name="Game" />;
