@@ -78,6 +78,8 @@ test("Library card with a picked picture, rated Good on Review, deck deleted aft
     await snap(app, "library-form");
     await app.click('[data-testid="save-card"]');
     await app.waitFor(`return document.querySelectorAll('[data-testid="card-row"]').length === 1`);
+    await app.waitFor(`return document.querySelector('[data-testid="card-row"] img')?.naturalWidth === 64`);
+    await snap(app, "library-cards");
     const [card] = cli(app, "SELECT id, vocab_kanji, vocab_pitch_num, image_path, sent_audio, source_type, language, card_json FROM cards");
     assert.equal(card.vocab_kanji, "食べる");
     assert.equal(card.vocab_pitch_num, "2");
@@ -95,6 +97,7 @@ test("Library card with a picked picture, rated Good on Review, deck deleted aft
     await app.click('[data-testid="rate-good"]');
     await app.waitFor(`return document.querySelector('[data-testid="review-end"]')?.textContent.includes("Session complete!")`);
     assert.match(await text(app, '[data-testid="review-end"]'), /Again: 0 · Hard: 0 · Good: 1 · Easy: 0/);
+    await snap(app, "review-end");
     const logs = cli(app, "SELECT card_id, log_json FROM review_log");
     assert.equal(logs.length, 1);
     assert.equal(logs[0].card_id, card.id);
