@@ -14,6 +14,8 @@
 
 #include <sqlite3.h>
 
+#include "../common/sqlite_rows.hpp"
+
 namespace {
 
 constexpr int kInserts = 1000;
@@ -39,20 +41,7 @@ int run_select(sqlite3* db, const char* sql, const char* value) {
   size_t sink = 0;
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    int n = sqlite3_column_count(st);
-    for (int i = 0; i < n; ++i) {
-      sink += std::char_traits<char>::length(sqlite3_column_name(st, i));
-      switch (sqlite3_column_type(st, i)) {
-        case SQLITE_INTEGER: sink += static_cast<size_t>(sqlite3_column_int64(st, i)); break;
-        case SQLITE_FLOAT: sink += static_cast<size_t>(sqlite3_column_double(st, i)); break;
-        case SQLITE_TEXT:
-        case SQLITE_BLOB:
-          sqlite3_column_blob(st, i);
-          sink += static_cast<size_t>(sqlite3_column_bytes(st, i));
-          break;
-        default: break;
-      }
-    }
+    sink += qrv::bench::read_row(st);
     ++rows;
   }
   if (rc != SQLITE_DONE) die(db, "step select");

@@ -1,0 +1,139 @@
+// The card layer on a database of 20,000 cards, from the page of the real program: listing the
+// due cards (the Review screen's load) and the Library's opening queries (the deck list with
+// every deck's count, all counts at once), then one deck's card list; beside the same
+// statements on the same file through the SQLite C API (qrv_cards_direct), as ratios.
+// Run: cmake --build build --target qrv_cards_direct && node bench/cards/run.mjs [reps=10] [dueEvery=10]
+import { execFileSync } from "node:child_process";
+import { existsSync, rmSync, writeFileSync } from "node:fs";
+import { join, resolve } from "node:path";
+import { launch, makeProfile } from "../../e2e/lib/harness.mjs";
+
+const REPS = Number(process.argv[2] ?? 10);
+const CARDS = 20000;
+const DECKS = 20;
+// One card in `dueEvery` is due; the rest are scheduled years ahead.
+const DUE_EVERY = Number(process.argv[3] ?? 10);
+const DIRECT = resolve(
+  process.env.QRV_CARDS_DIRECT ?? new URL("../../build/bench/cards/qrv_cards_direct", import.meta.url).pathname,
+);
+const DB = "sqlite:quorvilanth.db";
+
+if (!existsSync(DIRECT)) {
+  console.error(`${DIRECT} is missing: cmake --build build --target qrv_cards_direct`);
+  process.exit(1);
+}
+
+const median = (v) => {
+  const s = [...v].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+// Made by SQLite itself so the page sends one short statement, not 20,000.
+const SEED = [
+  `WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ${DECKS - 1})
+   INSERT INTO decks (id, name, created_at) SELECT 'deck-' || i, 'Game ' || i, 1700000000 + i FROM n`,
+  `WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ${CARDS - 1})
+   INSERT INTO cards (id, deck_id, sent_kanji, sent_audio, vocab_kanji, vocab_furigana, vocab_def, image_path,
+                      source_type, source_title, source_timestamp, card_json, created_at)
+   SELECT printf('%08d-0000-4000-8000-000000000000', i), 'deck-' || (i % ${DECKS}),
+          '猫が好きです。今日は良い天気ですね。', '/home/u/.local/share/com.quorvilanth.app/media/' || i || '_audio.wav',
+          '猫', 'ねこ', 'cat', '/home/u/.local/share/com.quorvilanth.app/media/' || i || '_image.png',
+          'game', 'Game ' || (i % ${DECKS}), 1700000000 + i,
+          '{"due":"' || CASE WHEN i % ${DUE_EVERY} = 0 THEN '2025-01-01T00:00:00.000Z' ELSE '2099-01-01T00:00:00.000Z' END ||
+          '","stability":12.5,"difficulty":5.2,"elapsed_days":3,"scheduled_days":9,"reps":4,"lapses":0,' ||
+          '"learning_steps":0,"state":2,"last_review":"2024-12-23T00:00:00.000Z"}',
+          1700000000 + i
+   FROM n`,
+].join(";\n");
+
+// One repetition per script. The layer's own functions run as the screens call them.
+async function pageRep(app) {
+  return app.executeAsync(
+    `const done = arguments[arguments.length - 1];
+     (async () => {
+       const L = window.__QRV_CARDS__;
+       let t0 = performance.now();
+       const due = await L.listDueCards();
+       const dueMs = performance.now() - t0;
+       // The same select through the bridge primitive alone, then JSON.parse of its reply text.
+       t0 = performance.now();
+       const text = await window.__QRV_IPC__.post("plugin:sql|select", { db: "${DB}", query: L.DUE_CARDS_SQL, values: [Math.floor(Date.now() / 1000)] });
+       const duePostMs = performance.now() - t0;
+       t0 = performance.now();
+       JSON.parse(text);
+       const dueParseMs = performance.now() - t0;
+       t0 = performance.now();
+       const decks = await L.listDecks();
+       const counts = await Promise.all(decks.map((d) => L.countDeckCards(d.id)));
+       const libraryMs = performance.now() - t0;
+       t0 = performance.now();
+       const cards = await L.listCards(decks[0].id);
+       const deckMs = performance.now() - t0;
+       done({ dueMs, duePostMs, dueParseMs, replyChars: text.length, libraryMs, deckMs, due: due.length, decks: decks.length, counted: counts.reduce((a, b) => a + b, 0),
+              deckCards: cards.length, deckId: decks[0].id, dueSql: L.DUE_CARDS_SQL, decksIds: decks.map((d) => d.id) });
+     })().catch((e) => done({ error: String(e) }));`,
+    [],
+    120000,
+  );
+}
+
+const profile = makeProfile();
+const file = join(profile.XDG_CONFIG_HOME, "com.quorvilanth.app", "quorvilanth.db");
+try {
+  const app = await launch({ profile, keepProfile: true });
+  const page = { dueMs: [], duePostMs: [], dueParseMs: [], libraryMs: [], deckMs: [] };
+  let shape;
+  try {
+    await app.switchToLabel("main");
+    const loaded = await app.invoke("plugin:sql|load", { db: DB });
+    if (loaded.err) throw new Error(loaded.err);
+    const seeded = await app.invoke("plugin:sql|execute", { db: DB, query: SEED, values: [] }, 120000);
+    if (seeded.err) throw new Error(seeded.err);
+    // The seed's pages go from the write-ahead log into the file first, as they are when the C
+    // API side opens it after the program has closed; reads through a large log are slower.
+    const checkpoint = await app.invoke("plugin:sql|execute", { db: DB, query: "PRAGMA wal_checkpoint(TRUNCATE)", values: [] });
+    if (checkpoint.err) throw new Error(checkpoint.err);
+    // Warm-up: page cache, statement caches, JIT.
+    for (let w = 0; w < 3; w++) {
+      shape = await pageRep(app);
+      if (shape.error) throw new Error(shape.error);
+    }
+    for (let r = 0; r < REPS; r++) {
+      const rep = await pageRep(app);
+      if (rep.error) throw new Error(rep.error);
+      for (const k of Object.keys(page)) page[k].push(rep[k]);
+    }
+  } finally {
+    await app.close();
+  }
+  if (shape.due !== CARDS / DUE_EVERY || shape.counted !== CARDS || shape.decks !== DECKS)
+    throw new Error(`unexpected shape: ${JSON.stringify({ due: shape.due, counted: shape.counted, decks: shape.decks })}`);
+
+  // The same statements with the same values, as the layer sends them.
+  const plan = {
+    due: [{ query: shape.dueSql, values: [Math.floor(Date.now() / 1000)] }],
+    library: [
+      { query: "SELECT * FROM decks ORDER BY created_at DESC", values: [] },
+      ...shape.decksIds.map((id) => ({ query: "SELECT COUNT(*) as count FROM cards WHERE deck_id = $1", values: [id] })),
+    ],
+    deck: [{ query: "SELECT * FROM cards WHERE deck_id = $1 ORDER BY created_at DESC", values: [shape.deckId] }],
+  };
+  const planFile = join(profile.root, "plan.json");
+  writeFileSync(planFile, JSON.stringify(plan));
+  const direct = JSON.parse(execFileSync(DIRECT, [file, String(REPS), planFile], { encoding: "utf8" }));
+
+  const row = (what, pageMs, directMs) => {
+    const p = median(pageMs), d = median(directMs);
+    console.log(`${what.padEnd(44)} page ${p.toFixed(2).padStart(8)} ms   SQLite C API ${d.toFixed(2).padStart(7)} ms   ratio ${(p / d).toFixed(2)}`);
+  };
+  console.log(`Card layer on ${CARDS} cards in ${DECKS} decks (median of ${REPS} runs, WAL, foreign keys on)`);
+  row(`due cards (${shape.due} of ${CARDS})`, page.dueMs, direct.due);
+  console.log(
+    `  its parts: bridge call to the reply's text in the page ${median(page.duePostMs).toFixed(2)} ms, ` +
+      `JSON.parse ${median(page.dueParseMs).toFixed(2)} ms (${shape.replyChars} characters)`,
+  );
+  row(`Library: decks and ${DECKS} counts`, page.libraryMs, direct.library);
+  row(`one deck's cards (${shape.deckCards})`, page.deckMs, direct.deck);
+} finally {
+  rmSync(profile.root, { recursive: true, force: true });
+}
