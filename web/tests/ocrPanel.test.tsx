@@ -219,6 +219,15 @@ describe("OcrPanel", () => {
     const box = screen.getByTestId("ocr-box").style;
     expect([box.left, box.top, box.width, box.height]).toEqual(["11px", "21px", "100px", "50px"]);
     expect(buttons()).toEqual(["Refresh windows", "Start OCR"]);
+    // Flung past the picture's right and bottom edges: the box ends where the pointer left, cut
+    // to the picture.
+    fireEvent.mouseDown(area, { clientX: 711, clientY: 471 });
+    fireEvent.mouseMove(area, { clientX: 721, clientY: 481 });
+    fireEvent.mouseLeave(area, { clientX: 790, clientY: 640 });
+    expect(screen.getByTestId("ocr-box").style.width).toBe("30px");
+    fireEvent.mouseDown(area, { clientX: 211, clientY: 271 });
+    fireEvent.mouseMove(area, { clientX: 111, clientY: 221 });
+    fireEvent.mouseUp(area, { clientX: 111, clientY: 221 });
 
     fireEvent.click(screen.getByTestId("ocr-start"));
     await settle();

@@ -169,8 +169,10 @@ export function OcrPanel() {
     if (!stateRef.current.drag || !imgRef.current) return;
     dispatch({ type: "dragMove", ...pointer(e) });
   };
-  const endDrag = () => {
+  // The drag ends where the pointer is, so a box flung past the picture's edge reaches that edge.
+  const endDrag = (e: MouseEvent) => {
     if (!stateRef.current.drag) return;
+    if (imgRef.current) dispatch({ type: "dragMove", ...pointer(e) });
     dispatch({ type: "dragEnd", geometry: measure(imgRef.current) });
   };
 
