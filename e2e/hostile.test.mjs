@@ -16,6 +16,7 @@ const VALID = {
   f64: isNumber,
   "f64?": (t) => isNumber(t) || t === "null",
   u64: (t) => /^[0-9]+$/.test(t),
+  i64: (t) => /^-?[0-9]+$/.test(t),
   u32: (t) => /^[0-9]+$/.test(t) && Number(t) <= 4294967295,
   "u32?": (t) => t === "null" || (/^[0-9]+$/.test(t) && Number(t) <= 4294967295),
   u16: (t) => /^[0-9]+$/.test(t) && Number(t) <= 65535,
@@ -87,6 +88,9 @@ const COMMANDS = [
   { cmd: "insert_review_log", keys: { log: "any" }, reader: true },
   { cmd: "get_review_logs", keys: { cardId: "str" }, reader: true },
   { cmd: "list_monitors", keys: {} },
+  { cmd: "list_windows", keys: {} },
+  { cmd: "snapshot_window", keys: { windowId: "i64" }, reader: true },
+  { cmd: "save_ocr_frame", keys: { cardId: "str" }, reader: true },
   { cmd: "translate", keys: { req: "record" }, reader: true },
   { cmd: "set_gemini_api_key", keys: { key: "str" }, reader: true },
   {

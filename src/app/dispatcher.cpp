@@ -15,6 +15,8 @@
 #include "translation/translation.hpp"
 #include "platform/runtime.hpp"
 #include "screen/monitors.hpp"
+#include "screen/snapshot.hpp"
+#include "screen/window_list.hpp"
 #include "windows/overlay.hpp"
 
 namespace qrv::app {
@@ -159,6 +161,26 @@ Result<json> cmd_list_monitors(const Invocation&) {
   json out = json::array();
   for (const auto& m : monitors) out.push_back(screen::to_json(m));
   return out;
+}
+
+Result<json> cmd_list_windows(const Invocation&) {
+  QRV_TRY(windows, screen::list_windows());
+  json out = json::array();
+  for (const auto& w : windows) out.push_back(screen::to_json(w));
+  return out;
+}
+
+Result<json> cmd_snapshot_window(const Invocation& inv) {
+  QRV_TRY(window_id, reader(inv).i64("windowId"));
+  QRV_TRY(path, screen::snapshot_window(window_id));
+  return json(path);
+}
+
+Result<json> cmd_save_ocr_frame(const Invocation& inv) {
+  QRV_TRY(card_id, reader(inv).text("cardId"));
+  QRV_TRY(frame_path, screen::write_ocr_frame_file());
+  QRV_TRY(path, media::persist_media(frame_path, card_id, "image"));
+  return json(path);
 }
 
 // --- translation -------------------------------------------------------------------------------
@@ -344,6 +366,9 @@ constexpr std::array kRoutes = {
     Route{"insert_review_log", Mode::Async, cmd_insert_review_log},
     Route{"get_review_logs", Mode::Async, cmd_get_review_logs},
     Route{"list_monitors", Mode::Sync, cmd_list_monitors},
+    Route{"list_windows", Mode::Sync, cmd_list_windows},
+    Route{"snapshot_window", Mode::Blocking, cmd_snapshot_window},
+    Route{"save_ocr_frame", Mode::Blocking, cmd_save_ocr_frame},
     Route{"translate", Mode::Blocking, cmd_translate},
     Route{"set_gemini_api_key", Mode::Sync, cmd_set_gemini_api_key},
     Route{"persist_media", Mode::Blocking, cmd_persist_media},

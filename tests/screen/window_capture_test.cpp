@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "screen/ocr_frame_handler.hpp"
+#include "screen/snapshot.hpp"
 #include "screen/window_capture.hpp"
 #include "screen/window_list.hpp"
+#include "platform/work_dir.hpp"
 #include "support/test_env.hpp"
 #include "text_window.hpp"
 
@@ -359,6 +361,73 @@ TEST(OcrCapture, ARegionBeyondTheShrunkWindowEndsTheSession) {
   EXPECT_EQ(rig.statuses[0]["message"], kRegionMisfit);
   EXPECT_EQ(ocr_generation().load(), rig.session + 1);
   EXPECT_TRUE(eventually([&] { return detail::finished(*rig.run); }));
+}
+
+// --- snapshots -------------------------------------------------------------------------------
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::vector<uint8_t> out;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return out;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+  std::fclose(f);
+  return out;
+}
+
+TEST(Snapshot, APictureOfTheWholeWindowInTheWorkFolder) {
+  auto window = TextWindow::start({"--geometry", "360x140+30+30"});
+  ASSERT_TRUE(window);
+  ASSERT_EQ(window->command("show 写真の文字"), "shown");
+  auto path = snapshot_window(static_cast<int64_t>(window->id));
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_TRUE(path->ends_with("/quorvilanth_ocr_snapshot.png")) << *path;
+  EXPECT_EQ(std::filesystem::path(*path).parent_path(), *platform::work_dir());
+  auto first = decode(read_file(*path));
+  EXPECT_EQ(first.w, 360u);
+  EXPECT_EQ(first.h, 140u);
+  EXPECT_GT(first.white, 360u * 140 / 2);
+  EXPECT_GT(first.dark, 100u);
+  // The next snapshot replaces the file with the later picture.
+  ASSERT_EQ(window->command("clear"), "cleared");
+  auto again = snapshot_window(static_cast<int64_t>(window->id));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *path);
+  EXPECT_EQ(decode(read_file(*path)).dark, 0u);
+  EXPECT_FALSE(std::filesystem::exists(*path + ".part"));
+}
+
+TEST(Snapshot, ABogusWindowFailsAtOnceWithTheStartError) {
+  auto started = std::chrono::steady_clock::now();
+  for (int64_t id : {int64_t{0}, int64_t{0x1ffffff0}}) {
+    auto r = snapshot_window(id);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("capture start failed: ")) << r.error();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // no wait for a frame
+}
+
+TEST(Snapshot, CallsFromSeveralThreadsEachGetAWholePicture) {
+  auto window = TextWindow::start({"--geometry", "200x80+0+0"});
+  ASSERT_TRUE(window);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      auto r = snapshot_window(static_cast<int64_t>(window->id));
+      if (r && decode(read_file(*r)).w == 200) ++ok;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 4);
+}
+
+TEST(OcrFrameFile, TheLastFrameGoesToItsWorkFile) {
+  store_last_ocr_frame({0x89, 'P', 'N', 'G'});
+  auto path = write_ocr_frame_file();
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_TRUE(path->ends_with("/quorvilanth_ocr_frame.png"));
+  EXPECT_EQ(read_file(*path), (std::vector<uint8_t>{0x89, 'P', 'N', 'G'}));
 }
 
 }  // namespace
