@@ -77,6 +77,7 @@ void stop_hooker() {
     host_stdin = std::move(slot().host_stdin);
   }
   if (host) terminate(*host);
+  detail::cancel_hooker_reader();
   detail::reset_stream_state({}, std::nullopt);
   set_source_state(SourceKind::hooker, SourceState::disconnected);
 }

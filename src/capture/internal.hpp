@@ -33,6 +33,8 @@ namespace qrv::capture::detail {
 
 // The stream table's resets by attach (title, saved code, empty table) and by stop (all empty).
 void reset_stream_state(std::string title, std::optional<std::string> saved_hookcode);
+// Ends the current output reader at once (its host's output may never close by itself).
+void cancel_hooker_reader();
 // Starts the output reader of attachment `generation` on the runtime.
 void spawn_hooker_reader(boost::asio::posix::stream_descriptor out, uint64_t generation);
 

@@ -2,12 +2,15 @@
 #include <algorithm>
 #include <array>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "capture/internal.hpp"
@@ -33,6 +36,18 @@ struct StreamState {
 
 StreamState& stream_state() {
   static auto* s = new StreamState;
+  return *s;
+}
+
+// The current attachment's output, so a stop can end its reader even when the host's output
+// never closes (a process the host started may still hold the pipe).
+struct ReaderSlot {
+  std::mutex mu;
+  std::shared_ptr<asio::posix::stream_descriptor> out;
+};
+
+ReaderSlot& reader_slot() {
+  static auto* s = new ReaderSlot;
   return *s;
 }
 
@@ -100,7 +115,8 @@ void handle_hooker_line(const HookerLine& line, std::chrono::steady_clock::time_
   }
 }
 
-asio::awaitable<void> hooker_stdout_reader(asio::posix::stream_descriptor out, uint64_t generation) {
+asio::awaitable<void> hooker_stdout_reader(std::shared_ptr<asio::posix::stream_descriptor> out,
+                                          uint64_t generation) {
   std::array<char, 8192> buf;
   HookerLineSplitter splitter;
   std::string line;
@@ -108,7 +124,7 @@ asio::awaitable<void> hooker_stdout_reader(asio::posix::stream_descriptor out, u
   bool have_low = false;
   uint8_t low = 0;
   for (;;) {
-    auto [ec, n] = co_await out.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await out->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec || n == 0) break;
     for (size_t i = 0; i < n; ++i) {
       auto b = static_cast<uint8_t>(buf[i]);
@@ -151,8 +167,27 @@ void detail::reset_stream_state(std::string title, std::optional<std::string> sa
   s.streams.clear();
 }
 
-void detail::spawn_hooker_reader(asio::posix::stream_descriptor out, uint64_t generation) {
-  asio::co_spawn(out.get_executor(), hooker_stdout_reader(std::move(out), generation),
+void detail::cancel_hooker_reader() {
+  std::shared_ptr<asio::posix::stream_descriptor> out;
+  {
+    std::lock_guard lock(reader_slot().mu);
+    out.swap(reader_slot().out);
+  }
+  // On the reader's strand: the descriptor is never touched from two threads at once.
+  if (out) asio::post(out->get_executor(), [out] {
+    boost::system::error_code ignored;
+    out->cancel(ignored);
+  });
+}
+
+void detail::spawn_hooker_reader(asio::posix::stream_descriptor pipe, uint64_t generation) {
+  auto strand = asio::make_strand(platform::runtime());
+  auto out = std::make_shared<asio::posix::stream_descriptor>(strand, pipe.release());
+  {
+    std::lock_guard lock(reader_slot().mu);
+    reader_slot().out = out;
+  }
+  asio::co_spawn(strand, hooker_stdout_reader(out, generation),
                  [](std::exception_ptr e) {
                    if (!e) return;
                    try {

@@ -12,9 +12,12 @@
 //     wait_stdin N    waits until N bytes arrived on standard input
 //     exit CODE       ends now
 //     stay            runs until killed
+//     hold            starts a process of its own that keeps the output open for 60 s and
+//                     writes its pid to holder.txt
 //   and exits with 0 at the end of the script. Without a script it stays.
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -117,6 +120,14 @@ int main(int, char** argv) {
       while (g_stdin_bytes < std::stol(arg)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } else if (op == "exit") {
       std::_Exit(std::stoi(arg));
+    } else if (op == "hold") {
+      pid_t holder = ::fork();
+      if (holder == 0) {
+        ::sleep(60);
+        std::_Exit(0);
+      }
+      std::ofstream("holder.txt.part") << holder << "\n";
+      std::rename("holder.txt.part", "holder.txt");
     } else if (op == "stay") {
       stay();
     }

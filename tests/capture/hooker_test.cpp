@@ -268,6 +268,39 @@ TEST_F(Hooker, SelectingBeforeAnyLineSendsAnEmptyList) {
   EXPECT_EQ(lists[0].dump(), R"({"streams":[],"selected":"9","auto":null})");
 }
 
+// Pipes this process holds (the runtime's own event descriptors come and go by themselves).
+int open_pipes() {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    n += fs::read_symlink(e.path(), ec).string().rfind("pipe:", 0) == 0;
+  }
+  return n;
+}
+
+std::string fd_list() {
+  std::string out;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    out += e.path().filename().string() + "->" + fs::read_symlink(e.path(), ec).string() + " ";
+  }
+  return out;
+}
+
+TEST_F(Hooker, AStopEndsTheReaderEvenWhenTheHostsOutputStaysOpen) {
+  install("hold\nstay\n");
+  int baseline = open_pipes();
+  std::string before = fd_list();
+  ASSERT_TRUE(attach_hooker(request()));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(hooker_dir() / "holder.txt"); }));
+  pid_t holder = std::stoi(read_file(hooker_dir() / "holder.txt"));
+  detach_hooker();
+  // The holder keeps the pipe open, so only the stop itself can end the reader and free it.
+  bool freed = wait_until([&] { return open_pipes() == baseline; });
+  ::kill(holder, SIGKILL);
+  EXPECT_TRUE(freed) << fd_list() << " now; before: " << before;
+}
+
 TEST_F(Hooker, DetachWithNothingAttachedReportsDisconnected) {
   detach_hooker();
   auto st = rec.payloads("capture-status");

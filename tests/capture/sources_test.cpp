@@ -215,14 +215,28 @@ TEST(SourcesRealTime, AnAbsentSourceIsRetriedAfterTheRetryDelay) {
   set_clipboard_reader([] { return Result<std::string>(fail("clipboard holds no text")); });
   reset_capture_state();
   rec.clear();
-  auto started = std::chrono::steady_clock::now();
   start_game_capture(closed_port(), closed_port());
-  ASSERT_TRUE(rec.wait_for([](const auto& ev) { return states_of(ev, "luna").size() >= 4; }));
-  auto elapsed = std::chrono::steady_clock::now() - started;
+  // Refused at once, so: connecting, disconnected, (the retry delay), connecting.
+  auto luna_is = [](const Event& e, const char* state) {
+    return e.name == "capture-status" && e.payload["luna"] == state;
+  };
+  std::optional<std::chrono::steady_clock::time_point> refused, retried;
+  ASSERT_TRUE(rec.wait_for([&](const auto& ev) {
+    bool connecting_seen = false;
+    refused.reset();
+    for (const auto& e : ev) {
+      if (!connecting_seen) connecting_seen = luna_is(e, "connecting");
+      else if (!refused && luna_is(e, "disconnected")) refused = e.at;
+      else if (refused && luna_is(e, "connecting")) {
+        retried = e.at;
+        return true;
+      }
+    }
+    return false;
+  }));
   stop_game_capture();
   set_clipboard_reader({});
-  // connecting, disconnected, (2 s), connecting: the wait really is the retry delay.
-  EXPECT_GE(elapsed, milliseconds(1900));
+  EXPECT_GE(*retried - *refused, milliseconds(1900));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ Recorder::Recorder() {
   set_event_sink([this](const std::string& name, const json& payload) {
     {
       std::lock_guard lock(mu_);
-      events_.push_back({name, payload});
+      events_.push_back({name, payload, std::chrono::steady_clock::now()});
     }
     cv_.notify_all();
   });

@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 struct Event {
   std::string name;
   json payload;
+  std::chrono::steady_clock::time_point at;  // when the sink received it (real clock)
 };
 
 // Records every event the room emits; installed as the sink while it lives.
