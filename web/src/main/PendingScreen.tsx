@@ -9,4 +9,3 @@ export function PendingScreen({ name }: { name: string }) {
 }
 
 export const VideoScreen = () => <PendingScreen name="Video" />;
-export const GameScreen = () => <PendingScreen name="Game" />;
