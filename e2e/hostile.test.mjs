@@ -77,6 +77,7 @@ const COMMANDS = [
   },
   { cmd: "detach_hooker", keys: {} },
   { cmd: "select_hook_stream", keys: { streamId: "str" }, reader: true },
+  { cmd: "list_game_processes", keys: {} },
   { cmd: "get_card", keys: { id: "str" }, reader: true },
   { cmd: "get_cards", keys: { deckId: "str?" }, reader: true },
   { cmd: "insert_card", keys: { card: "any" }, reader: true },

@@ -99,6 +99,13 @@ Result<json> cmd_select_hook_stream(const Invocation& inv) {
   return json(nullptr);
 }
 
+Result<json> cmd_list_game_processes(const Invocation&) {
+  QRV_TRY(list, capture::list_game_processes());
+  json out = json::array();
+  for (const auto& p : list) out.push_back(capture::to_json(p));
+  return out;
+}
+
 // --- cards, decks, review logs --------------------------------------------------------------
 
 Result<json> cmd_get_card(const Invocation& inv) {
@@ -355,6 +362,7 @@ constexpr std::array kRoutes = {
     Route{"attach_hooker", Mode::Blocking, cmd_attach_hooker},
     Route{"detach_hooker", Mode::Sync, cmd_detach_hooker},
     Route{"select_hook_stream", Mode::Sync, cmd_select_hook_stream},
+    Route{"list_game_processes", Mode::Sync, cmd_list_game_processes},
     Route{"get_card", Mode::Async, cmd_get_card},
     Route{"get_cards", Mode::Async, cmd_get_cards},
     Route{"insert_card", Mode::Async, cmd_insert_card},

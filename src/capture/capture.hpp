@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -61,6 +62,28 @@ CaptureStatus game_capture_status();
 // window, a window manager that names it, or a title that is not blank.
 std::optional<std::string> foreground_window_title();
 
+// --- Game process list -----------------------------------------------------------------------
+
+struct GameProcess {
+  uint32_t pid = 0;
+  std::string exe;    // the executable's file name, "unknown" when it cannot be read
+  std::string title;  // its first suitable window's title, as read
+  bool is_x86 = false;
+  bool operator==(const GameProcess&) const = default;
+};
+json to_json(const GameProcess& p);
+
+// One entry per other process owning a shown, non-tool top-level window with a title that is
+// not blank, named after its first such window, sorted by lower-cased title. Runs on any one
+// thread with that thread's own X connection.
+Result<std::vector<GameProcess>> list_game_processes();
+// The file name of /proc/{pid}/exe, "unknown" when it cannot be read.
+std::string process_exe_name(pid_t pid);
+// Whether the ELF file at `path` is of class 32 (false when it cannot be read or is no ELF).
+bool is_elf32(const std::filesystem::path& path);
+// Stable, by the titles' full Unicode lower-case forms compared as UTF-8 bytes.
+void sort_game_processes(std::vector<GameProcess>& list);
+
 // 2 to 500 Unicode scalar values, at least one kana, CJK unified ideograph or half-width kana.
 bool is_cjk_text(std::string_view text);
 
@@ -94,7 +117,8 @@ VoidResult attach_hooker(const AttachRequest& req);
 void detach_hooker();
 // The one routine that ends the host; emits the hooker's "disconnected" state.
 void stop_hooker();
-// The first of ./hooker, {exe dir}/hooker, {resource dir}/hooker holding LunaHostCLI64.exe.
+// The first of ./hooker, {exe dir}/hooker and {exe dir}/../share/quorvilanth/hooker (the
+// resource directory) that holds LunaHostCLI64.exe.
 Result<std::filesystem::path> find_hooker_dir();
 void select_hook_stream(const std::string& stream_id);
 

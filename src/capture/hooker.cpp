@@ -60,8 +60,11 @@ bool entry_exists(const fs::path& p) {
 
 Result<fs::path> find_hooker_dir() {
   std::vector<fs::path> candidates{fs::path("hooker")};
-  if (auto exe = platform::current_exe(); exe && exe->has_parent_path())
+  if (auto exe = platform::current_exe(); exe && exe->has_parent_path()) {
     candidates.push_back(exe->parent_path() / "hooker");
+    // The resource directory of an installed program, as the sidecar scripts are found too.
+    candidates.push_back(exe->parent_path().parent_path() / "share" / "quorvilanth" / "hooker");
+  }
   for (const auto& dir : candidates)
     if (entry_exists(dir / kHost64)) return dir;
   return fail("bundled hooker/ directory not found");

@@ -6,8 +6,15 @@
 #include <string>
 
 #include "capture/capture.hpp"
+#include "platform/x11.hpp"
 
 namespace qrv::capture::detail {
+
+// This thread's own X connection, opened on first use; the open's error when no X server can
+// be reached.
+Result<platform::x11::Connection*> thread_x11();
+// Forgets it after a failure that means the server went away.
+void drop_thread_x11();
 
 std::chrono::steady_clock::time_point now();
 void emit(const std::string& event, const json& payload);

@@ -454,6 +454,37 @@ Result<bool> Connection::viewable(WindowId window) {
   return attributes.map_state == IsViewable;
 }
 
+Result<bool> Connection::shown(WindowId window) {
+  auto v = viewable(window);
+  if (!v || *v) return v;
+  auto p = read_property(*this, window, atom(*this, *state_, "WM_STATE"));
+  if (!p) return fail(p.error());
+  if (!*p || (*p)->format != 32) return false;
+  auto values = (*p)->longs();
+  return !values.empty() && values[0] == IconicState;
+}
+
+Result<bool> Connection::tool_window(WindowId window) {
+  if (auto u = usable(); !u) return fail(u.error());
+  auto types = read_property(*this, window, atom(*this, *state_, "_NET_WM_WINDOW_TYPE"));
+  if (!types) return fail(types.error());
+  if (*types && (*types)->type == XA_ATOM) {
+    Atom normal = atom(*this, *state_, "_NET_WM_WINDOW_TYPE_NORMAL");
+    Atom dialog = atom(*this, *state_, "_NET_WM_WINDOW_TYPE_DIALOG");
+    // The first type the window names is the one it prefers; later ones are fall-backs.
+    auto listed = (*types)->longs();
+    if (!listed.empty() && listed[0] != normal && listed[0] != dialog) return true;
+  }
+  auto states = read_property(*this, window, atom(*this, *state_, "_NET_WM_STATE"));
+  if (!states) return fail(states.error());
+  if (*states && (*states)->type == XA_ATOM) {
+    Atom skip = atom(*this, *state_, "_NET_WM_STATE_SKIP_TASKBAR");
+    for (unsigned long a : (*states)->longs())
+      if (a == skip) return true;
+  }
+  return false;
+}
+
 Result<unsigned> Connection::keycode(unsigned long keysym) {
   if (auto u = usable(); !u) return fail(u.error());
   return static_cast<unsigned>(XKeysymToKeycode(state_->display, keysym));

@@ -102,6 +102,12 @@ class Connection {
   Result<Geometry> geometry(WindowId window);
   // Mapped with all its ancestors mapped.
   Result<bool> viewable(WindowId window);
+  // Viewable, or iconified by the window manager (WM_STATE IconicState): a minimised window
+  // still counts as one the user has open.
+  Result<bool> shown(WindowId window);
+  // A window that serves another rather than standing for its program (what a task bar leaves
+  // out): a _NET_WM_WINDOW_TYPE that is neither normal nor dialog, or _NET_WM_STATE_SKIP_TASKBAR.
+  Result<bool> tool_window(WindowId window);
 
   // The key code the keyboard map gives `keysym` (0 when none).
   Result<unsigned> keycode(unsigned long keysym);

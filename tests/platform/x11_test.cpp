@@ -46,15 +46,6 @@ class ServerEnvironment : public ::testing::Environment {
 };
 [[maybe_unused]] auto* g_env = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
 
-// Waits (a bounded while) for `done`.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
 // A window of the fixture program, ended by pid.
 class TestWindow {
  public:

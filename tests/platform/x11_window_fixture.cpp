@@ -5,6 +5,7 @@
 //   --pid N|self          _NET_WM_PID (left out without this option)
 //   --geometry WxH+X+Y    the size and the position asked for (also as a user-given position)
 //   --unmapped            never mapped
+//   --type NAME           _NET_WM_WINDOW_TYPE_NAME as the window's type (UTILITY, DOCK...)
 // Prints the window id ("0x...") once the window is viewable (or made, when unmapped), then
 // reads commands from standard input: "destroy" destroys the window and answers "destroyed".
 // Ends at the end of its input or on SIGTERM.
@@ -42,7 +43,7 @@ std::string utf8_to_latin1(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string net_name, wm_name, wm_encoding = "string", pid;
+  std::string net_name, wm_name, wm_encoding = "string", pid, type;
   bool has_net = false, has_wm = false, mapped = true;
   int width = 160, height = 100, x = 10, y = 10;
   for (int i = 1; i < argc; ++i) {
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
     else if (a == "--geometry") {
       if (std::sscanf(value().c_str(), "%dx%d+%d+%d", &width, &height, &x, &y) != 4) return 2;
     } else if (a == "--unmapped") mapped = false;
+    else if (a == "--type") type = value();
     else return 2;
   }
   // Compound text is made from the locale's multibyte text.
@@ -99,6 +101,11 @@ int main(int argc, char** argv) {
   if (!pid.empty()) {
     long value = pid == "self" ? static_cast<long>(getpid()) : std::atol(pid.c_str());
     XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&value), 1);
+  }
+  if (!type.empty()) {
+    Atom value = XInternAtom(d, ("_NET_WM_WINDOW_TYPE_" + type).c_str(), False);
+    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
                     PropModeReplace, reinterpret_cast<unsigned char*>(&value), 1);
   }
   if (mapped) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,6 +37,9 @@ class Child {
  private:
   pid_t pid_ = -1;
 };
+
+// Polls `done` every 20 ms for up to 20 s; its last answer.
+bool eventually(const std::function<bool()>& done);
 
 // One line from `fd` (without its newline); what came before the time ran out or the end.
 std::string read_line(int fd, std::chrono::milliseconds timeout);
