@@ -287,6 +287,17 @@ describe("Hooker attach panel", () => {
     expect(screen.queryByTestId("hooker-detach")).toBeNull();
   });
 
+  it("keeps a stream list that arrives before the attach's reply", async () => {
+    ipc.handle("attach_hooker", () => {
+      ipc.deliver("capture-status", { ...backend, hooker: "connected" });
+      ipc.deliver("hooker-streams", streams(null));
+      return null;
+    });
+    await mount();
+    await attachTo(42);
+    expect(screen.getAllByTestId("hooker-stream")).toHaveLength(2);
+  });
+
   it("keeps the attach when the reply overtakes the connected status", async () => {
     ipc.handle("attach_hooker", () => {
       setTimeout(() => ipc.deliver("capture-status", { ...backend, hooker: "connected" }), 5);

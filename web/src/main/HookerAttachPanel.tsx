@@ -106,6 +106,9 @@ export function HookerAttachPanel() {
     if (!chosen || attaching) return;
     setAttaching(true);
     setError(null);
+    // Cleared before the attach, not after it: the host's first list may well arrive before
+    // the reply does, and the next one only comes with a later line.
+    setStreams(EMPTY_STREAMS);
     try {
       await invoke("attach_hooker", {
         pid: chosen.pid,
@@ -113,7 +116,6 @@ export function HookerAttachPanel() {
         title: chosen.title,
         hookcode: savedHook ?? null,
       });
-      setStreams(EMPTY_STREAMS);
       setSawConnected(false);
       setAttachedLocally(true);
       setAttachedExe(chosen.exe);
