@@ -1,20 +1,22 @@
 // Cards through the real program: a line captured from a titled game window (the text hooker's
 // stand-in reads it out on our signal) becomes a card with Alt+A in a deck made for that title,
-// with the last seconds of the computer's sound (a PulseAudio null sink of our own) and, where
-// the program can take it, a picture of the window; then the card layer against the real SQL
+// with the last seconds of the computer's sound (a PulseAudio null sink of our own) and a
+// picture of the window; then the card layer against the real SQL
 // plugin: due cards, deletions as one transaction, the media folder cleaned.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { BINARY, launch, makeProfile, profileEnv, startProcess, startXvfb } from "./lib/harness.mjs";
+import { startTextWindow } from "./lib/text_window.mjs";
 
 const BUILD = resolve(BINARY, "..");
 const FAKE_HOST = join(BUILD, "tests/capture/qrv_fake_hooker_host");
-const WINDOW_FIXTURE = join(BUILD, "tests/platform/qrv_x11_window_fixture");
 const TITLE = "Visual Novel 2";
+// The game window's own title carries blanks the hooked title does not; they match all the same.
+const WINDOW_TITLE = ` ${TITLE}  `;
 const LINE = "猫が好きです";
 
 async function startPulse(dir, env) {
@@ -43,29 +45,6 @@ async function startPulse(dir, env) {
   }
   await daemon.stop();
   throw new Error(`pulseaudio did not come up\n${daemon.out.text}`);
-}
-
-/** A titled top-level window in a process of its own; resolves once it is viewable. */
-async function titledWindow(env, title) {
-  const child = spawn(WINDOW_FIXTURE, ["--net-name", title, "--pid", "self", "--geometry", "320x200+40+40"], {
-    env,
-    stdio: ["pipe", "pipe", "inherit"],
-  });
-  await new Promise((res, rej) => {
-    const t = setTimeout(() => rej(new Error("test window did not come up")), 15000);
-    child.stdout.once("data", () => {
-      clearTimeout(t);
-      res();
-    });
-  });
-  return {
-    pid: child.pid,
-    stop: async () => {
-      child.stdin.end();
-      child.kill("SIGTERM");
-      await new Promise((r) => (child.exitCode !== null ? r() : child.once("exit", r)));
-    },
-  };
 }
 
 describe("cards from captures", () => {
@@ -102,7 +81,8 @@ describe("cards from captures", () => {
     pulse = await startPulse(join(profile.root, "pulse"), env);
     execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=30", join(profile.root, "tone.wav")]);
     tone = startProcess("paplay", [join(profile.root, "tone.wav")], { ...env, PULSE_SERVER: pulse.server });
-    gameWindow = await titledWindow(env, TITLE);
+    gameWindow = await startTextWindow(env, ["--pid", "--title", WINDOW_TITLE, "--geometry", "420x150+40+40"]);
+    assert.equal(await gameWindow.command(`show ${LINE}`), "shown");
     app = await launch({ profile, xvfb, wm: true, cwd: gameDir, env: { PULSE_SERVER: pulse.server } });
     await app.switchToLabel("main");
   });
@@ -117,7 +97,7 @@ describe("cards from captures", () => {
   test("Alt+A on a captured game line makes a card in a deck named after the window", async () => {
     const started = await app.invoke("start_loopback");
     assert.ok(!("err" in started), started.err);
-    const attached = await app.invoke("attach_hooker", { pid: gameWindow.pid, isX86: false, title: TITLE });
+    const attached = await app.invoke("attach_hooker", { pid: gameWindow.child.pid, isX86: false, title: TITLE });
     assert.deepEqual(attached, { ok: null });
     // The loopback needs a moment of sound in its ring before a clip can be cut.
     await sleep(1500);
@@ -155,15 +135,10 @@ describe("cards from captures", () => {
     assert.equal(wav.subarray(0, 4).toString(), "RIFF");
     assert.ok(wav.length > 16000, `clip of ${wav.length} bytes`);
 
-    // The picture needs the window snapshot command; a program without it makes the card
-    // without one, as it does for any failed snapshot.
-    const probe = await app.invoke("snapshot_window", { windowId: -1 });
-    if (probe.err === "Command snapshot_window not found") {
-      assert.equal(card.image_path, null);
-    } else {
-      assert.equal(card.image_path, join(mediaDir, `${card.id}_image.png`));
-      assert.equal(readFileSync(card.image_path).subarray(1, 4).toString(), "PNG");
-    }
+    assert.equal(card.image_path, join(mediaDir, `${card.id}_image.png`));
+    const png = readFileSync(card.image_path);
+    assert.equal(png.subarray(1, 4).toString(), "PNG");
+    assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [420, 150]);
     assert.deepEqual((await app.execute("return window.__QRV_STATE__.cards().map(c => c.id)")), [card.id]);
 
     // A second press goes into the same deck, and both cards are due.
