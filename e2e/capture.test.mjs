@@ -64,6 +64,7 @@ describe("text capture", () => {
       JSON.stringify({ state: { settings: { lunaPort: luna.port, textractorPort: textractor.port, autoShowOverlay: true } }, version: 0 }),
     ]);
     await app.waitFor("return window.__QRV_STATE__ && window.__QRV_STATE__.settings().lunaPort === arguments[0]", [luna.port], 30000);
+    await app.waitFor("return !!document.querySelector('[data-testid=tab-game]')", [], 30000);
     await app.click('[data-testid="tab-game"]');
     await app.waitFor("return !!document.querySelector('[data-testid=capture-button]')");
   });
@@ -99,10 +100,12 @@ describe("text capture", () => {
 
   test("a line on each source shows once; a repeat within two seconds and a short Textractor line are dropped", async () => {
     // The same line from both sources, and Luna's own repeat within two seconds: shown once.
+    // Sent back to back: the repeat must reach the emitter well inside the two seconds, however
+    // slowly the page is polled.
     luna.send(JSON.stringify({ text: "  今日は晴れです  " }));
-    await waitHistory("luna:今日は晴れです");
-    textractor.send("今日は晴れです");
     luna.send(JSON.stringify({ text: "今日は晴れです" }));
+    textractor.send("今日は晴れです");
+    await waitHistory("luna:今日は晴れです");
     await sleep(1200);
     assert.deepEqual(await history(), ["luna:今日は晴れです"]);
 
