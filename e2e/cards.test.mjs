@@ -99,8 +99,12 @@ describe("cards from captures", () => {
     assert.ok(!("err" in started), started.err);
     const attached = await app.invoke("attach_hooker", { pid: gameWindow.child.pid, isX86: false, title: TITLE });
     assert.deepEqual(attached, { ok: null });
-    // The loopback needs a moment of sound in its ring before a clip can be cut.
-    await sleep(1500);
+    // The loopback needs some sound in its ring before a clip can be cut.
+    for (let i = 0; i < 300; i++) {
+      const st = await app.invoke("loopback_status");
+      if (st.ok && st.ok.buffered_seconds >= 1) break;
+      await sleep(100);
+    }
     writeFileSync(join(hookerDir, "go"), "");
     const current = await app.waitFor("const c = window.__QRV_STATE__.capture().current; return c && c.text ? c : null", [], 30000);
     assert.equal(current.text, LINE);
