@@ -104,7 +104,7 @@ const COMMANDS = [
   // start_loopback is left out: it reads no key and opens the audio device for any arguments.
   { cmd: "stop_loopback", keys: {} },
   { cmd: "loopback_status", keys: {} },
-  { cmd: "slice_loopback", keys: { seconds: "f64" }, reader: true },
+  { cmd: "slice_loopback", keys: { seconds: "f64", forTranscription: "bool?" }, base: { seconds: 1 }, reader: true },
   { cmd: "probe_video_codec", keys: { videoPath: "str" }, base: { videoPath: "/nonexistent/hostile.mp4" }, reader: true },
   { cmd: "probe_audio_tracks", keys: { videoPath: "str" }, base: { videoPath: "/nonexistent/hostile.mp4" }, reader: true },
   { cmd: "probe_subtitle_tracks", keys: { videoPath: "str" }, base: { videoPath: "/nonexistent/hostile.mp4" }, reader: true },

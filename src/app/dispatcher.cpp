@@ -337,8 +337,10 @@ Result<json> cmd_loopback_status(const Invocation&) {
 }
 
 Result<json> cmd_slice_loopback(const Invocation& inv) {
-  QRV_TRY(seconds, reader(inv).f32("seconds"));
-  QRV_TRY(path, audio::slice_loopback(seconds));
+  auto a = reader(inv);
+  QRV_TRY(seconds, a.f32("seconds"));
+  QRV_TRY(own_file, a.boolean_or("forTranscription", false));
+  QRV_TRY(path, audio::slice_loopback(seconds, own_file ? audio::SliceFile::Transcription : audio::SliceFile::Shared));
   return json(path);
 }
 

@@ -396,7 +396,7 @@ Result<LoopbackStatus> loopback_status() {
   return status_of(*g_state);
 }
 
-Result<std::string> slice_loopback(float seconds) {
+Result<std::string> slice_loopback(float seconds, SliceFile file) {
   if (!(seconds > 0.0f) || seconds > 30.0f) return fail("seconds must be in (0, 30]");
   std::shared_ptr<LoopbackRing> ring;
   uint32_t rate;
@@ -421,7 +421,8 @@ Result<std::string> slice_loopback(float seconds) {
   std::vector<float> clip = speech_clip(copied, rate, channels, gain);
   copied = {};
 
-  auto path = platform::work_file("quorvilanth_loopback.wav");
+  auto path = platform::work_file(file == SliceFile::Transcription ? "quorvilanth_loopback_transcription.wav"
+                                                                : "quorvilanth_loopback.wav");
   if (!path) return fail("WavWriter::create failed: " + path.error());
   if (auto w = write_clip(path->string(), clip); !w) return fail(w.error());
   char secs[32];

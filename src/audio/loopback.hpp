@@ -37,9 +37,14 @@ Result<LoopbackStatus> start_loopback();
 // Forgets the session and tells its thread to end; does not wait. Thread rule: main thread.
 VoidResult stop_loopback();
 Result<LoopbackStatus> loopback_status();
-// Writes the newest `seconds` (0 < seconds <= 30) as quorvilanth_loopback.wav in the work
-// directory and returns its path. Thread rule: main thread.
-Result<std::string> slice_loopback(float seconds);
+// Where a slice goes. A transcription runs for minutes and then muxes its WAV into the clip,
+// so it gets a file of its own that a card's or a replay's slice taken meanwhile cannot replace.
+enum class SliceFile { Shared, Transcription };
+
+// Writes the newest `seconds` (0 < seconds <= 30) as quorvilanth_loopback.wav (Shared) or
+// quorvilanth_loopback_transcription.wav in the work directory and returns its path.
+// Thread rule: main thread.
+Result<std::string> slice_loopback(float seconds, SliceFile file = SliceFile::Shared);
 
 // Ends every capture thread and joins it; for the exit hook and tests. Thread rule: any thread
 // but the audio ones.

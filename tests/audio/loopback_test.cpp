@@ -204,6 +204,21 @@ TEST_F(Loopback, SecondsOutsideTheRangeAreRefused) {
   EXPECT_TRUE(slice_loopback(30.0f)) << "30 is within range";
 }
 
+TEST_F(Loopback, ATranscriptionSliceKeepsItsOwnFile) {
+  ASSERT_TRUE(start_loopback());
+  while (*loopback_status()->buffered_seconds < 1.5f) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto own = slice_loopback(1.0f, SliceFile::Transcription);
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(fs::path(*own).filename(), "quorvilanth_loopback_transcription.wav");
+  const std::string before = read_file(*own);
+  ASSERT_EQ(before.size(), 44u + 2u * 16000u);
+  // A card's slice taken while the transcription runs goes elsewhere and leaves it whole.
+  auto shared = slice_loopback(0.5f);
+  ASSERT_TRUE(shared) << shared.error();
+  EXPECT_EQ(fs::path(*shared).filename(), "quorvilanth_loopback.wav");
+  EXPECT_EQ(read_file(*own), before);
+}
+
 TEST_F(Loopback, NoServerMeansNoDefaultOutput) {
   std::string saved = std::getenv("PULSE_SERVER");
   ::setenv("PULSE_SERVER", ("unix:" + (root / "nobody-here").string()).c_str(), 1);
