@@ -422,7 +422,7 @@ Result<std::string> slice_loopback(float seconds, SliceFile file) {
   copied = {};
 
   auto path = platform::work_file(file == SliceFile::Transcription ? "quorvilanth_loopback_transcription.wav"
-                                                                : "quorvilanth_loopback.wav");
+                                                                   : "quorvilanth_loopback.wav");
   if (!path) return fail("WavWriter::create failed: " + path.error());
   if (auto w = write_clip(path->string(), clip); !w) return fail(w.error());
   char secs[32];

@@ -46,13 +46,13 @@ describe("AppShell", () => {
   it("keeps Video and Game mounted once shown and remounts the others", async () => {
     await mountShell();
     fireEvent.click(screen.getByTestId("tab-video"));
-    const video = screen.getByText("The Video screen is not built yet.");
+    const video = screen.getByTestId("video-screen");
     fireEvent.click(screen.getByTestId("tab-review"));
-    expect(screen.getByText("The Video screen is not built yet.")).toBe(video);
-    expect((video.parentElement!.parentElement as HTMLElement).style.display).toBe("none");
+    expect(screen.getByTestId("video-screen")).toBe(video);
+    expect((video.parentElement as HTMLElement).style.display).toBe("none");
     fireEvent.click(screen.getByTestId("tab-video"));
-    expect(screen.getByText("The Video screen is not built yet.")).toBe(video);
-    expect((video.parentElement!.parentElement as HTMLElement).style.display).toBe("contents");
+    expect(screen.getByTestId("video-screen")).toBe(video);
+    expect((video.parentElement as HTMLElement).style.display).toBe("contents");
     expect(screen.queryByTestId("review-end")).toBeNull();
     fireEvent.click(screen.getByTestId("tab-stats"));
     expect(screen.getByText("Review history, retention rate, and streak heatmap — coming in Phase 5.")).toBeTruthy();

@@ -10,6 +10,7 @@ import {
   type SecretProtector,
 } from "../src/core/settings";
 import { listen } from "../src/core/bridge";
+import { deferred } from "./deferred";
 import { installIpcMock } from "./ipcMock";
 
 const entry = (settings: unknown, version: unknown = 0) => JSON.stringify({ state: { settings }, version });
@@ -92,15 +93,6 @@ class MemoryStorage {
   }
 }
 
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((a, b) => {
-    resolve = a;
-    reject = b;
-  });
-  return { promise, resolve, reject };
-}
 
 // A reversible stand-in for the per-user protection that never contains the plain text.
 const seal = (v: string) => "S:" + [...v].reverse().join("");

@@ -107,3 +107,20 @@ export function sqlSelect<Row = Record<string, unknown>>(db: string, query: stri
 export function sqlExecute(db: string, query: string, values: unknown[] = []): Promise<[number, number]> {
   return invoke<[number, number]>("plugin:sql|execute", { db, query, values });
 }
+
+// --- dialogs and files ----------------------------------------------------------------------
+
+export interface DialogFilter {
+  name: string;
+  extensions: string[];
+}
+
+/** Asks for one file; resolves with its path, or null when the learner cancels. */
+export function openFileDialog(filters: DialogFilter[]): Promise<string | null> {
+  return invoke<string | null>("plugin:dialog|open", { multiple: false, directory: false, filters });
+}
+
+/** A whole text file as UTF-8 (byte-order mark dropped, invalid bytes replaced). */
+export function readTextFile(path: string): Promise<string> {
+  return invoke<string>("plugin:fs|read_text_file", { path });
+}

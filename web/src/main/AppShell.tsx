@@ -6,10 +6,10 @@ import { HotkeyToast } from "../core/HotkeyToast";
 import { SettingsStore, useSettingsSync } from "../core/settings";
 import { GameScreen } from "./GameScreen";
 import { LibraryScreen } from "./library/LibraryScreen";
-import { VideoScreen } from "./PendingScreen";
 import { ReviewScreen } from "./review/ReviewScreen";
 import { SettingsScreen } from "./SettingsScreen";
 import { StatsScreen } from "./StatsScreen";
+import { VideoScreen } from "./video/VideoScreen";
 
 export type TabId = "review" | "library" | "video" | "game" | "stats" | "settings";
 

@@ -1,0 +1,274 @@
+// The Video screen through the real program: a video the test makes with ffmpeg is opened
+// through the file dialog, probed and played through localvideo; subtitles come from a file,
+// from the video's own track and, with the Whisper stand-in and a PulseAudio null sink, from
+// the last seconds of the computer's sound; a clicked word opens the dictionary panel.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { copyFileSync, existsSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { setTimeout as sleep } from "node:timers/promises";
+import { answerDialog, launch, makeProfile } from "./lib/harness.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const shots = process.env.QRV_SHOTS ?? join(here, "..", "build", "e2e-shots", "video");
+
+function ffmpeg(...args) {
+  execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args]);
+}
+
+const SRT = "1\n00:00:00,500 --> 00:00:03,500\n猫が好きです\n\n2\n00:00:04,000 --> 00:00:09,500\n犬も好きです\n";
+const EMBEDDED = "1\n00:00:01,000 --> 00:00:08,000\n字幕トラックです\n";
+
+// A PulseAudio server of the test's own with a null sink as the default output.
+async function startPulse(root) {
+  const dir = join(root, "pulse");
+  mkdirSync(dir, { recursive: true, mode: 0o700 });
+  const env = { ...process.env, HOME: dir, XDG_RUNTIME_DIR: dir, PULSE_SERVER: `unix:${dir}/native` };
+  const child = spawn("pulseaudio", ["--daemonize=no", "--exit-idle-time=-1", "-n",
+    `--load=module-native-protocol-unix socket=${dir}/native auth-anonymous=1`,
+    "--load=module-null-sink sink_name=qrv_video rate=48000 channels=2"], { env, stdio: "ignore" });
+  for (let i = 0; i < 200; i++) {
+    try {
+      execFileSync("pactl", ["info"], { env, stdio: "ignore", timeout: 5000 });
+      execFileSync("pactl", ["set-default-sink", "qrv_video"], { env, stdio: "ignore", timeout: 5000 });
+      return { server: env.PULSE_SERVER, env, stop: () => child.kill("SIGTERM") };
+    } catch {
+      await sleep(50);
+    }
+  }
+  child.kill("SIGKILL");
+  throw new Error("pulseaudio did not come up");
+}
+
+describe("video screen", () => {
+  let app;
+  let profile;
+  let pulse;
+  let movie;
+  let srt;
+
+  // The dialog's location field gets the path through the clipboard; typed key by key it would
+  // race the field's completion. Keys that reach the chooser before it is ready are sent again.
+  async function pickFile(path, openIt, arrived) {
+    assert.deepEqual(await app.invoke("plugin:clipboard-manager|write_text", { text: path }), { ok: null });
+    await openIt();
+    for (let attempt = 0; attempt < 4; attempt++) {
+      answerDialog(app.env, "Open File", ["key", "ctrl+l", "sleep", "0.5", "key", "ctrl+a", "ctrl+v", "sleep", "1", "key", "Return"]);
+      if (await app.waitFor(arrived, [], 8000).catch(() => false)) return;
+    }
+    assert.fail(`the dialog did not hand over ${path}`);
+  }
+
+  const shot = (name) => app.screenshot(join(shots, `${name}.png`));
+  const $ = (id) => `document.querySelector('[data-testid="${id}"]')`;
+  const video = $("video-element");
+  const subtitle = `(${$("subtitle-bar")}?.textContent ?? "")`;
+
+  // Seeks, waits until the player stands there, and reports what the bar shows with the time.
+  async function shownAt(seconds) {
+    return app.executeAsync(
+      `const [t, done] = arguments;
+       const v = ${video};
+       v.pause();
+       const timer = setTimeout(() => done({ timedOut: true, t: v.currentTime, error: v.error && v.error.message }), 20000);
+       const report = () => setTimeout(() => { clearTimeout(timer); done({ t: v.currentTime, text: ${subtitle} }); }, 400);
+       v.addEventListener("seeked", report, { once: true });
+       v.addEventListener("error", () => done({ error: v.error && v.error.message }), { once: true });
+       v.currentTime = t;`,
+      [seconds],
+    );
+  }
+
+  before(async () => {
+    mkdirSync(shots, { recursive: true });
+    profile = makeProfile();
+    const media = join(profile.root, "videos");
+    mkdirSync(media);
+    srt = join(media, "episode 1.srt");
+    writeFileSync(srt, SRT);
+    const embedded = join(profile.TMPDIR, "embedded.srt");
+    writeFileSync(embedded, EMBEDDED);
+    movie = join(media, "エピソード 1.mp4");
+    ffmpeg("-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=10",
+      "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=10",
+      "-f", "lavfi", "-i", "sine=frequency=880:sample_rate=48000:duration=10", "-i", embedded,
+      "-map", "0:v", "-map", "1:a", "-map", "2:a", "-map", "3:s",
+      "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-c:s", "mov_text",
+      "-metadata:s:a:0", "language=jpn", "-metadata:s:a:1", "language=eng",
+      "-metadata:s:s:0", "language=jpn", movie);
+    // The Whisper stand-in is found in python/ under the working directory.
+    mkdirSync(join(profile.root, "python"));
+    copyFileSync(join(here, "..", "tests", "media", "whisper_sidecar.py"), join(profile.root, "python", "whisper_sidecar.py"));
+    pulse = await startPulse(profile.root);
+    app = await launch({ profile, wm: true, env: { PULSE_SERVER: pulse.server } });
+    await app.switchToLabel("main");
+    await app.click('[data-testid="tab-video"]');
+    await app.waitFor(`return !!${$("video-screen")}`);
+  });
+
+  after(async () => {
+    await app?.close();
+    pulse?.stop();
+    if (profile) rmSync(profile.root, { recursive: true, force: true });
+  });
+
+  test("opening a video probes it and plays it through localvideo", async () => {
+    await shot("1-empty");
+    await pickFile(movie, () => app.click('[data-testid="video-placeholder"]'), `return !!${video}`);
+    const src = await app.execute(`return ${video}.getAttribute("src")`);
+    assert.equal(src, `localvideo://localhost/${encodeURIComponent(movie)}`);
+    const played = await app.executeAsync(
+      `const done = arguments[0];
+       const v = ${video};
+       const timer = setTimeout(() => done({ timedOut: true, t: v.currentTime, error: v.error && v.error.code }), 25000);
+       const check = () => { if (v.currentTime > 0.8) { clearTimeout(timer); v.removeEventListener("timeupdate", check); v.pause(); done({ t: v.currentTime, duration: v.duration }); } };
+       v.addEventListener("timeupdate", check);
+       v.play().catch((e) => { clearTimeout(timer); done({ rejected: String(e) }); });`,
+    );
+    assert.ok(played.t > 0.8 && Math.abs(played.duration - 10) < 0.2, JSON.stringify(played));
+    const toolbar = await app.execute(
+      `return {
+         extract: ${$("video-extract")}.textContent,
+         tracks: [...${$("video-audio-track")}.options].map((o) => o.textContent),
+         chosen: ${$("video-audio-track")}.value,
+       }`,
+    );
+    assert.deepEqual(toolbar, {
+      extract: "Extract from Video (1) ▾",
+      tracks: ["Audio: default", "JPN (1ch)", "ENG (1ch)"],
+      chosen: "0",
+    });
+    await shot("2-opened");
+  });
+
+  test("a subtitle file's cues appear at their times; a clicked word opens the dictionary and makes a card", async () => {
+    // The player stands near 1 s, inside the first cue.
+    await pickFile(srt, () => app.click('[data-testid="video-load-subtitle"]'), `return ${subtitle}.includes("猫")`);
+    for (const [t, want] of [[1, "猫が好きです"], [3.8, ""], [6, "犬も好きです"], [0.2, ""], [2, "猫が好きです"]]) {
+      const r = await shownAt(t);
+      assert.equal(r.text, want, JSON.stringify(r));
+    }
+    // Once the tokenizer is ready the line is made of words.
+    await app.waitFor(`return document.querySelectorAll('[data-testid="subtitle-word"]').length > 1`, [], 120000);
+    await shot("3-subtitle-words");
+    const words = await app.execute(`return [...document.querySelectorAll('[data-testid="subtitle-word"]')].map((w) => w.textContent)`);
+    assert.equal(words.join(""), "猫が好きです");
+    await app.click('[data-testid="subtitle-word"]');
+    await app.waitFor(`return !!${$("video-dictionary-panel")}`);
+    const panel = await app.waitFor(
+      `const p = ${$("video-dictionary-panel")};
+       const sentence = [...p.querySelectorAll('[data-testid="capture-token"]')].map((t) => t.textContent).join("");
+       return sentence && { sentence, selected: document.querySelector('[data-testid="subtitle-word"][data-selected]')?.textContent,
+         add: !!p.querySelector('[data-testid="add-card-button"]') };`,
+      [], 30000,
+    );
+    assert.deepEqual(panel, { sentence: "猫が好きです", selected: words[0], add: true });
+    await shot("4-dictionary-panel");
+
+    // A card from a video line is a manual one: the sentence and the word, no sound, no picture.
+    await app.click('[data-testid="video-dictionary-panel"] [data-testid="add-card-button"]');
+    await app.waitFor(`return ${$("video-dictionary-panel")}.querySelector('[data-testid="add-card-button"]').textContent === "✓ Saved!"`, [], 30000);
+    const rows = await app.invoke("plugin:sql|select", {
+      db: "sqlite:quorvilanth.db",
+      query: "SELECT sent_kanji, vocab_kanji, sent_audio, image_path, source_type FROM cards",
+      values: [],
+    });
+    assert.deepEqual(rows, {
+      ok: [{ sent_kanji: "猫が好きです", vocab_kanji: words[0], sent_audio: null, image_path: null, source_type: "manual" }],
+    });
+    // The next line closes the panel.
+    await shownAt(6);
+    await app.waitFor(`return !${$("video-dictionary-panel")}`);
+  });
+
+  test("the video's own subtitle track is extracted", async () => {
+    await app.click('[data-testid="video-extract"]');
+    await app.click('[data-testid="video-extract-track"]');
+    await app.waitFor(`return !${$("video-status")} && !${$("video-extract")}.disabled`, [], 60000);
+    assert.equal(await app.execute(`return ${$("video-banner")}?.textContent ?? null`), null);
+    assert.equal((await shownAt(4)).text.replace(/\s/g, ""), "字幕トラックです");
+    assert.equal((await shownAt(9)).text, "");
+    await shownAt(2);
+    await shot("5-embedded-track");
+  });
+
+  test("a second audio track plays in step with the picture, also after a seek", async () => {
+    await app.execute(
+      `const s = ${$("video-audio-track")};
+       s.value = "1";
+       s.dispatchEvent(new Event("change", { bubbles: true }));`,
+    );
+    await app.waitFor(`return !!${$("video-audio")}.getAttribute("src") && !${$("video-status")}`, [], 60000);
+    const src = await app.execute(`return ${$("video-audio")}.getAttribute("src")`);
+    assert.match(src, /^localvideo:\/\/localhost\/.*quorvilanth_audio\.m4a\?v=\d+$/);
+    const r = await app.executeAsync(
+      `const done = arguments[0];
+       const v = ${video};
+       const a = ${$("video-audio")};
+       const timer = setTimeout(() => done({ timedOut: true, v: v.currentTime, a: a.currentTime, paused: [v.paused, a.paused],
+         ready: [v.readyState, a.readyState], log, error: [v.error && v.error.message, a.error && a.error.message] }), 25000);
+       const log = [];
+       for (const [n, el] of [["v", v], ["a", a]]) for (const e of ["play", "pause", "playing", "waiting", "seeking", "seeked", "error", "stalled"]) el.addEventListener(e, () => log.push(n + ":" + e + "@" + el.currentTime.toFixed(2)));
+       window.__log = log;
+       const sample = () => ({ v: v.currentTime, a: a.currentTime, audioPaused: a.paused, muted: v.muted });
+       const after = (cond, next) => {
+         const poll = setInterval(() => { if (cond()) { clearInterval(poll); next(); } }, 50);
+       };
+       v.currentTime = 1;
+       v.play().catch((e) => done({ rejected: String(e) }));
+       after(() => v.currentTime > 2 && !a.paused, () => {
+         const playing = sample();
+         v.addEventListener("seeked", () => {
+           const seek = sample();
+           after(() => v.currentTime > 6.5, () => { clearTimeout(timer); const later = sample(); v.pause(); done({ playing, seek, later }); });
+         }, { once: true });
+         v.currentTime = 6;
+       });`,
+    );
+    assert.ok(!r.timedOut && !r.rejected, JSON.stringify(r));
+    assert.equal(r.playing.muted, true);
+    assert.equal(r.playing.audioPaused, false);
+    // Both run on their own clocks with no drift correction, and a loaded machine starts the
+    // picture late: "in step" allows a second, while a seek must carry the sound along exactly.
+    assert.ok(Math.abs(r.playing.v - r.playing.a) < 1, `in step while playing: ${JSON.stringify(r.playing)}`);
+    assert.ok(Math.abs(r.seek.a - 6) < 0.3, `the audio follows the seek: ${JSON.stringify(r.seek)}`);
+    assert.ok(r.later.a > 6.3 && Math.abs(r.later.v - r.later.a) < 1, `in step after the seek: ${JSON.stringify(r.later)}`);
+    await shot("6-audio-track");
+  });
+
+  test("Transcribe last 30s turns the computer's sound and screen into a clip with cues", async () => {
+    await app.click('[data-testid="video-transcribe-last"]');
+    await app.waitFor(`return ${$("video-banner-text")}?.textContent === "Capture started. Play 5+ seconds of audio, then click again."`, [], 30000);
+    assert.match(await app.execute(`return ${$("video-loopback")}.textContent`), /^🎙 Loopback ON \(\d+s\)$/);
+    // Sound for the loopback: a tone played into the null sink.
+    const tone = join(profile.TMPDIR, "tone.wav");
+    ffmpeg("-f", "lavfi", "-i", "sine=frequency=660:sample_rate=48000:duration=12", tone);
+    const player = spawn("paplay", ["--device=qrv_video", tone], { env: pulse.env, stdio: "ignore" });
+    try {
+      await app.waitFor(`return /ON \\(([6-9]|\\d\\d)s\\)/.test(${$("video-loopback")}.textContent)`, [], 60000);
+      await shot("7-capture-on");
+      await app.click('[data-testid="video-transcribe-last"]');
+      await app.waitFor(`return ${$("video-transcribe-last")}.textContent === "Transcribing…"`, [], 10000).catch(() => {});
+      await app.waitFor(
+        `return ${$("video-transcribe-last")}.textContent === "Transcribe last 30s" && (${video}?.getAttribute("src") ?? "").includes("quorvilanth_capture.mp4")`,
+        [], 180000,
+      );
+    } finally {
+      player.kill("SIGTERM");
+    }
+    assert.equal(await app.execute(`return ${$("video-banner")}?.textContent ?? null`), null);
+    assert.match(await app.execute(`return ${video}.getAttribute("src")`), /quorvilanth_capture\.mp4\?v=\d+$/);
+    // The stand-in's first cue tells what it was given: the slice of its own, 16 kHz mono.
+    const r = await shownAt(0.5);
+    const fact = (name) => Number((new RegExp(`"${name}":\\s*([0-9.]+)`).exec(r.text) ?? [])[1]);
+    assert.equal(fact("rate"), 16000, r.text);
+    assert.equal(fact("channels"), 1, r.text);
+    assert.ok(fact("seconds") >= 5 && fact("seconds") <= 30, r.text);
+    assert.ok(existsSync(join(profile.XDG_RUNTIME_DIR, "quorvilanth", "quorvilanth_loopback_transcription.wav")));
+    const duration = await app.execute(`return ${video}.duration`);
+    assert.ok(duration > 3, `the clip plays: ${duration}`);
+    await shot("8-clip");
+  });
+});
