@@ -1,4 +1,4 @@
-// The loopback slice's work on 30 s of 48 kHz stereo (copy out of a full ring, mono mix,
+// The loopback slice's work on 30 s of 48 kHz stereo (mono mix read out of a full ring,
 // resample to 16 kHz, peak normalisation, 16-bit WAV written to disk) beside sox doing the same
 // mix, resample and normalisation of the same sound from a WAV file. Prints medians and the
 // ratio sox / ours.
@@ -69,9 +69,10 @@ int main(int argc, char** argv) {
   std::vector<double> ours, sox;
   for (int r = 0; r < reps; ++r) {
     auto t0 = Clock::now();
-    std::vector<float> copy = ring.newest(frames * channels);
+    size_t taken = 0;
+    std::vector<float> mono = ring.newest_mono(frames * channels, channels, taken);
     float gain = 0;
-    std::vector<float> clip = qrv::audio::speech_clip(copy, rate, channels, gain);
+    std::vector<float> clip = qrv::audio::speech_clip_of_mono(std::move(mono), rate, gain);
     std::ofstream(dir / "ours.wav", std::ios::binary) << qrv::audio::wav_file_bytes(clip);
     ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
 

@@ -55,6 +55,9 @@ class SampleRing {
   }
   // The newest min(size, want) samples, oldest first.
   std::vector<float> newest(size_t want) const;
+  // The same samples mixed to one channel as downmix_to_mono does, in one pass over the ring:
+  // half the memory a copy would take, and no second pass over it. `taken` gets min(size, want).
+  std::vector<float> newest_mono(size_t want, uint16_t channels, size_t& taken) const;
 
  private:
   void grow(size_t need);
@@ -70,9 +73,11 @@ std::vector<float> resample_linear(std::span<const float> mono, uint32_t rate);
 // Scales to a peak of -1 dBFS unless the clip is below the silence threshold; returns the gain
 // in dB (0 when left unchanged). Not-a-number samples are passed over when finding the peak.
 float normalize_peak(std::vector<float>& signal);
-// The whole clip: mono mix, 16 kHz, peak normalisation; the gain in dB goes to `gain_db`.
-std::vector<float> speech_clip(std::span<const float> interleaved, uint32_t rate, uint16_t channels,
-                               float& gain_db);
+// The whole clip: mono mix, 16 kHz, peak normalisation; the gain in dB goes to `gain_db`. The
+// window's buffer is taken over and reused for the mix.
+std::vector<float> speech_clip(std::vector<float> interleaved, uint32_t rate, uint16_t channels, float& gain_db);
+// The same from a signal already mixed to one channel.
+std::vector<float> speech_clip_of_mono(std::vector<float> mono, uint32_t rate, float& gain_db);
 // Clamped and truncated toward zero; not-a-number gives 0.
 int16_t to_i16_sample(float y);
 

@@ -308,7 +308,8 @@ VoidResult write_clip(const std::string& path, std::span<const float> samples) {
   if (!fd) return fail("WavWriter::create failed: " + os_error_text(errno));
   if (auto w = platform::write_all(fd.get(), wav_file_bytes(samples)); !w)
     return fail("WAV write_sample failed: " + w.error());
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail("WAV finalize failed: " + os_error_text(errno));
+  // No sync to disk: the next slice overwrites this work file anyway, and a sync would hold up
+  // the main thread the command runs on.
   if (::close(fd.release()) != 0) return fail("WAV finalize failed: " + os_error_text(errno));
   return {};
 }
@@ -411,15 +412,17 @@ Result<std::string> slice_loopback(float seconds, SliceFile file) {
   const float frames_f = static_cast<float>(rate) * seconds;
   const uint64_t frames = frames_f >= 1.8446744e19f ? UINT64_MAX : static_cast<uint64_t>(frames_f);
   const uint64_t want = frames * channels;
-  std::vector<float> copied;
+  // The mix is made while the window is read out of the ring: one pass under the lock that
+  // writes half of what a plain copy would, so the capture waits no longer than for a copy.
+  std::vector<float> mono;
+  size_t taken = 0;
   {
     std::lock_guard lk(ring->lock);
-    copied = ring->samples.newest(static_cast<size_t>(want));
+    mono = ring->samples.newest_mono(static_cast<size_t>(want), channels, taken);
   }
-  if (copied.empty()) return fail("no audio captured yet — wait a second after start_loopback");
+  if (taken == 0) return fail("no audio captured yet — wait a second after start_loopback");
   float gain = 0;
-  std::vector<float> clip = speech_clip(copied, rate, channels, gain);
-  copied = {};
+  std::vector<float> clip = speech_clip_of_mono(std::move(mono), rate, gain);
 
   auto path = platform::work_file(file == SliceFile::Transcription ? "quorvilanth_loopback_transcription.wav"
                                                                    : "quorvilanth_loopback.wav");

@@ -1,6 +1,9 @@
 // Builder: collects schemes, plugins and the command handler, makes the web context and the
 // windows of the configuration, and runs the loop.
+#include <csignal>
 #include <cstdlib>
+
+#include <glib-unix.h>
 
 #include "platform/paths.hpp"
 #include "shell/internal.hpp"
@@ -88,7 +91,18 @@ VoidResult Builder::build(config::ApplicationContext context) {
   return {};
 }
 
+namespace {
+// A program told to end (kill, logout, Ctrl+C) ends as if its window were closed, so its exit
+// hooks still stop the children it started: the screen recorder, for one, never ends by
+// itself, and an ended program must not leave it recording.
+gboolean on_end_signal(gpointer) {
+  end_program_now();
+  return G_SOURCE_CONTINUE;
+}
+}  // namespace
+
 void Builder::run() {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_end_signal, nullptr);
   if (!program_ending()) gtk_main();
   end_main_loop_work();
 }

@@ -289,6 +289,8 @@ void register_window_commands() {
 
 bool program_ending() { return g_program_ending.load(); }
 
+void end_program_now() { end_program(); }
+
 }  // namespace detail
 
 using namespace detail;

@@ -80,6 +80,60 @@ TEST(Downmix, Table) {
   }
 }
 
+// The slice mixes while reading the ring: the same samples as mixing its copy, whether the
+// window wraps between frames, inside a frame (a capacity no multiple of the channel count),
+// or not at all, and whatever trailing part frame the window holds.
+TEST(SampleRing, NewestMonoIsTheMixOfTheNewestCopy) {
+  struct {
+    size_t capacity, limit;
+    std::vector<size_t> blocks;
+    uint16_t ch;
+    size_t want;
+  } cases[] = {
+      {12, 12, {8, 8}, 2, 12},  // wraps between frames
+      {12, 12, {8, 8}, 2, 7},   // an odd window: its last sample is a part frame
+      {7, 7, {4, 4}, 2, 6},     // wraps inside a frame
+      {9, 9, {6, 6}, 3, 9},
+      {10, 10, {6}, 2, 100},    // more wanted than held
+      {10, 10, {6}, 1, 4},
+      {10, 10, {1}, 2, 2},      // less than one frame: nothing to mix, one sample taken
+  };
+  for (const auto& c : cases) {
+    SampleRing ring(c.capacity);
+    float next = 1;
+    for (size_t n : c.blocks) {
+      std::vector<float> block(n);
+      for (float& x : block) x = next++ * 0.01f;
+      ring.push(std::span<const float>(block), c.limit, [](float x) { return x; });
+    }
+    size_t taken = 99;
+    std::vector<float> got = ring.newest_mono(c.want, c.ch, taken);
+    std::vector<float> copy = ring.newest(c.want);
+    EXPECT_EQ(taken, copy.size());
+    EXPECT_EQ(got, downmix_to_mono(copy, c.ch)) << c.capacity << "/" << c.want;
+  }
+}
+
+// The clip mixes in its window's own buffer: it must give exactly what the steps give one by
+// one, for the channel counts and rates a sink reports, odd lengths included.
+TEST(SpeechClip, SameAsItsSteps) {
+  struct {
+    uint16_t ch;
+    uint32_t rate;
+    size_t n;
+  } cases[] = {{1, 16000, 1001}, {2, 48000, 96001}, {2, 16000, 3200}, {6, 44100, 44100 * 6 + 5}, {1, 8000, 0}};
+  for (auto c : cases) {
+    std::vector<float> in(c.n);
+    for (size_t i = 0; i < c.n; ++i) in[i] = 0.4f * std::sin(0.01f * static_cast<float>(i));
+    std::vector<float> want = resample_linear(downmix_to_mono(in, c.ch), c.rate);
+    float want_gain = normalize_peak(want);
+    float gain = 99;
+    std::vector<float> got = speech_clip(in, c.rate, c.ch, gain);
+    EXPECT_EQ(got, want) << c.ch << " channels at " << c.rate;
+    EXPECT_EQ(gain, want_gain);
+  }
+}
+
 TEST(Resample, LengthsByRate) {
   struct {
     uint32_t rate;
