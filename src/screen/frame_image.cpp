@@ -172,19 +172,26 @@ int hash_distance(const PerceptualHash& a, const PerceptualHash& b) {
   return d;
 }
 
-std::vector<uint8_t> crop_to_rgba(const uint8_t* bgra, uint32_t width, uint32_t x, uint32_t y, uint32_t w,
-                                  uint32_t h) {
-  std::vector<uint8_t> out(static_cast<size_t>(w) * h * 4);
+void crop_to_rgba(const uint8_t* bgra, uint32_t width, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                  std::vector<uint8_t>& out) {
+  out.resize(static_cast<size_t>(w) * h * 4);
   uint8_t* dst = out.data();
-  for (uint32_t row = 0; row < h; ++row) {
+  for (uint32_t row = 0; row < h; ++row, dst += static_cast<size_t>(w) * 4) {
     const uint8_t* src = bgra + (static_cast<size_t>(y + row) * width + x) * 4;
-    for (uint32_t i = 0; i < w; ++i, src += 4, dst += 4) {
-      dst[0] = src[2];
-      dst[1] = src[1];
-      dst[2] = src[0];
-      dst[3] = src[3];
+    // A pixel at a time as one little-endian word, so the loop runs several pixels a step.
+    for (uint32_t i = 0; i < w; ++i) {
+      uint32_t v;
+      std::memcpy(&v, src + static_cast<size_t>(i) * 4, 4);
+      v = (v & 0xff00ff00u) | ((v & 0xffu) << 16) | ((v >> 16) & 0xffu);
+      std::memcpy(dst + static_cast<size_t>(i) * 4, &v, 4);
     }
   }
+}
+
+std::vector<uint8_t> crop_to_rgba(const uint8_t* bgra, uint32_t width, uint32_t x, uint32_t y, uint32_t w,
+                                  uint32_t h) {
+  std::vector<uint8_t> out;
+  crop_to_rgba(bgra, width, x, y, w, h, out);
   return out;
 }
 

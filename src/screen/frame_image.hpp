@@ -26,6 +26,9 @@ int hash_distance(const PerceptualHash& a, const PerceptualHash& b);
 // The w x h pixels at (x, y) of a BGRA image `width` pixels wide, as RGBA without padding.
 std::vector<uint8_t> crop_to_rgba(const uint8_t* bgra, uint32_t width, uint32_t x, uint32_t y, uint32_t w,
                                   uint32_t h);
+// The same into `out`, whose storage is reused from frame to frame.
+void crop_to_rgba(const uint8_t* bgra, uint32_t width, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                  std::vector<uint8_t>& out);
 
 // An RGBA (8 bits a channel, not interlaced) PNG file in memory. `dots_per_inch`, when set, is
 // written as the file's pixel density.

@@ -49,7 +49,8 @@ VoidResult OcrFrameHandler::on_frame(CaptureFrame& frame, bool& stop) {
   }
   auto pixels = frame.pixels();
   if (!pixels) return fail(pixels.error());
-  std::vector<uint8_t> rgba = crop_to_rgba(*pixels, frame.width(), rect.x, rect.y, rect.w, rect.h);
+  std::vector<uint8_t>& rgba = rgba_;
+  crop_to_rgba(*pixels, frame.width(), rect.x, rect.y, rect.w, rect.h, rgba);
 
   const auto now = hooks_.now();
   const uint64_t raw = exact_hash(rgba);

@@ -49,6 +49,7 @@ class OcrFrameHandler final : public CaptureHandler {
   Clock::time_point last_frame_at_, raw_changed_at_, visual_changed_at_, last_submit_at_;
   uint64_t raw_hash_ = 0;
   std::optional<PerceptualHash> visual_hash_, submitted_hash_;
+  std::vector<uint8_t> rgba_;  // the region of the frame at hand, its storage kept between frames
 };
 
 // Whether (x, y, w, h) lies inside a frame of this size with w and h above zero.

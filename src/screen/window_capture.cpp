@@ -200,11 +200,16 @@ class Grabber {
     }
     const bool native = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && red == 0xff0000 &&
                         green == 0xff00 && blue == 0xff;
-    if (native && static_cast<size_t>(image->bytes_per_line) == row && depth_ == 32)
-      return reinterpret_cast<const uint8_t*>(image->data);
+    if (native && static_cast<size_t>(image->bytes_per_line) == row) {
+      // The image is ours alone until the next read: a window without alpha, whose fourth byte
+      // means nothing, is made opaque where it lies.
+      auto* data = reinterpret_cast<uint8_t*>(image->data);
+      if (depth_ != 32)
+        for (size_t i = 3; i < row * height_; i += 4) data[i] = 0xff;
+      return data;
+    }
     out_.resize(row * height_);
     if (native) {
-      // A window without alpha: its fourth byte means nothing, so it becomes opaque.
       for (unsigned yy = 0; yy < height_; ++yy) {
         const auto* src = reinterpret_cast<const uint8_t*>(image->data) + static_cast<size_t>(yy) * image->bytes_per_line;
         uint8_t* dst = out_.data() + yy * row;

@@ -187,11 +187,11 @@ std::string read_line(int fd, std::chrono::milliseconds timeout) {
   return line;
 }
 
-std::optional<XServer> start_xvfb() {
+std::optional<XServer> start_xvfb(const std::string& screen) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
   XServer server;
-  server.process = Child::spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24",
+  server.process = Child::spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen,
                                  "-nolisten", "tcp", "-noreset"},
                                 {{p[1], 3}});
   ::close(p[1]);

@@ -49,7 +49,8 @@ struct XServer {
   Child process;
   std::string display;
 };
-std::optional<XServer> start_xvfb();
+// `screen` is Xvfb's WxHxD.
+std::optional<XServer> start_xvfb(const std::string& screen = "1280x1024x24");
 
 // openbox on `display`, returned once it has taken the screen (its EWMH check window is up).
 std::optional<Child> start_openbox(const std::string& display);
