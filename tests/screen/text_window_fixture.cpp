@@ -5,6 +5,7 @@
 //   --font-size PX        pixel size of the font; default 40
 //   --font PATTERN        fontconfig pattern; default "Noto Sans CJK JP"
 //   --pid                 sets _NET_WM_PID to its own pid
+//   --tool                marks it a tool window (_NET_WM_WINDOW_TYPE_UTILITY)
 // Prints the window id ("0x..." then a space and the id in decimal) once the window is viewable,
 // then obeys one command per line on standard input, answering each with one line once the X
 // server has carried it out:
@@ -101,7 +102,7 @@ void pump(State& s, int until) {
 int main(int argc, char** argv) {
   std::string title = "Text Window", font_name = "Noto Sans CJK JP";
   int x = 20, y = 20, font_size = 40;
-  bool set_pid = false;
+  bool set_pid = false, tool = false;
   State s;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -115,6 +116,7 @@ int main(int argc, char** argv) {
     } else if (a == "--font-size") font_size = std::atoi(value().c_str());
     else if (a == "--font") font_name = value();
     else if (a == "--pid") set_pid = true;
+    else if (a == "--tool") tool = true;
     else return 2;
   }
 
@@ -136,6 +138,12 @@ int main(int argc, char** argv) {
     long pid = static_cast<long>(getpid());
     XChangeProperty(s.d, s.w, XInternAtom(s.d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(&pid), 1);
+  }
+
+  if (tool) {
+    Atom utility = XInternAtom(s.d, "_NET_WM_WINDOW_TYPE_UTILITY", False);
+    XChangeProperty(s.d, s.w, XInternAtom(s.d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&utility), 1);
   }
 
   std::string pattern = font_name + ":pixelsize=" + std::to_string(font_size);

@@ -101,7 +101,8 @@ TEST_P(ListWindows, OtherProgramsWindowsWithTitlesOnly) {
   auto game = TextWindow::start({"--title", "  ゲーム画面 ", "--pid"});
   auto twin = TextWindow::start({"--title", "  ゲーム画面 ", "--pid"});
   auto blank = TextWindow::start({"--title", " \t\xE3\x80\x80"});  // ideographic space too
-  ASSERT_TRUE(game && twin && blank);
+  auto tool = TextWindow::start({"--title", "palette", "--tool"});
+  ASSERT_TRUE(game && twin && blank && tool);
   OwnWindow ours("our own window");
   std::vector<WindowInfo> list;
   ASSERT_TRUE(eventually([&] {
@@ -110,6 +111,7 @@ TEST_P(ListWindows, OtherProgramsWindowsWithTitlesOnly) {
   }));
   EXPECT_EQ(find(list, game->id)->title, "  ゲーム画面 ");  // untrimmed
   EXPECT_FALSE(find(list, blank->id));
+  EXPECT_FALSE(find(list, tool->id));
   EXPECT_FALSE(find(list, ours.w));
   for (const auto& w : list) EXPECT_NE(w.title, "our own window");
   EXPECT_EQ(to_json(*find(list, game->id)).dump(),
@@ -212,6 +214,28 @@ TEST_P(WindowCapture, FramesOfTheWindowAtItsSizeAndItsCloseEvent) {
   ASSERT_TRUE(eventually([&] { return rec->closed.load(); }));
   EXPECT_TRUE(eventually([&] { return detail::finished(**run); }));
   EXPECT_FALSE(rec->failed);
+  detail::halt_and_join(**run);
+}
+
+TEST(WindowCaptureUnderAWindowManager, TheClientWindowInItsFrame) {
+  auto wm = start_openbox(shared().server->display);
+  ASSERT_TRUE(wm) << "openbox did not start";
+  auto window = TextWindow::start({"--geometry", "300x100+50+50"});
+  ASSERT_TRUE(window);
+  ASSERT_EQ(window->command("show 枠の中"), "shown");
+  auto rec = std::make_shared<Recorder>();
+  auto run = start_window_capture(static_cast<int64_t>(window->id), ocr_settings(), rec);
+  ASSERT_TRUE(run) << run.error();
+  ASSERT_TRUE(eventually([&] { return rec->frame_count() >= 1; }));
+  {
+    std::lock_guard<std::mutex> lock(rec->mu);
+    EXPECT_EQ(rec->width, 300u);  // the client's image, without the frame's decorations
+    EXPECT_EQ(rec->height, 100u);
+    EXPECT_GT(rec->white, 300u * 100 / 2);
+    EXPECT_GT(rec->dark, 50u);
+  }
+  ASSERT_EQ(window->command("close"), "closed");
+  ASSERT_TRUE(eventually([&] { return rec->closed.load(); }));
   detail::halt_and_join(**run);
 }
 
