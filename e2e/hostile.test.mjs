@@ -198,6 +198,11 @@ const SEND_ALL = `
   const rows = arguments[0];
   const big = ${BIG};
   const handler = window.webkit.messageHandlers.qrv;
+  // Read as the page's primitive reads it: a long reply arrives as the rejection's message.
+  const reply = (p) => p.then(null, (e) => {
+    if (e && typeof e.message === "string" && e.message[0] === "{") return e.message;
+    throw e;
+  });
   (async () => {
     const out = [];
     for (const r of rows) {
@@ -208,7 +213,7 @@ const SEND_ALL = `
       const text = '{"cmd":' + JSON.stringify(r.cmd) + ',"args":' + args + "}";
       let answer;
       try {
-        answer = JSON.parse(await handler.postMessage(text));
+        answer = JSON.parse(await reply(handler.postMessage(text)));
       } catch (e) {
         out.push({ id: r.id, kind: "thrown", head: String(e).slice(0, 300), len: 0 });
         continue;

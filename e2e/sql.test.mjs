@@ -273,6 +273,34 @@ describe("first start on a new profile", () => {
     assert.deepEqual(stored, { ok: JSON.stringify([{ t: JSON.stringify(tags) }]) });
   });
 
+  // Long replies take another way into the page than short ones; the text must not differ.
+  test("a long reply is the same text as its rows read one by one", async () => {
+    await app.switchToLabel("main");
+    const tricky = "猫が好き 🐈 'single' \"double\" \\ back\tslash\n\u0001 ".repeat(8);
+    const n = 300;
+    const texts = await app.executeAsync(`const [db, tricky, n, done] = arguments;
+      const ipc = window.__QRV_IPC__;
+      const all = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $2) SELECT i, $1 || i AS t FROM n";
+      (async () => {
+        const whole = await ipc.post("plugin:sql|select", { db, query: all, values: [tricky, n] });
+        const one = [];
+        for (let i = 1; i <= n; i++)
+          one.push(await ipc.post("plugin:sql|select", { db, query: "SELECT $2 AS i, $1 || $2 AS t", values: [tricky, i] }));
+        const rows = await window.__QRV__.invoke("plugin:sql|select", { db, query: all, values: [tricky, n] });
+        return { whole, one, rows };
+      })().then(done, (e) => done({ error: String(e) }));`, [DB, tricky, n], 120000);
+    assert.equal(texts.error, undefined, texts.error);
+    assert.ok(texts.whole.length > 100000, `a reply of ${texts.whole.length} characters`);
+    const inner = (t) => t.slice('{"ok":['.length, -"]}".length);
+    assert.ok(texts.one.every((t) => t.length < 4000 && t.startsWith('{"ok":[')), texts.one[0]);
+    assert.equal(texts.whole, '{"ok":[' + texts.one.map(inner).join(",") + "]}");
+    assert.deepEqual(texts.rows, Array.from({ length: n }, (_, k) => ({ i: k + 1, t: tricky + (k + 1) })));
+    // A long error comes back as an error too.
+    const err = await app.invoke("plugin:sql|select", { db: DB, query: "SELECT * FROM no_such_table_" + "x".repeat(70000), values: [] });
+    const head = String(err.err).slice(0, 90);
+    assert.ok(/^error returned from database: \(code: 1\) no such table: no_such_table_x+$/.test(String(err.err)), head);
+  });
+
   test("a 20 MB blob comes back whole and the program gives its memory back", async () => {
     await app.switchToLabel("main");
     const pid = programPid(profile);

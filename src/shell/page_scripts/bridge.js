@@ -8,9 +8,16 @@
   var ipc = {
     label: __QRV_LABEL__,
     automation: __QRV_AUTOMATION__,
-    // Resolves with the reply's JSON text: {"ok": value} or {"err": message}.
+    // Resolves with the reply's JSON text: {"ok": value} or {"err": message}. A long reply
+    // arrives as the rejection's message (the shell sends it that way because it is cheaper);
+    // WebKit's own failures never start with "{" and stay rejections.
     post: function (cmd, args) {
-      return handler.postMessage(JSON.stringify({ cmd: cmd, args: args == null ? {} : args }));
+      return handler.postMessage(JSON.stringify({ cmd: cmd, args: args == null ? {} : args }))
+        .then(null, function (e) {
+          var text = typeof e === "string" ? e : e && e.message;
+          if (typeof text === "string" && text.charAt(0) === "{") return text;
+          throw e;
+        });
     },
     // The one reader of that reply: resolves with the value, rejects with the message.
     invoke: function (cmd, args) {
