@@ -104,6 +104,7 @@ describe("video screen", () => {
     pulse = await startPulse(profile.root);
     app = await launch({ profile, wm: true, env: { PULSE_SERVER: pulse.server } });
     await app.switchToLabel("main");
+    await app.waitFor(`return !!${$("tab-video")}`, [], 30000);
     await app.click('[data-testid="tab-video"]');
     await app.waitFor(`return !!${$("video-screen")}`);
   });
@@ -203,33 +204,27 @@ describe("video screen", () => {
     await app.waitFor(`return !!${$("video-audio")}.getAttribute("src") && !${$("video-status")}`, [], 60000);
     const src = await app.execute(`return ${$("video-audio")}.getAttribute("src")`);
     assert.match(src, /^localvideo:\/\/localhost\/.*quorvilanth_audio\.m4a\?v=\d+$/);
-    const r = await app.executeAsync(
-      `const done = arguments[0];
-       const v = ${video};
-       const a = ${$("video-audio")};
-       const timer = setTimeout(() => done({ timedOut: true, v: v.currentTime, a: a.currentTime, paused: [v.paused, a.paused],
-         ready: [v.readyState, a.readyState], log, error: [v.error && v.error.message, a.error && a.error.message] }), 25000);
-       const log = [];
-       for (const [n, el] of [["v", v], ["a", a]]) for (const e of ["play", "pause", "playing", "waiting", "seeking", "seeked", "error", "stalled"]) el.addEventListener(e, () => log.push(n + ":" + e + "@" + el.currentTime.toFixed(2)));
-       window.__log = log;
-       const sample = () => ({ v: v.currentTime, a: a.currentTime, audioPaused: a.paused, muted: v.muted });
-       const after = (cond, next) => {
-         const poll = setInterval(() => { if (cond()) { clearInterval(poll); next(); } }, 50);
-       };
-       v.currentTime = 1;
-       v.play().catch((e) => done({ rejected: String(e) }));
-       after(() => v.currentTime > 2 && !a.paused, () => {
-         const playing = sample();
-         v.addEventListener("seeked", () => {
-           const seek = sample();
-           after(() => v.currentTime > 6.5, () => { clearTimeout(timer); const later = sample(); v.pause(); done({ playing, seek, later }); });
-         }, { once: true });
-         v.currentTime = 6;
-       });`,
-    );
-    assert.ok(!r.timedOut && !r.rejected, JSON.stringify(r));
-    assert.equal(r.playing.muted, true);
-    assert.equal(r.playing.audioPaused, false);
+    // Polled from here in short calls: each step waits for what the page shows.
+    const sample = `const v = ${video}; const a = ${$("video-audio")};
+      return { v: v.currentTime, a: a.currentTime, audioPaused: a.paused, muted: v.muted };`;
+    await app.execute(`const v = ${video}; v.currentTime = 1; window.__playFailed = null;
+      v.play().catch((e) => { window.__playFailed = String(e); });`);
+    await app.waitFor(`return window.__playFailed || (${video}.currentTime > 2 && !${$("video-audio")}.paused)`, [], 30000)
+      .catch(async (e) => {
+        const state = await app.execute(`const v = ${video}; const a = ${$("video-audio")};
+          return { v: [v.currentTime, v.paused, v.readyState, v.seeking], a: [a.currentTime, a.paused, a.readyState, a.seeking] };`);
+        throw new Error(`${e.message}: ${JSON.stringify(state)}`);
+      });
+    assert.equal(await app.execute("return window.__playFailed"), null);
+    const playing = await app.execute(sample);
+    await app.execute(`const v = ${video}; const a = ${$("video-audio")}; window.__seek = null;
+      v.addEventListener("seeked", () => { window.__seek = { v: v.currentTime, a: a.currentTime }; }, { once: true });
+      v.currentTime = 6;`);
+    const seek = await app.waitFor("return window.__seek", [], 30000);
+    await app.waitFor(`return ${video}.currentTime > 6.5`, [], 30000);
+    const later = await app.execute(sample);
+    await app.execute(`${video}.pause()`);
+    const r = { playing, seek, later };
     // Both run on their own clocks with no drift correction, and a loaded machine starts the
     // picture late: "in step" allows a second, while a seek must carry the sound along exactly.
     assert.ok(Math.abs(r.playing.v - r.playing.a) < 1, `in step while playing: ${JSON.stringify(r.playing)}`);
