@@ -29,12 +29,25 @@ export const TRANSLATE_TARGETS: ReadonlyArray<{ value: string; text: string }> =
 
 const control: CSSProperties = {
   padding: "6px 14px",
-  background: "#0f3460",
+  backgroundColor: "#0f3460",
   color: "#eaeaea",
   border: "1px solid #2a2a4a",
   borderRadius: 6,
   cursor: "pointer",
   fontSize: 13,
+};
+// The web view's native drop-down is drawn light whatever the colours say, which leaves the light
+// text unreadable; the box is drawn here instead, with its arrow.
+const selectControl: CSSProperties = {
+  ...control,
+  appearance: "none",
+  WebkitAppearance: "none",
+  colorScheme: "dark",
+  paddingRight: 28,
+  backgroundImage:
+    "url(\"data:image/svg+xml;utf8,<svg xmlns='http://www.w3.org/2000/svg' width='10' height='6'><path d='M0 0l5 6 5-6z' fill='%23eaeaea'/></svg>\")",
+  backgroundRepeat: "no-repeat",
+  backgroundPosition: "right 10px center",
 };
 const note: CSSProperties = { fontSize: 12, color: "#a0a0b0" };
 
@@ -187,7 +200,7 @@ export function OcrPanel() {
         {state.windows.length > 0 && (
           <select
             data-testid="ocr-window"
-            style={{ ...control, maxWidth: 320 }}
+            style={{ ...selectControl, maxWidth: 320 }}
             value={state.selectedId === null ? "" : String(state.selectedId)}
             onChange={(e) => void pickWindow(e.target.value)}
           >
@@ -203,17 +216,17 @@ export function OcrPanel() {
         )}
         {state.selectedId !== null &&
           (state.running ? (
-            <button type="button" data-testid="ocr-stop" style={{ ...control, background: "#27ae60" }} onClick={stop}>
+            <button type="button" data-testid="ocr-stop" style={{ ...control, backgroundColor: "#27ae60" }} onClick={stop}>
               ● OCR running — stop
             </button>
           ) : (
-            <button type="button" data-testid="ocr-start" style={{ ...control, background: "#e94560", border: "none" }} onClick={start}>
+            <button type="button" data-testid="ocr-start" style={{ ...control, backgroundColor: "#e94560", border: "none" }} onClick={start}>
               {state.region ? "Start OCR" : "Start OCR (whole window)"}
             </button>
           ))}
         <select
           data-testid="ocr-translate"
-          style={control}
+          style={selectControl}
           title="Auto-translate captured text (Gemini) — applies from the next capture"
           value={translateTarget}
           onChange={(e) => changeTarget(e.target.value)}
