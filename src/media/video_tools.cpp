@@ -167,13 +167,15 @@ Result<std::vector<WhisperSegment>> transcribe_whisper(const WhisperRequest& req
                               req.target_language.value_or("")});
       !ok)
     return fail(ok.error());
+  // Without a track the path goes to the script as it is, and the script hands it to its own
+  // media libraries, which take protocol URLs and would read a leading "-" as an option.
+  if (auto ok = check_media_input(req.video_path); !ok) return fail(ok.error());
   auto script = resolve_sidecar_script("whisper_sidecar.py");
   if (!script) return fail(script.error());
 
   std::optional<TempWav> wav;
   std::string audio_path = req.video_path;
   if (req.audio_track) {
-    if (auto ok = check_media_input(req.video_path); !ok) return fail(ok.error());
     auto t = TempWav::create();
     if (!t) return fail(t.error());
     wav.emplace(std::move(*t));

@@ -269,6 +269,15 @@ TEST_F(Whisper, WithoutTrackTheFileGoesStraightToTheScript) {
   auto argv = nlohmann::json::parse((*segs)[1].text).get<std::vector<std::string>>();
   EXPECT_EQ(argv[1], mkv.string());
   EXPECT_EQ(argv.size(), 10u);
+
+  for (std::string p : {std::string("--help"), std::string("http://127.0.0.1:9/a.mkv"), std::string("clip.mkv"),
+                        root.string()}) {
+    auto req = request("ok");
+    req.video_path = p;
+    auto r = transcribe_whisper(req);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().rfind("not an absolute path to an existing file: ", 0), 0u) << r.error();
+  }
 }
 
 TEST_F(Whisper, InterpreterTable) {
