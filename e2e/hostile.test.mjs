@@ -92,6 +92,18 @@ const COMMANDS = [
   { cmd: "list_windows", keys: {} },
   { cmd: "snapshot_window", keys: { windowId: "i64" }, reader: true },
   { cmd: "save_ocr_frame", keys: { cardId: "str" }, reader: true },
+  {
+    cmd: "start_ocr_session",
+    keys: { windowId: "i64", region: "obj?", engine: "str", refineEngine: "str?", translateTarget: "str?" },
+    base: { windowId: 536870896, engine: "e" },
+    effects: true,
+    reader: true,
+  },
+  { cmd: "stop_ocr_session", keys: {} },
+  { cmd: "set_ocr_translate_target", keys: { target: "str?" }, reader: true },
+  { cmd: "start_sidecar", keys: {} },
+  { cmd: "stop_sidecar", keys: {} },
+  { cmd: "send_to_sidecar", keys: { payload: "any" }, reader: true },
   { cmd: "translate", keys: { req: "record" }, reader: true },
   { cmd: "set_gemini_api_key", keys: { key: "str" }, reader: true },
   {

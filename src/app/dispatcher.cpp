@@ -17,6 +17,8 @@
 #include "screen/monitors.hpp"
 #include "screen/snapshot.hpp"
 #include "screen/window_list.hpp"
+#include "screen/ocr.hpp"
+#include "screen/sidecar.hpp"
 #include "windows/overlay.hpp"
 
 namespace qrv::app {
@@ -188,6 +190,47 @@ Result<json> cmd_save_ocr_frame(const Invocation& inv) {
   QRV_TRY(frame_path, screen::write_ocr_frame_file());
   QRV_TRY(path, media::persist_media(frame_path, card_id, "image"));
   return json(path);
+}
+
+// --- screen OCR --------------------------------------------------------------------------------
+
+Result<json> cmd_start_ocr_session(const Invocation& inv) {
+  auto a = reader(inv);
+  screen::OcrSessionArgs args;
+  QRV_TRY(window_id, a.i64("windowId"));
+  QRV_TRY(region, screen::parse_ocr_region(a));
+  QRV_TRY(engine, a.text("engine"));
+  QRV_TRY(refine, a.opt_text("refineEngine"));
+  QRV_TRY(target, a.opt_text("translateTarget"));
+  args.window_id = window_id;
+  args.region = region;
+  args.engine = std::move(engine);
+  args.refine_engine = std::move(refine);
+  args.translate_target = std::move(target);
+  return done(screen::start_ocr_session(args));
+}
+
+Result<json> cmd_stop_ocr_session(const Invocation&) {
+  screen::stop_ocr_session();
+  return json(nullptr);
+}
+
+Result<json> cmd_set_ocr_translate_target(const Invocation& inv) {
+  QRV_TRY(target, reader(inv).opt_text("target"));
+  screen::set_ocr_translate_target(target);
+  return json(nullptr);
+}
+
+Result<json> cmd_start_sidecar(const Invocation&) { return done(screen::start_sidecar()); }
+
+Result<json> cmd_stop_sidecar(const Invocation&) {
+  screen::stop_sidecar();
+  return json(nullptr);
+}
+
+Result<json> cmd_send_to_sidecar(const Invocation& inv) {
+  QRV_TRY(payload, reader(inv).value("payload"));
+  return screen::sidecar_request(payload);
 }
 
 // --- translation -------------------------------------------------------------------------------
@@ -379,6 +422,14 @@ constexpr std::array kRoutes = {
     Route{"list_windows", Mode::Sync, cmd_list_windows},
     Route{"snapshot_window", Mode::Blocking, cmd_snapshot_window},
     Route{"save_ocr_frame", Mode::Blocking, cmd_save_ocr_frame},
+    // The session commands join and start capture threads, and the sidecar commands wait for
+    // the sidecar (up to 300 s for a reply): all on the blocking pool.
+    Route{"start_ocr_session", Mode::Blocking, cmd_start_ocr_session},
+    Route{"stop_ocr_session", Mode::Blocking, cmd_stop_ocr_session},
+    Route{"set_ocr_translate_target", Mode::Sync, cmd_set_ocr_translate_target},
+    Route{"start_sidecar", Mode::Blocking, cmd_start_sidecar},
+    Route{"stop_sidecar", Mode::Blocking, cmd_stop_sidecar},
+    Route{"send_to_sidecar", Mode::Blocking, cmd_send_to_sidecar},
     Route{"translate", Mode::Blocking, cmd_translate},
     Route{"set_gemini_api_key", Mode::Sync, cmd_set_gemini_api_key},
     Route{"persist_media", Mode::Blocking, cmd_persist_media},

@@ -85,6 +85,20 @@ std::string_view trim_unicode_ws(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+bool is_unicode_ws(char32_t cp) { return is_white_space(cp); }
+
+size_t utf8_next(std::string_view s, size_t i, char32_t* cp) {
+  uint32_t v = 0;
+  size_t bad = 1;
+  size_t n = utf8_seq(s, i, &v, &bad);
+  if (n == 0) {
+    *cp = 0xFFFD;
+    return bad;
+  }
+  *cp = v;
+  return n;
+}
+
 std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }

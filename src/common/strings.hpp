@@ -12,6 +12,13 @@ std::string os_error_text(int err);
 
 bool is_valid_utf8(std::string_view s);
 
+// A character of the Unicode White_Space property (U+3000 included).
+bool is_unicode_ws(char32_t cp);
+
+// The character at byte `i` of UTF-8 text (i < s.size()) into `cp`, and its length in bytes;
+// an invalid sequence (its maximal subpart) counts as one U+FFFD of that length.
+size_t utf8_next(std::string_view s, size_t i, char32_t* cp);
+
 // Percent-decodes; invalid UTF-8 in the result is replaced by U+FFFD when `lossy`.
 std::string percent_decode(std::string_view s, bool lossy);
 

@@ -1,0 +1,407 @@
+#include "screen/sidecar.hpp"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/args.hpp"
+#include "common/strings.hpp"
+#include "media/tool_lines.hpp"
+#include "platform/fd.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "platform/runtime.hpp"
+#include "platform/work_dir.hpp"
+#include "screen/screen_events.hpp"
+
+namespace qrv::screen {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// --- Pure parts ------------------------------------------------------------------------------
+
+Result<std::string> sidecar_request_line(const ojson& request, uint64_t id) {
+  if (!request.is_object() && !request.is_null())
+    return fail("a sidecar request must be a JSON object, not " + describe_json(request));
+  // nlohmann::json keeps object keys in a std::map, so dumping it writes every object's keys in
+  // byte order, nested ones too.
+  nlohmann::json sorted = request.is_null() ? nlohmann::json::object() : nlohmann::json(request);
+  sorted["id"] = id;
+  return sorted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+SidecarLine classify_sidecar_line(std::string_view line) {
+  SidecarLine out;
+  // A line that is not UTF-8 cannot be JSON; it is passed over so that one bad line from the
+  // engine does not end the reader and with it every later request.
+  if (!is_valid_utf8(line)) return out;
+  auto value = ojson::parse(line, nullptr, false);
+  if (value.is_discarded()) return out;
+  out.kind = SidecarLine::Kind::status;
+  if (value.is_object()) {
+    auto it = value.find("id");
+    if (it != value.end() && it->is_number_unsigned()) {
+      out.kind = SidecarLine::Kind::reply;
+      out.id = it->get<uint64_t>();
+    }
+  }
+  out.value = std::move(value);
+  return out;
+}
+
+std::vector<std::string> SidecarLineSplitter::feed(std::string_view bytes) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t lf = bytes.find('\n', start);
+    if (lf == std::string_view::npos) break;
+    pending_.append(bytes.substr(start, lf - start));
+    if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
+    lines.push_back(std::move(pending_));
+    pending_.clear();
+    start = lf + 1;
+  }
+  pending_.append(bytes.substr(start));
+  return lines;
+}
+
+std::optional<std::string> SidecarLineSplitter::finish() {
+  if (pending_.empty()) return std::nullopt;
+  return std::exchange(pending_, std::string());
+}
+
+Result<std::optional<std::string>> read_ocr_response(const ojson& reply) {
+  auto field = [&](const char* key) -> const ojson* {
+    auto it = reply.find(key);
+    return it == reply.end() || it->is_null() ? nullptr : &*it;
+  };
+  if (!reply.is_object()) return fail(invalid_type(reply, "struct OcrResponse"));
+  std::optional<std::string> text, error;
+  if (const ojson* v = field("text")) {
+    if (!v->is_string()) return fail(invalid_type(*v, "a string"));
+    text = v->get<std::string>();
+  }
+  if (const ojson* v = field("confidence"); v && !v->is_number()) return fail(invalid_type(*v, "f64"));
+  if (const ojson* v = field("time_ms")) {
+    auto ms = read_unsigned(*v, UINT64_MAX, "u64");
+    if (!ms) return fail(ms.error());
+  }
+  if (const ojson* v = field("error")) {
+    if (!v->is_string()) return fail(invalid_type(*v, "a string"));
+    error = v->get<std::string>();
+  }
+  if (error) return fail(*error);
+  return text;
+}
+
+Result<fs::path> resolve_sidecar_script(std::string_view name) {
+  std::vector<fs::path> candidates{fs::path("python") / name};
+  if (auto exe = platform::current_exe(); exe && exe->has_parent_path())
+    candidates.push_back(exe->parent_path() / "python" / name);
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    if (fs::exists(fs::status(c, ec))) return c;
+  }
+  return fail(std::string(name) + " not found. Ensure the python/ directory is present.");
+}
+
+Result<fs::path> sidecar_log_path() { return platform::work_file("quorvilanth_ocr_sidecar.log"); }
+
+// --- The running sidecar ---------------------------------------------------------------------
+
+namespace {
+
+// One started sidecar's waiting requests. Closed once its output has ended: no request can wait
+// on it any more, and the slot then knows the sidecar is gone.
+struct Pending {
+  std::mutex mu;
+  bool closed = false;
+  std::unordered_map<uint64_t, std::promise<ojson>> waiters;
+};
+
+struct OcrSidecar {
+  platform::Process child;
+  platform::Fd stdin_fd;  // non-blocking, so a sidecar that stops reading cannot hold a writer
+  std::shared_ptr<Pending> pending;
+  std::string exited_text;
+};
+
+struct Slot {
+  std::mutex mu;
+  std::optional<OcrSidecar> sidecar;
+};
+
+Slot& slot() {
+  static auto* s = new Slot;  // leaked: the reader may still run while statics go at exit
+  return *s;
+}
+
+std::atomic<uint64_t> g_request_counter{1};
+
+struct Limits {
+  std::atomic<int64_t> reply_ms{300'000};
+  std::atomic<int64_t> write_stall_ms{30'000};
+};
+Limits& limits() {
+  static Limits l;
+  return l;
+}
+
+// Writes all of `data` to the non-blocking `fd`, waiting while the pipe is full; fails with the
+// system's text, or ETIMEDOUT's once the reader has taken nothing for `stall`.
+VoidResult write_within(int fd, std::string_view data, std::chrono::milliseconds stall) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail(os_error_text(errno));
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, static_cast<int>(stall.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return fail(os_error_text(errno));
+    if (r == 0) return fail(os_error_text(ETIMEDOUT));
+  }
+  return {};
+}
+
+void close_pending(Pending& pending) {
+  std::unordered_map<uint64_t, std::promise<ojson>> gone;
+  {
+    std::lock_guard lock(pending.mu);
+    pending.closed = true;
+    gone.swap(pending.waiters);
+  }
+  // Destroying the promises breaks them: every waiter learns at once that the sidecar exited.
+}
+
+void handle_output_line(std::string_view text, Pending& pending) {
+  SidecarLine line = classify_sidecar_line(text);
+  switch (line.kind) {
+    case SidecarLine::Kind::ignored: return;
+    case SidecarLine::Kind::status: emit_event("ocr-sidecar-status", line.value); return;
+    case SidecarLine::Kind::reply: {
+      std::optional<std::promise<ojson>> waiter;
+      {
+        std::lock_guard lock(pending.mu);
+        auto node = pending.waiters.extract(line.id);
+        if (node) waiter.emplace(std::move(node.mapped()));
+      }
+      // A reply nobody waits for (its request timed out) is dropped.
+      if (waiter) waiter->set_value(std::move(line.value));
+      return;
+    }
+  }
+}
+
+asio::awaitable<void> sidecar_reader(asio::posix::stream_descriptor out, std::shared_ptr<Pending> pending) {
+  std::array<char, 8192> buf;
+  SidecarLineSplitter splitter;
+  for (;;) {
+    auto [ec, n] = co_await out.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec || n == 0) break;
+    for (const auto& line : splitter.feed(std::string_view(buf.data(), n))) handle_output_line(line, *pending);
+  }
+  if (auto rest = splitter.finish()) handle_output_line(*rest, *pending);
+  close_pending(*pending);
+}
+
+// A system text out of the process layer's "failed to start {program}: {why}".
+std::string start_reason(const std::string& error, const std::string& program) {
+  std::string lead = "failed to start " + program + ": ";
+  return error.starts_with(lead) ? error.substr(lead.size()) : error;
+}
+
+// The caller holds the slot lock.
+Result<OcrSidecar> start_sidecar_process() {
+  auto script = resolve_sidecar_script("ocr_sidecar.py");
+  if (!script) return fail(script.error());
+  auto log_path = sidecar_log_path();
+  if (!log_path) return fail(log_path.error());
+  platform::Fd log(::open(log_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!log) return fail(os_error_text(errno));
+
+  // `python` when there is one, else `python3` (Debian ships only the latter).
+  std::optional<platform::Process> child;
+  std::string reason;
+  for (std::string_view interpreter : media::kWhisperInterpreters) {
+    platform::Command cmd{{std::string(interpreter), script->string()},
+                          platform::inherited_environment(),
+                          {},
+                          platform::Redirect::pipe(),
+                          platform::Redirect::pipe(),
+                          platform::Redirect::to_fd(log.get())};
+    auto started = platform::Process::start(cmd);
+    if (started) {
+      child.emplace(std::move(*started));
+      break;
+    }
+    reason = start_reason(started.error(), cmd.argv[0]);
+    if (reason != os_error_text(ENOENT)) break;
+  }
+  if (!child) return fail("could not start python (is it on PATH?): " + reason);
+
+  platform::Fd in = std::move(child->pipe(platform::Stdio::in));
+  if (!in) return fail("sidecar stdin unavailable");
+  auto out = child->stream(platform::Stdio::out, platform::runtime().get_executor());
+  if (!out.is_open()) return fail("sidecar stdout unavailable");
+  ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
+
+  auto pending = std::make_shared<Pending>();
+  asio::co_spawn(out.get_executor(), sidecar_reader(std::move(out), pending), [](std::exception_ptr e) {
+    if (e) platform::report_uncaught("ocr sidecar reader", e);
+  });
+  return OcrSidecar{std::move(*child), std::move(in), std::move(pending),
+                    "OCR sidecar exited — check " + log_path->string()};
+}
+
+bool output_ended(const OcrSidecar& s) {
+  std::lock_guard lock(s.pending->mu);
+  return s.pending->closed;
+}
+
+// Kills and reaps a sidecar that has left the slot.
+void end_process(OcrSidecar& s) { (void)s.child.stop(0ms); }
+
+// A sidecar whose output has ended can answer nothing: it is ended and the slot emptied, so the
+// next request starts a new one instead of waiting out its time limit. The caller holds the
+// slot lock.
+void drop_if_ended(Slot& s) {
+  if (s.sidecar && output_ended(*s.sidecar)) {
+    end_process(*s.sidecar);
+    s.sidecar.reset();
+  }
+}
+
+}  // namespace
+
+Result<ojson> sidecar_request(const ojson& request) {
+  uint64_t id = g_request_counter.fetch_add(1);
+  auto line = sidecar_request_line(request, id);
+  if (!line) return fail(line.error());
+
+  std::future<ojson> reply;
+  std::shared_ptr<Pending> pending;
+  std::string exited_text;
+  std::optional<OcrSidecar> broken;
+  std::string write_error;
+  {
+    Slot& s = slot();
+    std::lock_guard lock(s.mu);
+    drop_if_ended(s);
+    if (!s.sidecar) {
+      auto started = start_sidecar_process();
+      if (!started) return fail(started.error());
+      s.sidecar.emplace(std::move(*started));
+    }
+    OcrSidecar& sc = *s.sidecar;
+    pending = sc.pending;
+    exited_text = sc.exited_text;
+    {
+      std::lock_guard plock(pending->mu);
+      // Closed between the check above and now: the waiter below is already broken, which
+      // answers with the exited text at once.
+      std::promise<ojson> p;
+      reply = p.get_future();
+      if (!pending->closed) pending->waiters.emplace(id, std::move(p));
+    }
+    auto written = write_within(sc.stdin_fd.get(), *line, std::chrono::milliseconds(limits().write_stall_ms.load()));
+    if (!written) {
+      {
+        std::lock_guard plock(pending->mu);
+        pending->waiters.erase(id);
+      }
+      broken.emplace(std::move(sc));
+      s.sidecar.reset();
+      write_error = written.error();
+    }
+  }
+  if (broken) {
+    // A sidecar that cannot take its input is of no further use; it is ended rather than left
+    // running unreaped with nobody to talk to it.
+    end_process(*broken);
+    return fail("sidecar write failed: " + write_error);
+  }
+
+  if (reply.wait_for(std::chrono::milliseconds(limits().reply_ms.load())) != std::future_status::ready) {
+    std::lock_guard plock(pending->mu);
+    pending->waiters.erase(id);
+    return fail("OCR request timed out");
+  }
+  try {
+    return reply.get();
+  } catch (const std::future_error&) {
+    return fail(exited_text);
+  }
+}
+
+Result<std::optional<std::string>> sidecar_ocr(const std::string& engine, const std::string& image_b64,
+                                               const std::optional<std::string>& refine) {
+  ojson req = ojson::object();
+  req["cmd"] = "ocr";
+  req["engine"] = engine;
+  req["image_b64"] = image_b64;
+  if (refine) req["refine"] = *refine;
+  auto reply = sidecar_request(req);
+  if (!reply) return fail(reply.error());
+  return read_ocr_response(*reply);
+}
+
+VoidResult start_sidecar() {
+  Slot& s = slot();
+  std::lock_guard lock(s.mu);
+  drop_if_ended(s);
+  if (s.sidecar) return {};
+  auto started = start_sidecar_process();
+  if (!started) return fail(started.error());
+  s.sidecar.emplace(std::move(*started));
+  return {};
+}
+
+void stop_sidecar() {
+  Slot& s = slot();
+  std::lock_guard lock(s.mu);
+  if (!s.sidecar) return;
+  OcrSidecar sc = std::move(*s.sidecar);
+  s.sidecar.reset();
+  // Bounded, so a sidecar that no longer reads cannot hold the stop (and the slot) forever.
+  (void)write_within(sc.stdin_fd.get(), "{\"cmd\":\"shutdown\"}\n", 2000ms);
+  auto deadline = std::chrono::steady_clock::now() + 2000ms;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto st = sc.child.try_wait();
+    if (!st || *st) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  end_process(sc);
+}
+
+void set_sidecar_time_limits(std::chrono::milliseconds reply, std::chrono::milliseconds write_stall) {
+  limits().reply_ms = reply.count() > 0 ? reply.count() : 300'000;
+  limits().write_stall_ms = write_stall.count() > 0 ? write_stall.count() : 30'000;
+}
+
+int sidecar_pid() {
+  Slot& s = slot();
+  std::lock_guard lock(s.mu);
+  return s.sidecar ? s.sidecar->child.pid() : -1;
+}
+
+}  // namespace qrv::screen

@@ -1,0 +1,94 @@
+#pragma once
+// The OCR sidecar: one long-lived outside Python process (python/ocr_sidecar.py) that reads one
+// JSON request per line on its standard input and answers each with one JSON line carrying the
+// request's `id`. Every other JSON line it writes is passed to the windows as
+// `ocr-sidecar-status`. One sidecar serves the whole process; the first request starts it.
+//
+// Threads: every call here may come from any thread but the GTK main one. sidecar_request,
+// start_sidecar and stop_sidecar block (for the start, the write, the reply, the polite stop),
+// so the dispatcher runs them on the blocking pool. The output reader is a coroutine on the
+// async runtime and never blocks a thread.
+//
+// Locks: the sidecar slot, then (inside it only) the pending map of the sidecar in the slot.
+// The reader takes the pending map's lock alone.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.hpp"
+
+namespace qrv::screen {
+
+// --- Pure parts of the line protocol ---------------------------------------------------------
+
+// The request with its `id` set to `id` (a null request becomes {"id": id}), written as compact
+// JSON with every object's keys in byte order, UTF-8 as it is, followed by LF. A request that
+// is neither an object nor null is refused.
+Result<std::string> sidecar_request_line(const nlohmann::ordered_json& request, uint64_t id);
+
+// What one output line of the sidecar is.
+struct SidecarLine {
+  enum class Kind { ignored, reply, status };
+  Kind kind = Kind::ignored;
+  uint64_t id = 0;  // reply only
+  nlohmann::ordered_json value;
+};
+// A reply is an object whose `id` is a non-negative integer that fits 64 bits; any other line
+// that is exactly one JSON value is a status; the rest (empty, plain text, trailing characters,
+// invalid UTF-8) is ignored.
+SidecarLine classify_sidecar_line(std::string_view line);
+
+// Cuts the output into lines at LF, dropping one CR before it; lines of any length.
+class SidecarLineSplitter {
+ public:
+  std::vector<std::string> feed(std::string_view bytes);
+  // The last line when it had no LF.
+  std::optional<std::string> finish();
+
+ private:
+  std::string pending_;
+};
+
+// The text of an OCR reply: absent when `text` is missing or null; the reply's `error` as the
+// failure; a `text`, `error`, `confidence` or `time_ms` of the wrong type fails with the JSON
+// reader's reason ("invalid type: floating point `12.5`, expected u64").
+Result<std::optional<std::string>> read_ocr_response(const nlohmann::ordered_json& reply);
+
+// --- The sidecar -----------------------------------------------------------------------------
+
+// The first existing of python/{name} (relative to the working directory, returned relative)
+// and {exe dir}/python/{name}. The shell has no resource directory of its own, so there is no
+// third place. Error: "{name} not found. Ensure the python/ directory is present."
+Result<std::filesystem::path> resolve_sidecar_script(std::string_view name);
+
+// Where the sidecar's standard error goes (emptied at each start).
+Result<std::filesystem::path> sidecar_log_path();
+
+// Sends one request and waits for its reply (the whole reply object). Starts the sidecar when
+// none runs, or when the one in the slot has ended its output. Errors: the start's, "sidecar
+// write failed: {}", "OCR request timed out", "OCR sidecar exited — check {log path}".
+Result<nlohmann::ordered_json> sidecar_request(const nlohmann::ordered_json& request);
+
+// One OCR request {cmd "ocr", engine, image_b64, refine when given}; the recognised text.
+Result<std::optional<std::string>> sidecar_ocr(const std::string& engine, const std::string& image_b64,
+                                               const std::optional<std::string>& refine);
+
+// Starts the sidecar unless one runs (one whose output has ended counts as gone and is ended).
+VoidResult start_sidecar();
+// Writes {"cmd":"shutdown"}, waits up to 2 s for the process to end, then kills and reaps it.
+// Never fails; does nothing when no sidecar is known.
+void stop_sidecar();
+
+// For tests: the reply time limit (300 s) and how long a write may make no progress before it
+// counts as failed (30 s); zero restores the default.
+void set_sidecar_time_limits(std::chrono::milliseconds reply, std::chrono::milliseconds write_stall);
+// For tests: the pid of the sidecar in the slot, -1 when none.
+int sidecar_pid();
+
+}  // namespace qrv::screen

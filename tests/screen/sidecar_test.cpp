@@ -1,0 +1,366 @@
+// The OCR sidecar client: request lines, the reply reader's cases, and the whole client against
+// our fixture sidecar (tests/screen/ocr_sidecar.py) run by the real interpreter.
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "screen/screen_events.hpp"
+#include "screen/sidecar.hpp"
+#include "fixture_sidecar.hpp"
+
+namespace fs = std::filesystem;
+using namespace qrv::screen;
+using ojson = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// --- pure parts ----------------------------------------------------------------------------
+
+TEST(SidecarRequestLine, SetsTheIdAndSortsKeysCompactly) {
+  ojson req = ojson::object();
+  req["refine"] = "manga-ocr";
+  req["image_b64"] = "AAAA";
+  req["id"] = "caller's";
+  req["engine"] = "パドル";
+  req["cmd"] = "ocr";
+  req["nested"] = ojson::parse(R"({"z":1,"a":[{"y":2,"b":"\u0001"}]})");
+  auto line = sidecar_request_line(req, 7);
+  ASSERT_TRUE(line) << line.error();
+  EXPECT_EQ(*line,
+            "{\"cmd\":\"ocr\",\"engine\":\"パドル\",\"id\":7,\"image_b64\":\"AAAA\",\"nested\":{\"a\":[{\"b\":\"\\u0001\","
+            "\"y\":2}],\"z\":1},\"refine\":\"manga-ocr\"}\n");
+  EXPECT_EQ(*sidecar_request_line(nullptr, 1), "{\"id\":1}\n");
+  for (const char* bad : {"[1]", "\"x\"", "5", "true"}) EXPECT_FALSE(sidecar_request_line(ojson::parse(bad), 2)) << bad;
+}
+
+TEST(SidecarLines, ClassifiesRepliesStatusesAndNoise) {
+  using K = SidecarLine::Kind;
+  struct Case {
+    std::string line;
+    K kind;
+    uint64_t id = 0;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":7,"text":"a"})", K::reply, 7},
+      {R"({"id":0})", K::reply, 0},
+      {R"({"id":18446744073709551615})", K::reply, UINT64_MAX},
+      {R"(  {"id":3}  )", K::reply, 3},
+      {R"({"status":"loading_engine","engine":"paddleocr"})", K::status},
+      {R"({"id":-1})", K::status},
+      {R"({"id":7.5})", K::status},
+      {R"({"id":7.0})", K::status},
+      {R"({"id":7e0})", K::status},
+      {R"({"id":"7"})", K::status},
+      {R"({"id":18446744073709551616})", K::status},
+      {R"({"id":null})", K::status},
+      {R"([1,2])", K::status},
+      {R"("just a string")", K::status},
+      {"42", K::status},
+      {"", K::ignored},
+      {"plain text", K::ignored},
+      {R"({"id":1} trailing)", K::ignored},
+      {R"({"id":1}{"id":2})", K::ignored},
+      {"{\"id\":1,\"text\":\"\xff\"}", K::ignored},
+      {"\xe6\x97", K::ignored},
+  };
+  for (const auto& c : cases) {
+    auto got = classify_sidecar_line(c.line);
+    EXPECT_EQ(got.kind, c.kind) << c.line;
+    if (c.kind == K::reply) {
+      EXPECT_EQ(got.id, c.id) << c.line;
+    }
+  }
+  // A key given twice counts with its last value.
+  auto twice = classify_sidecar_line(R"({"id":1,"text":"a","text":"b"})");
+  EXPECT_EQ(twice.value["text"], "b");
+}
+
+TEST(SidecarLines, SplitsAtLineFeedsAcrossReads) {
+  SidecarLineSplitter s;
+  EXPECT_TRUE(s.feed("{\"a\"").empty());
+  EXPECT_EQ(s.feed(":1}\r\n\n{\"b\":2}\nrest"), (std::vector<std::string>{"{\"a\":1}", "", "{\"b\":2}"}));
+  EXPECT_EQ(s.feed("\r\r\n"), (std::vector<std::string>{"rest\r"}));
+  EXPECT_EQ(s.finish(), std::nullopt);
+  s.feed("last");
+  EXPECT_EQ(s.finish(), "last");
+  std::string big(100000, 'x');
+  SidecarLineSplitter b;
+  for (size_t i = 0; i < big.size(); i += 8192) EXPECT_TRUE(b.feed(big.substr(i, 8192)).empty());
+  EXPECT_EQ(b.feed("\n"), std::vector<std::string>{big});
+}
+
+TEST(OcrResponse, ReadsTextAndRefusesWrongTypes) {
+  struct Case {
+    const char* reply;
+    std::optional<std::string> text;  // expected text when ok
+    const char* error;                // expected failure, or nullptr
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":1,"text":"こんにちは","confidence":0.9,"time_ms":12})", "こんにちは", nullptr},
+      {R"({"id":1})", std::nullopt, nullptr},
+      {R"({"id":1,"text":null,"error":null,"time_ms":null})", std::nullopt, nullptr},
+      {R"({"id":1,"confidence":1})", std::nullopt, nullptr},
+      {R"({"id":1,"text":"a","error":"engine crashed"})", std::nullopt, "engine crashed"},
+      {R"({"id":1,"time_ms":12.5})", std::nullopt, "invalid type: floating point `12.5`, expected u64"},
+      {R"({"id":1,"time_ms":-3})", std::nullopt, "invalid value: integer `-3`, expected u64"},
+      {R"({"id":1,"text":5})", std::nullopt, "invalid type: integer `5`, expected a string"},
+      {R"({"id":1,"confidence":"high"})", std::nullopt, "invalid type: string \"high\", expected f64"},
+      {R"({"id":1,"error":false})", std::nullopt, "invalid type: boolean `false`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto got = read_ocr_response(ojson::parse(c.reply));
+    if (c.error) {
+      ASSERT_FALSE(got) << c.reply;
+      EXPECT_EQ(got.error(), c.error) << c.reply;
+    } else {
+      ASSERT_TRUE(got) << c.reply << ": " << got.error();
+      EXPECT_EQ(*got, c.text) << c.reply;
+    }
+  }
+}
+
+// --- against the fixture sidecar --------------------------------------------------------------
+
+class Events {
+ public:
+  Events() {
+    set_event_sink([this](const std::string& name, const ojson& payload) {
+      std::lock_guard lock(mu_);
+      if (name == "ocr-sidecar-status") statuses_.push_back(payload);
+      cv_.notify_all();
+    });
+  }
+  ~Events() { set_event_sink({}); }
+  std::vector<ojson> statuses() {
+    std::lock_guard lock(mu_);
+    return statuses_;
+  }
+  bool wait_for_statuses(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return statuses_.size() >= n; });
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    statuses_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ojson> statuses_;
+};
+
+ojson cmd(const char* name) {
+  ojson r = ojson::object();
+  r["cmd"] = name;
+  return r;
+}
+
+bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+class Sidecar : public ::testing::Test {
+ protected:
+  static inline fs::path root;
+
+  static void SetUpTestSuite() {
+    root = qrv::testing::enter_fixture_sidecar_profile("qrv_sidecar");
+    ASSERT_FALSE(root.empty());
+  }
+  static void TearDownTestSuite() { stop_sidecar(); }
+
+  void SetUp() override { set_mode(""); }
+  void TearDown() override {
+    stop_sidecar();
+    set_sidecar_time_limits(0ms, 0ms);
+  }
+  static void set_mode(const std::string& mode) { std::ofstream(root / "python/ocr_sidecar_mode") << mode; }
+  static std::string log_text() { return qrv::testing::read_file(*sidecar_log_path()); }
+
+  Events events;
+};
+
+TEST_F(Sidecar, RepliesMatchTheirRequestsInAnyOrder) {
+  ASSERT_TRUE(start_sidecar());
+  auto first = std::async(std::launch::async, [] { return sidecar_request(cmd("hold")); });
+  std::this_thread::sleep_for(500ms);
+  // The held request is answered only after the next one: both still get their own reply.
+  auto pid = sidecar_request(cmd("pid"));
+  ASSERT_TRUE(pid) << pid.error();
+  auto held = first.get();
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ((*held)["held"], true);
+
+  ojson req = cmd("echo");
+  req["id"] = 123456;
+  auto echo = sidecar_request(req);
+  ASSERT_TRUE(echo) << echo.error();
+  // The caller's id is replaced; the whole reply object comes back, its id included.
+  auto sent = ojson::parse((*echo)["raw"].get<std::string>());
+  EXPECT_NE(sent["id"], 123456);
+  EXPECT_EQ(sent["id"], (*echo)["id"]);
+  auto next = sidecar_request(cmd("echo"));
+  EXPECT_EQ(ojson::parse((*next)["raw"].get<std::string>())["id"].get<uint64_t>(), sent["id"].get<uint64_t>() + 1);
+}
+
+TEST_F(Sidecar, StatusLinesBecomeEventsAndNoiseIsSkipped) {
+  auto st = sidecar_request(cmd("status"));
+  ASSERT_TRUE(st) << st.error();
+  ASSERT_TRUE(events.wait_for_statuses(1));
+  EXPECT_EQ(events.statuses()[0].dump(), R"({"status":"loading_engine","engine":"fixture"})");
+  events.clear();
+  // Empty, plain, trailing-garbage and invalid UTF-8 lines are passed over; the reader goes on.
+  auto junk = sidecar_request(cmd("junk"));
+  ASSERT_TRUE(junk) << junk.error();
+  EXPECT_EQ((*junk)["ok"], true);
+  ASSERT_TRUE(events.wait_for_statuses(1));
+  EXPECT_EQ(events.statuses().size(), 1u);
+  EXPECT_EQ(events.statuses()[0].dump(), R"({"status":"after junk"})");
+  EXPECT_TRUE(sidecar_request(cmd("pid")));
+}
+
+TEST_F(Sidecar, ALastLineWithoutLineFeedStillCounts) {
+  ojson req = cmd("junk");
+  req["no_lf"] = true;
+  auto r = sidecar_request(req);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["ok"], true);
+}
+
+TEST_F(Sidecar, AnExitFailsEveryWaiterAndTheNextRequestStartsAfresh) {
+  auto pid1 = (*sidecar_request(cmd("pid")))["pid"].get<int>();
+  ojson late = cmd("late");
+  late["delay"] = 30;
+  auto waiting = std::async(std::launch::async, [&] { return sidecar_request(late); });
+  auto waiting2 = std::async(std::launch::async, [&] { return sidecar_request(late); });
+  std::this_thread::sleep_for(300ms);
+  auto t0 = std::chrono::steady_clock::now();
+  auto exited = sidecar_request(cmd("exit"));
+  const std::string text = "OCR sidecar exited — check " + sidecar_log_path()->string();
+  ASSERT_FALSE(exited);
+  EXPECT_EQ(exited.error(), text);
+  for (auto* w : {&waiting, &waiting2}) {
+    auto r = w->get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), text);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);  // at once, not after the reply limit
+  EXPECT_NE(log_text().find("started"), std::string::npos);
+
+  // The dead sidecar is replaced by the next request, with a fresh log.
+  auto again = sidecar_request(cmd("pid"));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_NE((*again)["pid"].get<int>(), pid1);
+  EXPECT_FALSE(alive(pid1));
+  std::string log = log_text();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+}
+
+TEST_F(Sidecar, ATimedOutRequestFailsAndItsLateReplyIsDropped) {
+  set_sidecar_time_limits(1500ms, 0ms);
+  ojson late = cmd("late");
+  late["delay"] = 3;
+  auto r = sidecar_request(late);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "OCR request timed out");
+  std::this_thread::sleep_for(2500ms);  // the late reply arrives now and must be dropped
+  auto next = sidecar_request(cmd("pid"));
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_TRUE(events.statuses().empty());
+}
+
+TEST_F(Sidecar, AWriteThatStallsEndsTheProcess) {
+  set_sidecar_time_limits(60s, 1000ms);
+  ASSERT_TRUE(sidecar_request(cmd("pid")));
+  int pid = sidecar_pid();
+  std::thread([] { (void)sidecar_request(cmd("hang")); }).detach();
+  std::this_thread::sleep_for(300ms);
+  // More than a pipe holds, to a sidecar that no longer reads.
+  ojson big = cmd("echo");
+  big["pad"] = std::string(1 << 20, 'x');
+  auto r = sidecar_request(big);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("sidecar write failed: ", 0), 0u) << r.error();
+  EXPECT_EQ(sidecar_pid(), -1);
+  EXPECT_FALSE(alive(pid));  // killed and reaped, not left behind
+  EXPECT_TRUE(sidecar_request(cmd("pid")));
+}
+
+TEST_F(Sidecar, StartIsIdempotentAndStopEndsPolitelyOrByForce) {
+  stop_sidecar();  // nothing runs: returns at once
+  ASSERT_TRUE(start_sidecar());
+  int pid = sidecar_pid();
+  ASSERT_TRUE(start_sidecar());
+  EXPECT_EQ(sidecar_pid(), pid);
+
+  auto t0 = std::chrono::steady_clock::now();
+  stop_sidecar();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1900ms);  // exited on the shutdown line
+  EXPECT_FALSE(alive(pid));
+
+  set_mode("ignore_shutdown");
+  ASSERT_TRUE(start_sidecar());
+  pid = sidecar_pid();
+  ASSERT_TRUE(sidecar_request(cmd("pid")));
+  t0 = std::chrono::steady_clock::now();
+  stop_sidecar();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms);
+  EXPECT_FALSE(alive(pid));
+  EXPECT_EQ(sidecar_pid(), -1);
+}
+
+TEST_F(Sidecar, AWaiterFailsWhenStopEndsTheSidecar) {
+  ojson late = cmd("late");
+  late["delay"] = 30;
+  auto waiting = std::async(std::launch::async, [&] { return sidecar_request(late); });
+  std::this_thread::sleep_for(500ms);
+  stop_sidecar();
+  auto r = waiting.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("OCR sidecar exited — check ", 0), 0u);
+  EXPECT_TRUE(sidecar_request(cmd("pid")));  // a new one after the stop
+}
+
+TEST_F(Sidecar, StartFailuresLeaveTheSlotEmptyAndAreTriedAgain) {
+  const char* saved = std::getenv("PATH");
+  std::string path = saved ? saved : "";
+  ::setenv("PATH", (root / "no-such-dir").c_str(), 1);
+  auto r = start_sidecar();
+  auto q = sidecar_request(cmd("pid"));
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "could not start python (is it on PATH?): No such file or directory (os error 2)");
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error(), r.error());
+  EXPECT_EQ(sidecar_pid(), -1);
+
+  fs::rename(root / "python", root / "python.away");
+  auto missing = sidecar_request(cmd("pid"));
+  fs::rename(root / "python.away", root / "python");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "ocr_sidecar.py not found. Ensure the python/ directory is present.");
+  EXPECT_TRUE(start_sidecar());
+}
+
+TEST_F(Sidecar, OcrRequestsCarryEngineAndRefine) {
+  // The fixture answers with the image's bytes, so the text is what we encoded.
+  auto text = sidecar_ocr("paddleocr", "5pel5pys6Kqe", "manga-ocr");  // "日本語"
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "日本語");
+  auto err = sidecar_ocr("paddleocr", "eyJlcnJvciI6ImJvb20ifQ==", std::nullopt);  // {"error":"boom"}
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error(), "boom");
+}
+
+}  // namespace
