@@ -21,8 +21,8 @@
 #include "common/args.hpp"
 #include "common/strings.hpp"
 #include "media/tool_lines.hpp"
+#include "media/video_tools.hpp"
 #include "platform/fd.hpp"
-#include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "platform/work_dir.hpp"
@@ -111,14 +111,7 @@ Result<std::optional<std::string>> read_ocr_response(const ojson& reply) {
 }
 
 Result<fs::path> resolve_sidecar_script(std::string_view name) {
-  std::vector<fs::path> candidates{fs::path("python") / name};
-  if (auto exe = platform::current_exe(); exe && exe->has_parent_path())
-    candidates.push_back(exe->parent_path() / "python" / name);
-  for (const auto& c : candidates) {
-    std::error_code ec;
-    if (fs::exists(fs::status(c, ec))) return c;
-  }
-  return fail(std::string(name) + " not found. Ensure the python/ directory is present.");
+  return media::resolve_sidecar_script(std::string(name));
 }
 
 Result<fs::path> sidecar_log_path() { return platform::work_file("quorvilanth_ocr_sidecar.log"); }

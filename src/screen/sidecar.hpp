@@ -62,9 +62,9 @@ Result<std::optional<std::string>> read_ocr_response(const nlohmann::ordered_jso
 
 // --- The sidecar -----------------------------------------------------------------------------
 
-// The first existing of python/{name} (relative to the working directory, returned relative)
-// and {exe dir}/python/{name}. The shell has no resource directory of its own, so there is no
-// third place. Error: "{name} not found. Ensure the python/ directory is present."
+// The places every sidecar script is looked for (media::resolve_sidecar_script): python/{name}
+// under the working directory, beside the executable, and in the installed resource directory
+// {exe dir}/../share/quorvilanth. Error: "{name} not found. Ensure the python/ directory is present."
 Result<std::filesystem::path> resolve_sidecar_script(std::string_view name);
 
 // Where the sidecar's standard error goes (emptied at each start).
