@@ -262,6 +262,23 @@ export async function launch(options = {}) {
     async click(css) {
       await wd(base, "POST", `${s}/element/${await app.find(css)}/click`, {});
     },
+    /**
+     * Moves the mouse with the button held along `points`, offsets in CSS pixels from the top-left
+     * corner of the element `css`'s bounding box (real pointer events, as a person drags).
+     */
+    async drag(css, points) {
+      const rect = await app.execute(
+        "const r = document.querySelector(arguments[0]).getBoundingClientRect(); return { left: r.left, top: r.top }",
+        [css],
+      );
+      const at = ([x, y]) => ({ type: "pointerMove", duration: 50, origin: "viewport", x: Math.round(rect.left + x), y: Math.round(rect.top + y) });
+      const [first, ...rest] = points;
+      const actions = [at(first), { type: "pointerDown", button: 0 }, ...rest.map(at), { type: "pointerUp", button: 0 }];
+      await wd(base, "POST", `${s}/actions`, {
+        actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions }],
+      });
+      await wd(base, "DELETE", `${s}/actions`);
+    },
     /** Types into a field as a user would (WebDriver key events). */
     async type(css, text) {
       await wd(base, "POST", `${s}/element/${await app.find(css)}/value`, { text });

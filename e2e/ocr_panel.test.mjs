@@ -1,0 +1,167 @@
+// The Game screen's OCR panel in the real program: it lists a real X window of another process,
+// shows that window's snapshot, takes a region dragged over it with the mouse and starts a session
+// whose recognised line (read by Debian's tesseract behind a test sidecar) reaches the history.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { copyFileSync, existsSync, mkdirSync, rmSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { BINARY, launch, makeProfile } from "./lib/harness.mjs";
+
+const FIXTURES = new URL("../tests/screen/", import.meta.url).pathname;
+const TEXT_WINDOW = process.env.QRV_TEXT_WINDOW_FIXTURE ?? join(dirname(BINARY), "tests/screen/qrv_text_window_fixture");
+const SHOTS = process.env.QRV_SHOTS ?? join(process.env.TMPDIR ?? "/tmp", "qrv-ocr-panel-shots");
+const TITLE = "ノベルゲーム — 第一章";
+const LINE = "今日は良い天気ですね";
+
+/** The text window fixture as a child process: one command line in, one answer line out. */
+async function startTextWindow(env, args) {
+  const child = spawn(TEXT_WINDOW, args, { env, stdio: ["pipe", "pipe", "inherit"] });
+  const lines = [];
+  const waiters = [];
+  let buf = "";
+  child.stdout.on("data", (d) => {
+    buf += d.toString();
+    for (let i; (i = buf.indexOf("\n")) >= 0; ) {
+      const line = buf.slice(0, i);
+      buf = buf.slice(i + 1);
+      const w = waiters.shift();
+      if (w) w(line);
+      else lines.push(line);
+    }
+  });
+  const next = () =>
+    new Promise((res, rej) => {
+      if (lines.length) return res(lines.shift());
+      const t = setTimeout(() => rej(new Error("the text window did not answer")), 30000);
+      waiters.push((l) => {
+        clearTimeout(t);
+        res(l);
+      });
+    });
+  const first = await next();
+  const id = Number(first.split(" ")[1]);
+  assert.ok(Number.isInteger(id) && id > 0, `text window said ${first}`);
+  return {
+    id,
+    async command(line) {
+      child.stdin.write(line + "\n");
+      return next();
+    },
+    async stop() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      const gone = new Promise((r) => child.once("exit", r));
+      child.kill("SIGTERM");
+      await gone;
+    },
+  };
+}
+
+const panelText = (app, id) => app.execute("const e = document.querySelector(`[data-testid=${arguments[0]}]`); return e ? e.textContent : null", [id]);
+
+describe("OCR panel", () => {
+  let app;
+  let win;
+  const profile = makeProfile();
+
+  before(async () => {
+    mkdirSync(SHOTS, { recursive: true });
+    // The program looks for its sidecar in python/ under its working directory.
+    mkdirSync(join(profile.root, "python"));
+    copyFileSync(join(FIXTURES, "tesseract_sidecar.py"), join(profile.root, "python", "ocr_sidecar.py"));
+    app = await launch({ profile, wm: true });
+    win = await startTextWindow(app.env, ["--title", TITLE, "--geometry", "720x160+40+600", "--font-size", "44"]);
+    assert.equal(await win.command("show 準備中"), "shown");
+    await app.switchToLabel("main");
+  });
+
+  after(async () => {
+    await win?.stop();
+    await app?.close();
+    rmSync(profile.root, { recursive: true, force: true });
+  });
+
+  test("the Game tab's OCR section lists the window and shows its snapshot", async () => {
+    await app.click("[data-testid=tab-game]");
+    const header = await app.waitFor("const h = document.querySelector('[data-testid=ocr-section-header]'); return h && h.textContent");
+    assert.equal(header, "▸ Screen OCR — for games text hookers can't read");
+    await app.click("[data-testid=ocr-section-header]");
+    await app.waitFor("return !!document.querySelector('[data-testid=ocr-list]')");
+    assert.equal(await panelText(app, "ocr-list"), "List windows");
+    await app.click("[data-testid=ocr-list]");
+    const options = await app.waitFor(
+      "const s = document.querySelector('[data-testid=ocr-window]'); return s ? [...s.options].map((o) => [o.value, o.textContent]) : null",
+    );
+    assert.deepEqual(options[0], ["", "pick the game window…"]);
+    assert.ok(options.some(([v, t]) => v === String(win.id) && t === TITLE), JSON.stringify(options));
+    // Our own windows are never offered.
+    assert.ok(!options.some(([, t]) => t === "Quorvilanth"), JSON.stringify(options));
+    assert.equal(await panelText(app, "ocr-list"), "Refresh windows");
+
+    await app.click(`[data-testid=ocr-window] option[value="${win.id}"]`);
+    const size = await app.waitFor(
+      "const i = document.querySelector('[data-testid=ocr-snapshot]'); return i && i.complete && i.naturalWidth ? [i.naturalWidth, i.naturalHeight, i.getAttribute('src')] : null",
+      [],
+      30000,
+    );
+    assert.deepEqual(size.slice(0, 2), [720, 160]);
+    assert.match(size[2], /^localvideo:\/\/localhost\/.*quorvilanth_ocr_snapshot\.png\?t=\d+$/);
+    assert.equal(await panelText(app, "ocr-start"), "Start OCR (whole window)");
+    assert.equal(await panelText(app, "ocr-hint"), "Drag a box around the dialogue text (or leave empty to OCR the whole window):");
+  });
+
+  test("a region dragged on the snapshot is sent with the start, and the new line reaches the history", async () => {
+    const geo = await app.execute(
+      "const i = document.querySelector('[data-testid=ocr-snapshot]'); return { f: i.naturalWidth / i.clientWidth, border: i.clientLeft, width: i.clientWidth }",
+    );
+    // From the picture's (8, 4) down to 150 and on past its right edge: the drag ends where the
+    // pointer leaves, and the box is cut to the picture.
+    const at = (x, y) => [x / geo.f + geo.border, y / geo.f + geo.border];
+    await app.drag("[data-testid=ocr-snapshot]", [at(8, 4), at(300, 80), at(600, 150), [geo.width + 40, 150 / geo.f + geo.border]]);
+    const box = await app.waitFor("const b = document.querySelector('[data-testid=ocr-box]'); return b ? b.style.width : null");
+    assert.ok(parseFloat(box) > 0);
+    assert.equal(await panelText(app, "ocr-start"), "Start OCR");
+    await app.screenshot(join(SHOTS, "ocr-panel-region.png"));
+
+    await app.click("[data-testid=ocr-start]");
+    await app.waitFor("return !!document.querySelector('[data-testid=ocr-stop]')", [], 30000);
+    assert.equal(await panelText(app, "ocr-stop"), "● OCR running — stop");
+    assert.equal(await app.execute("return document.querySelector('[data-testid=ocr-snapshot]')"), null);
+    const saved = await app.execute("return window.__QRV_STATE__.settings().ocrRegions[arguments[0]]", [TITLE]);
+    // WebDriver places the pointer on whole CSS pixels.
+    const near = (a, b) => Math.abs(a - b) <= Math.ceil(geo.f) + 1;
+    assert.ok(near(saved.x, 8) && near(saved.y, 4) && near(saved.x + saved.w, 720) && near(saved.y + saved.h, 150), JSON.stringify(saved));
+    assert.equal(saved.x + saved.w, 720, JSON.stringify(saved));
+
+    assert.equal(await win.command(`show ${LINE}`), "shown");
+    const got = await app.waitFor(
+      "const e = window.__QRV_STATE__.capture().history.find((h) => h.source === 'ocr'); return e ? [e.text, e.windowTitle] : null",
+      [],
+      60000,
+    );
+    assert.equal(got[0].replace(/\s/g, ""), LINE);
+    assert.equal(got[1], TITLE);
+    // The Game screen's history lists it too, and the panel has seen the session's statuses.
+    await app.waitFor("return document.body.innerText.includes(arguments[0])", [got[0]]);
+    assert.match(await panelText(app, "ocr-status"), /^watching for changes( · last OCR \d+ ms)?$/);
+    await app.screenshot(join(SHOTS, "ocr-panel-running.png"));
+
+    await app.click("[data-testid=ocr-stop]");
+    await app.waitFor("return !!document.querySelector('[data-testid=ocr-start]')");
+    assert.equal(await panelText(app, "ocr-start"), "Start OCR");
+    assert.equal(await panelText(app, "ocr-status"), null);
+    // The same snapshot comes back with the region's box.
+    await app.waitFor("return !!document.querySelector('[data-testid=ocr-snapshot]') && !!document.querySelector('[data-testid=ocr-box]')");
+  });
+
+  test("closing the watched window is reported in the panel", async () => {
+    await app.click("[data-testid=ocr-start]");
+    await app.waitFor("return !!document.querySelector('[data-testid=ocr-stop]')", [], 30000);
+    assert.equal(await win.command("close"), "closed");
+    const err = await app.waitFor("const e = document.querySelector('[data-testid=ocr-error]'); return e && e.textContent", [], 30000);
+    assert.equal(err, "captured window was closed");
+    assert.equal(await panelText(app, "ocr-start"), "Start OCR");
+  });
+});
+
+if (!existsSync(TEXT_WINDOW)) console.error(`missing ${TEXT_WINDOW}: build the tests first`);
