@@ -127,6 +127,8 @@ struct Property {
   std::vector<unsigned char> bytes;  // format 32 items are longs, as Xlib hands them out
   std::vector<unsigned long> longs() const {
     std::vector<unsigned long> out(items);
+    // An empty property has no buffer at all, and memcpy may not be handed a null pointer.
+    if (items == 0) return out;
     if (format == 32 && bytes.size() >= items * sizeof(long))
       std::memcpy(out.data(), bytes.data(), items * sizeof(long));
     else
