@@ -143,6 +143,24 @@ describe("Game screen history and deck bar", () => {
     expect(screen.queryByTestId("deck-bar")).toBeNull();
   });
 
+  it("the OCR section starts collapsed under a plain toggle and opens into its own box", async () => {
+    await mount();
+    const toggle = screen.getByTestId("ocr-section-header");
+    expect(toggle.textContent).toBe("▸ Screen OCR — for games text hookers can't read");
+    expect(toggle.style).toMatchObject({ background: "transparent", color: "#a0a0b0", fontSize: "13px", padding: "0px" });
+    expect(toggle.style.borderStyle).toBe("none");
+    expect(screen.queryByTestId("ocr-panel")).toBeNull();
+    fireEvent.click(toggle);
+    expect(toggle.textContent).toBe("▾ Screen OCR — for games text hookers can't read");
+    const box = screen.getByTestId("ocr-section-box");
+    expect(box.style).toMatchObject({ marginTop: "8px", padding: "12px 14px", background: "#16213e", border: "1px solid #2a2a4a", borderRadius: "8px" });
+    expect(box.contains(screen.getByTestId("ocr-panel"))).toBe(true);
+    // The frame is the box's alone: the toggle sits outside any border.
+    expect(screen.getByTestId("ocr-section").style.border).toBe("");
+    fireEvent.click(toggle);
+    expect(screen.queryByTestId("ocr-panel")).toBeNull();
+  });
+
   it("highlights only the clicked one of two equal lines", async () => {
     await mount();
     act(() => {

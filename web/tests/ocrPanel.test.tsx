@@ -201,10 +201,11 @@ describe("OcrPanel", () => {
     await listAndPick("4194305");
     expect(buttons()).toEqual(["Refresh windows", "Start OCR (whole window)"]);
     const select = screen.getByTestId("ocr-window") as HTMLSelectElement;
-    expect([...select.options].map((o) => [o.value, o.textContent, o.disabled])).toEqual([
-      ["", "pick the game window…", true],
-      ["4194305", "テストゲーム", false],
-      ["4194400", "Other", false],
+    expect([...select.options].map((o) => [o.value, o.textContent, o.disabled, o.hidden])).toEqual([
+      ["", "pick the game window…", true, false],
+      ["4194305", "テストゲーム", true, true],
+      ["4194305", "テストゲーム", false, false],
+      ["4194400", "Other", false, false],
     ]);
     expect(ipc.callsOf("snapshot_window")).toEqual([{ windowId: 4194305 }]);
     const img = screen.getByTestId("ocr-snapshot") as HTMLImageElement;
@@ -266,6 +267,36 @@ describe("OcrPanel", () => {
     fireEvent.click(screen.getByTestId("ocr-start"));
     await settle();
     expect(ipc.callsOf("start_ocr_session").at(-1)).toMatchObject({ windowId: 4194400, region: null });
+  });
+
+  it("picking the same window again is a change of the choice and takes a fresh snapshot, keeping its region", async () => {
+    const saved = { テストゲーム: { x: 100, y: 60, w: 400, h: 200 } };
+    await mountPanel({ ocrRegions: saved });
+    let now = 1000;
+    vi.spyOn(Date, "now").mockImplementation(() => now);
+    await listAndPick("4194305");
+    const select = screen.getByTestId("ocr-window") as HTMLSelectElement;
+    const first = screen.getByTestId("ocr-snapshot").getAttribute("src");
+    // The choice shows the picked window, but not on the option the learner picks it from: a
+    // browser only reports a change when another option becomes the selected one.
+    const pickable = [...select.options].find((o) => o.value === "4194305" && !o.hidden)!;
+    expect(select.value).toBe("4194305");
+    expect(select.selectedOptions[0].textContent).toBe("テストゲーム");
+    expect(pickable.selected).toBe(false);
+
+    now = 2000;
+    pickable.selected = true;
+    fireEvent.change(select);
+    await settle();
+    expect(ipc.callsOf("snapshot_window")).toEqual([{ windowId: 4194305 }, { windowId: 4194305 }]);
+    const img = screen.getByTestId("ocr-snapshot") as HTMLImageElement;
+    expect(first).toMatch(/\?t=1000$/);
+    expect(img.getAttribute("src")).toMatch(/\?t=2000$/);
+    expect(pickable.selected).toBe(false);
+    expect(select.value).toBe("4194305");
+    stubImage(img, half);
+    expect(screen.getByTestId("ocr-box").style.width).toBe("200px");
+    expect(buttons()).toContain("Start OCR");
   });
 
   it("a failed start shows the message and saves nothing; a start without region saves nothing", async () => {

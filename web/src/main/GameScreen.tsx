@@ -270,11 +270,26 @@ export function GameScreen() {
         <Section testId="hooker-section" title=" 🎮 Attach to game (built-in hooker — no setup)" open={hookerOpen} onToggle={() => setHookerOpen((o) => !o)}>
           <HookerAttachPanel />
         </Section>
-        <Section testId="ocr-section" title=" Screen OCR — for games text hookers can't read" open={ocrOpen} onToggle={() => setOcrOpen((o) => !o)}>
-          <section className="ocr-panel-slot">
-            <OcrPanel />
-          </section>
-        </Section>
+        <div data-testid="ocr-section">
+          <button
+            type="button"
+            data-testid="ocr-section-header"
+            onClick={() => setOcrOpen((o) => !o)}
+            style={{ background: "transparent", border: "none", color: "#a0a0b0", fontSize: 13, padding: 0 }}
+          >
+            {(ocrOpen ? "▾" : "▸") + " Screen OCR — for games text hookers can't read"}
+          </button>
+          {ocrOpen && (
+            <div
+              data-testid="ocr-section-box"
+              style={{ marginTop: 8, padding: "12px 14px", background: "#16213e", border: "1px solid #2a2a4a", borderRadius: 8 }}
+            >
+              <section className="ocr-panel-slot">
+                <OcrPanel />
+              </section>
+            </div>
+          )}
+        </div>
         {gameTitle !== undefined && <DeckBar title={gameTitle} decks={decks} reloadDecks={reloadDecks} />}
         <div data-testid="history" style={{ flex: 1, minHeight: 0, overflowY: "auto", display: "flex", flexDirection: "column", gap: 6 }}>
           {history.length === 0 ? (

@@ -190,6 +190,7 @@ export function OcrPanel() {
   };
 
   const box = highlightBox(state, geometry);
+  const current = state.windows.find((w) => w.id === state.selectedId);
 
   return (
     <div data-testid="ocr-panel" style={{ display: "flex", flexDirection: "column", gap: 10 }}>
@@ -207,6 +208,13 @@ export function OcrPanel() {
             <option value="" disabled>
               pick the game window…
             </option>
+            {/* The choice at rest sits on this hidden copy of the picked window, so choosing that
+                window from the list again is a change, and so a fresh snapshot. */}
+            {current && (
+              <option data-testid="ocr-window-current" value={String(current.id)} hidden disabled>
+                {current.title}
+              </option>
+            )}
             {state.windows.map((w, i) => (
               <option key={`${w.id}:${i}`} value={String(w.id)}>
                 {w.title}
