@@ -152,6 +152,19 @@ describe("OCR panel", () => {
     assert.equal(await panelText(app, "ocr-status"), null);
     // The same snapshot comes back with the region's box.
     await app.waitFor("return !!document.querySelector('[data-testid=ocr-snapshot]') && !!document.querySelector('[data-testid=ocr-box]')");
+
+    // Picking the same window again takes a fresh snapshot and brings back its saved region.
+    const before = await app.execute("return document.querySelector('[data-testid=ocr-snapshot]').getAttribute('src')");
+    assert.equal(await app.execute("return document.querySelector('[data-testid=ocr-window]').value"), String(win.id));
+    await app.click(`[data-testid=ocr-window] option[value="${win.id}"]:not([hidden])`);
+    const again = await app.waitFor(
+      "const i = document.querySelector('[data-testid=ocr-snapshot]'); const s = i && i.getAttribute('src'); return s && s !== arguments[0] && i.complete && i.naturalWidth ? s : null",
+      [before],
+      30000,
+    );
+    assert.match(again, /quorvilanth_ocr_snapshot\.png\?t=\d+$/);
+    await app.waitFor("return !!document.querySelector('[data-testid=ocr-box]')");
+    assert.equal(await panelText(app, "ocr-start"), "Start OCR");
   });
 
   test("closing the watched window is reported in the panel", async () => {
