@@ -110,6 +110,10 @@ std::string hex(unsigned long id) {
 }
 
 std::string describe(Display* display, const ErrorRecord& e) {
+  // Xlib loads its error-text database on first use without a lock of its own: two threads
+  // describing their first error at once free the same buffer twice.
+  static std::mutex database_mutex;
+  std::lock_guard lock(database_mutex);
   char text[256] = "";
   XGetErrorText(display, e.error_code, text, sizeof text);
   std::string request = std::to_string(e.request_code);
