@@ -300,8 +300,14 @@ TEST(X11Errors, ServerThatWentAwayIsAnErrorNotAnExit) {
     EXPECT_EQ(r.error(), "connection to the X server lost");
   }
   auto none = Connection::open(server->display);
-  ASSERT_FALSE(none);
-  EXPECT_NE(none.error().find(server->display), std::string::npos) << none.error();
+  if (none) {
+    // Tests run side by side: another test's server may take the freed display number at once,
+    // and only then may the open succeed.
+    EXPECT_EQ(::access(("/tmp/.X" + server->display.substr(1) + "-lock").c_str(), F_OK), 0)
+        << "opened " << server->display << " with no server on it";
+  } else {
+    EXPECT_NE(none.error().find(server->display), std::string::npos) << none.error();
+  }
 }
 
 TEST(X11Errors, GdkKeepsItsOwnErrorTraps) {
