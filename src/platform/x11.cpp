@@ -412,13 +412,13 @@ Result<pid_t> Connection::pid(WindowId window) {
                    XResQueryVersion(d, &major, &minor) && (major > 1 || (major == 1 && minor >= 2));
   pid_t found = -1;
   if (have_xres) {
-    XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+    XResClientIdSpec wanted{window, XRES_CLIENT_ID_PID_MASK};
     auto r = checked([&] {
       long count = 0;
       XResClientIdValue* values = nullptr;
-      if (XResQueryClientIds(d, 1, &spec, &count, &values) == Success) {
+      if (XResQueryClientIds(d, 1, &wanted, &count, &values) == Success) {
         for (long i = 0; i < count && found <= 0; ++i)
-          if (values[i].spec.mask & XRES_CLIENT_ID_PID_MASK) found = XResGetClientPid(&values[i]);
+          found = XResGetClientPid(&values[i]);  // -1 for a value that carries no pid
       }
       if (values) XResClientIdsDestroy(count, values);
     });
