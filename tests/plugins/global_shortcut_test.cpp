@@ -17,9 +17,35 @@ class GlobalShortcut : public ::testing::Test {
  protected:
   void SetUp() override {
     ensure_gtk();
+    settle_test_keyboard();
     clear_records();
   }
   void TearDown() override { (void)call(plugin, "unregister_all"); }
+
+  // The first key xdotool sends through XTEST switches the server's core keyboard to the XTEST
+  // device, and the keymap change that announces it makes keybinder drop and take its grabs
+  // again. Keys of a test sent while that happens can slip past the grab, so each test process
+  // lets the switch happen once before any key is bound.
+  static void settle_test_keyboard() {
+    static bool settled = false;
+    if (settled) return;
+    settled = true;
+    bool changed = false;
+    GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
+    // GDK listens for keymap changes once its keymap has been read.
+    GdkKeymapKey* keys = nullptr;
+    gint n_keys = 0;
+    if (gdk_keymap_get_entries_for_keyval(keymap, GDK_KEY_a, &keys, &n_keys)) g_free(keys);
+    gulong handler = g_signal_connect(keymap, "keys-changed",
+                                      G_CALLBACK(+[](GdkKeymap*, gpointer flag) {
+                                        *static_cast<bool*>(flag) = true;
+                                      }),
+                                      &changed);
+    ASSERT_EQ(run_pumping({"xdotool", "key", "shift"}), 0);
+    // A server that sends no change (the keyboard was already the XTEST one) is fine too.
+    pump_until([&] { return changed; }, 3s);
+    g_signal_handler_disconnect(keymap, handler);
+  }
 
   std::vector<std::string> states_for(uint64_t callback) {
     std::vector<std::string> out;
