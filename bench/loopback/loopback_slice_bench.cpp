@@ -1,7 +1,7 @@
-// The loopback slice's work on 30 s of 48 kHz stereo (mono mix read out of a full ring,
-// resample to 16 kHz, peak normalisation, 16-bit WAV written to disk) beside sox doing the same
-// mix, resample and normalisation of the same sound from a WAV file. Prints medians and the
-// ratio sox / ours.
+// The loopback slice's work on 30 s of 48 kHz stereo (mono mix and resampling to 16 kHz read
+// out of a full ring, peak normalisation, the 16-bit WAV written to a file by the slice's own
+// writer) beside sox doing the same mix, resample and normalisation of the same sound from a
+// WAV file. Prints medians and the ratio sox / ours.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "audio/dsp.hpp"
+#include "audio/loopback.hpp"
 #include "platform/process.hpp"
 
 namespace fs = std::filesystem;
@@ -70,10 +71,13 @@ int main(int argc, char** argv) {
   for (int r = 0; r < reps; ++r) {
     auto t0 = Clock::now();
     size_t taken = 0;
-    std::vector<float> mono = ring.newest_mono(frames * channels, channels, taken);
-    float gain = 0;
-    std::vector<float> clip = qrv::audio::speech_clip_of_mono(std::move(mono), rate, gain);
-    std::ofstream(dir / "ours.wav", std::ios::binary) << qrv::audio::wav_file_bytes(clip);
+    std::vector<float> clip = ring.newest_mono_16k(frames * channels, channels, rate, taken);
+    qrv::audio::normalize_peak(clip);
+    if (auto w = qrv::audio::write_clip((dir / "ours.wav").string(), clip); !w) {
+      std::fprintf(stderr, "%s\n", w.error().c_str());
+      fs::remove_all(dir);
+      return 1;
+    }
     ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
 
     t0 = Clock::now();

@@ -58,6 +58,10 @@ class SampleRing {
   // The same samples mixed to one channel as downmix_to_mono does, in one pass over the ring:
   // half the memory a copy would take, and no second pass over it. `taken` gets min(size, want).
   std::vector<float> newest_mono(size_t want, uint16_t channels, size_t& taken) const;
+  // The same mix resampled to 16 kHz, exactly as resample_linear(newest_mono(...)) gives it, in
+  // one pass over the window: frames are mixed as the interpolation reads them, and the mono
+  // signal between the two steps (three times the clip's size at 48 kHz) is never written.
+  std::vector<float> newest_mono_16k(size_t want, uint16_t channels, uint32_t rate, size_t& taken) const;
 
  private:
   void grow(size_t need);

@@ -302,19 +302,36 @@ std::string shortest_float(float v) {
   return std::string(buf, r.ptr);
 }
 
+}  // namespace
+
 VoidResult write_clip(const std::string& path, std::span<const float> samples) {
-  // O_NOFOLLOW: the fixed name must never lead the write elsewhere.
-  platform::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // O_NOFOLLOW: the fixed name must never lead the write elsewhere. The last clip is written
+  // over in place and cut to the new length after, not truncated first: emptying a file and
+  // filling it again makes ext4 start writing it back at close (its guard for files replaced
+  // that way), which took most of the slice's time, and on tmpfs it frees and zeroes the
+  // pages anew.
+  platform::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail("WavWriter::create failed: " + os_error_text(errno));
-  if (auto w = platform::write_all(fd.get(), wav_file_bytes(samples)); !w)
-    return fail("WAV write_sample failed: " + w.error());
+  const std::string bytes = wav_file_bytes(samples);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      // The file ends where the writing stopped, not with the old clip's tail after a new head.
+      (void)::ftruncate(fd.get(), static_cast<off_t>(done));
+      return fail("WAV write_sample failed: " + os_error_text(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0)
+    return fail("WAV finalize failed: " + os_error_text(errno));
   // No sync to disk: the next slice overwrites this work file anyway, and a sync would hold up
   // the main thread the command runs on.
   if (::close(fd.release()) != 0) return fail("WAV finalize failed: " + os_error_text(errno));
   return {};
 }
-
-}  // namespace
 
 nlohmann::ordered_json to_json(const LoopbackStatus& s) {
   using json = nlohmann::ordered_json;
@@ -412,17 +429,17 @@ Result<std::string> slice_loopback(float seconds, SliceFile file) {
   const float frames_f = static_cast<float>(rate) * seconds;
   const uint64_t frames = frames_f >= 1.8446744e19f ? UINT64_MAX : static_cast<uint64_t>(frames_f);
   const uint64_t want = frames * channels;
-  // The mix is made while the window is read out of the ring: one pass under the lock that
-  // writes half of what a plain copy would, so the capture waits no longer than for a copy.
-  std::vector<float> mono;
+  // The mix and the resampling are made while the window is read out of the ring: one pass
+  // under the lock that writes a sixth of what a plain copy would at 48 kHz stereo, so the
+  // capture waits no longer than for a copy.
+  std::vector<float> clip;
   size_t taken = 0;
   {
     std::lock_guard lk(ring->lock);
-    mono = ring->samples.newest_mono(static_cast<size_t>(want), channels, taken);
+    clip = ring->samples.newest_mono_16k(static_cast<size_t>(want), channels, rate, taken);
   }
   if (taken == 0) return fail("no audio captured yet — wait a second after start_loopback");
-  float gain = 0;
-  std::vector<float> clip = speech_clip_of_mono(std::move(mono), rate, gain);
+  const float gain = normalize_peak(clip);
 
   auto path = platform::work_file(file == SliceFile::Transcription ? "quorvilanth_loopback_transcription.wav"
                                                                    : "quorvilanth_loopback.wav");

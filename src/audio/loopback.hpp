@@ -9,6 +9,7 @@
 // lock, and inside it (only while a status is built) the ring's lock; the audio thread takes
 // only the ring's lock.
 #include <optional>
+#include <span>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -45,6 +46,11 @@ enum class SliceFile { Shared, Transcription };
 // quorvilanth_loopback_transcription.wav in the work directory and returns its path.
 // Thread rule: main thread.
 Result<std::string> slice_loopback(float seconds, SliceFile file = SliceFile::Shared);
+
+// Writes the samples as the slice's 16-bit mono 16 kHz WAV at `path`, created 0600 if missing,
+// never through a symbolic link, replacing what the file held. The failure texts are the
+// slice's. Thread rule: any thread.
+VoidResult write_clip(const std::string& path, std::span<const float> samples);
 
 // Ends every capture thread and joins it; for the exit hook and tests. Thread rule: any thread
 // but the audio ones.

@@ -1,6 +1,8 @@
 // The loopback's arithmetic: conversions, the ring's trim rule, mix, resample, normalisation.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -9,6 +11,32 @@
 #include "audio/dsp.hpp"
 
 using namespace qrv::audio;
+
+namespace {
+// The same floats bit for bit, any NaN matching any NaN.
+bool same_samples(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::isnan(a[i]) && std::isnan(b[i])) continue;
+    if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) return false;
+  }
+  return true;
+}
+
+// Noise, whose neighbours lie far apart so that a weight off by one float step shows in the
+// result, and the odd values a capture can hold.
+std::vector<float> test_signal(size_t n) {
+  std::vector<float> x(n);
+  uint32_t state = 12345;
+  for (float& v : x) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<float>(state >> 8) / 16777216.0f - 0.5f;
+  }
+  const float odd[] = {-0.0f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(), 1e-40f};
+  for (size_t i = 0; i < 4 && 5 + 97 * i < n; ++i) x[5 + 97 * i] = odd[i];
+  return x;
+}
+}  // namespace
 
 TEST(SampleConversion, Table) {
   struct {
@@ -134,6 +162,73 @@ TEST(SpeechClip, SameAsItsSteps) {
   }
 }
 
+// The resampler works its positions out in blocks, relative to each block's first input; every
+// output must still be the interpolation at i / (16000 / rate) as written out plainly here, at
+// rates that divide evenly and rates that do not, across block edges, up to the last input,
+// and over a whole 30 s window at a rate where positions taken as products with the reciprocal
+// would give thousands of outputs another weight.
+TEST(Resample, EveryOutputIsTheInterpolationAtItsPosition) {
+  struct {
+    uint32_t rate;
+    size_t n;
+  } cases[] = {{48000, 3 * 256 * 3 + 7}, {44100, 20000}, {37800, 37800 * 30}, {22050, 7777}, {11025, 4000}, {96000, 50000},
+               {192000, 12001},      {8000, 1000},    {7, 3},       {44056, 9999},  {4'000'000'000u, 1'000'000}};
+  for (auto c : cases) {
+    const std::vector<float> x = test_signal(c.n);
+    const double ratio = 16000.0 / c.rate;
+    const size_t n_out = static_cast<size_t>(static_cast<double>(c.n) * ratio);
+    std::vector<float> want(n_out);
+    for (size_t i = 0; i < n_out; ++i) {
+      const double src = static_cast<double>(i) / ratio;
+      const size_t k = static_cast<size_t>(std::floor(src));
+      const float frac = static_cast<float>(src - static_cast<double>(k));
+      const size_t j = std::min(k + 1, c.n - 1);
+      want[i] = (1.0f - frac) * x[k] + frac * x[j];
+    }
+    EXPECT_TRUE(same_samples(resample_linear(x, c.rate), want)) << c.rate << " Hz, " << c.n << " samples";
+  }
+}
+
+// The slice mixes and resamples while it reads the ring: exactly what the two steps give on the
+// ring's copy, whether the window wraps between frames (the interpolation then reads across
+// the wrap), inside a frame, or not at all, for one, two and six channels, below, at and above
+// 16 kHz.
+TEST(SampleRing, NewestMono16kIsTheMixResampled) {
+  struct {
+    size_t capacity;
+    std::vector<size_t> blocks;
+    uint16_t ch;
+    uint32_t rate;
+    size_t want;
+  } cases[] = {
+      {48000 * 2, {60000, 60000}, 2, 48000, 96000},  // wraps between frames, mid-block
+      {48000 * 2, {60000, 60000}, 2, 48000, 50001},  // and ends on a part frame
+      {44100 * 2, {30000, 70000}, 2, 44100, 88200},
+      {44100, {30000, 30000}, 1, 44100, 44100},
+      {6 * 9000, {6 * 5000, 6 * 6000}, 6, 44100, 6 * 9000},
+      {8001, {5000, 6000}, 2, 48000, 8000},          // wraps inside a frame
+      {2 * 4000, {2 * 3000, 2 * 2000}, 2, 8000, 8000},  // upsampling across the wrap
+      {2 * 4000, {2 * 3000}, 2, 22050, 100000},      // no wrap, more wanted than held
+      {2 * 4000, {2 * 3000, 2 * 2000}, 2, 16000, 8000},
+      {100, {60}, 2, 48000, 1},                      // less than a frame
+  };
+  for (const auto& c : cases) {
+    SampleRing ring(c.capacity);
+    size_t next = 0;
+    for (size_t n : c.blocks) {
+      std::vector<float> block = test_signal(next + n);
+      block.erase(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(next));
+      next += n;
+      ring.push(std::span<const float>(block), c.capacity, [](float x) { return x; });
+    }
+    size_t taken = 99, taken_steps = 98;
+    const std::vector<float> got = ring.newest_mono_16k(c.want, c.ch, c.rate, taken);
+    const std::vector<float> want = resample_linear(ring.newest_mono(c.want, c.ch, taken_steps), c.rate);
+    EXPECT_EQ(taken, taken_steps) << c.capacity << "/" << c.want;
+    EXPECT_TRUE(same_samples(got, want)) << c.ch << " channels at " << c.rate << ", " << c.capacity << "/" << c.want;
+  }
+}
+
 TEST(Resample, LengthsByRate) {
   struct {
     uint32_t rate;
@@ -173,6 +268,24 @@ TEST(Normalize, GainsAndSilence) {
   EXPECT_EQ(normalize_peak(empty), 0.0f);
 }
 
+// The peak is looked for in eight lanes and a tail: wherever it lies, with a NaN beside it,
+// it sets the gain, and a NaN stays what it was.
+TEST(Normalize, PeakFoundAtEveryPlace) {
+  for (size_t n : {1u, 7u, 8u, 9u, 16u, 23u}) {
+    for (size_t at = 0; at < n; ++at) {
+      std::vector<float> s(n, 0.1f);
+      s[at] = -0.5f;
+      const size_t nan_at = (at + 3) % n;
+      if (nan_at != at) s[nan_at] = std::numeric_limits<float>::quiet_NaN();
+      EXPECT_NEAR(normalize_peak(s), 5.0f, 0.05) << n << "/" << at;
+      EXPECT_FLOAT_EQ(s[at], -kTargetPeak) << n << "/" << at;
+      if (nan_at != at) {
+        EXPECT_TRUE(std::isnan(s[nan_at])) << n << "/" << at;
+      }
+    }
+  }
+}
+
 TEST(ToI16, ClampTruncateAndNaN) {
   struct {
     float in;
@@ -182,6 +295,17 @@ TEST(ToI16, ClampTruncateAndNaN) {
                {std::numeric_limits<float>::quiet_NaN(), 0},
                {std::numeric_limits<float>::infinity(), 32767}};
   for (auto c : cases) EXPECT_EQ(to_i16_sample(c.in), c.out) << c.in;
+  // The WAV's conversion loop is vectorised: the same values there, in runs long enough to
+  // take that path.
+  std::vector<float> run;
+  for (int rep = 0; rep < 4; ++rep)
+    for (auto c : cases) run.push_back(c.in);
+  const std::string w = wav_file_bytes(run);
+  for (size_t i = 0; i < run.size(); ++i) {
+    int16_t v;
+    std::memcpy(&v, w.data() + 44 + 2 * i, 2);
+    EXPECT_EQ(v, cases[i % std::size(cases)].out) << run[i];
+  }
 }
 
 TEST(Wav, HeaderAndSamples) {

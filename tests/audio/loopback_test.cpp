@@ -182,6 +182,19 @@ TEST_F(Loopback, SliceOfATonePlayedIntoTheDefaultSink) {
   EXPECT_LE(*status->buffered_seconds, 30.0f);
   EXPECT_EQ(status->stream_errors, 0u);
 
+  // A shorter slice replaces the clip whole: the file is no longer than the new clip, and its
+  // sizes are the new ones.
+  auto shorter = slice_loopback(0.5f);
+  ASSERT_TRUE(shorter) << shorter.error();
+  EXPECT_EQ(*shorter, *path);
+  const std::string second = read_file(*shorter);
+  ASSERT_EQ(second.size(), 44u + 2u * 8000u);
+  uint32_t riff_size, data_size;
+  std::memcpy(&riff_size, second.data() + 4, 4);
+  std::memcpy(&data_size, second.data() + 40, 4);
+  EXPECT_EQ(riff_size, 36u + 2u * 8000u);
+  EXPECT_EQ(data_size, 2u * 8000u);
+
   // After a stop, nothing of the old capture can be cut.
   ASSERT_TRUE(stop_loopback());
   EXPECT_FALSE(loopback_status()->running);
