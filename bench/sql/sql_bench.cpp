@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include "shell/reply_buffers.hpp"
 #include "sqlplugin/sql_plugin.hpp"
 
 namespace fs = std::filesystem;
@@ -58,6 +59,8 @@ void BM_PluginSelect1000(benchmark::State& state) {
     std::string t = got.get();
     if (t.size() < 1000) state.SkipWithError(t.c_str());
     benchmark::DoNotOptimize(t);
+    // As the bridge does once WebKit has copied the text.
+    qrv::shell::give_back_reply_buffer(std::move(t));
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "shell/internal.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/reply_buffers.hpp"
 
 namespace qrv::shell::detail {
 namespace {
@@ -36,14 +37,12 @@ class PendingReply {
     finish(result ? dump_json(json{{"ok", *result}}) : dump_json(json{{"err", result.error()}}));
   }
 
-  // `result` is JSON text already: only the envelope is written around it.
+  // `result` is JSON text already: only the envelope is written around it, in its own buffer.
   void answer_text(std::string result) {
     if (done_.exchange(true)) return;
-    std::string text;
-    text.reserve(result.size() + 7);
-    text.append("{\"ok\":").append(result).push_back('}');
-    result = std::string();
-    finish(std::move(text));
+    result.insert(0, "{\"ok\":");
+    result.push_back('}');
+    finish(std::move(result));
   }
 
  private:
@@ -52,7 +51,7 @@ class PendingReply {
     // thread.
     auto* r = reply_;
     auto* c = context_;
-    run_on_main([r, c, text = std::move(text)] {
+    run_on_main([r, c, text = std::move(text)]() mutable {
       if (text.size() >= kLongReply) {
         // Taken as a C string straight to the page. A value would first become a JavaScript
         // string in this process (UTF-16, then copied again for the web process and left to
@@ -66,6 +65,8 @@ class PendingReply {
       }
       webkit_script_message_reply_unref(r);
       g_object_unref(c);
+      // WebKit has taken its own copy.
+      give_back_reply_buffer(std::move(text));
     });
   }
 

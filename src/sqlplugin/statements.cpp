@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/strings.hpp"
+#include "shell/reply_buffers.hpp"
 #include "sqlplugin/internal.hpp"
 
 namespace qrv::sql::detail {
@@ -315,7 +316,10 @@ Result<sqlite3*> open_connection(const std::string& path, int flags) {
 Result<Outcome> run_statements(sqlite3* db, std::string_view sql, const ordered_json& values,
                                bool collect_rows) {
   Outcome out;
-  if (collect_rows) out.rows = "[";
+  if (collect_rows) {
+    out.rows = shell::take_reply_buffer();
+    out.rows.push_back('[');
+  }
   bool any_row = false;
   bool in_own_transaction = false;
   t_auth = AuthState{};

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "shell/reply_buffers.hpp"
 #include "sqlplugin/sql_plugin.hpp"
 
 namespace fs = std::filesystem;
@@ -182,7 +183,7 @@ std::string select_text(const std::string& query, qrv::shell::json values) {
   auto r = c.wait();
   if (!r) return "error: " + r.error();
   std::lock_guard lock(c.mu);
-  return c.texts.empty() ? "answered without text" : c.texts[0];
+  return c.texts.empty() ? "answered without text" : std::move(c.texts[0]);
 }
 
 // --- the schema text ----------------------------------------------------------------------
@@ -833,6 +834,30 @@ TEST_F(SqlPlugin, RowsReachThePageAsJsonTextInColumnOrder) {
     auto rows = sql_select(kUrl, c.sql, json::array());
     ASSERT_TRUE(rows) << rows.error();
     EXPECT_EQ(*rows, json::parse(c.text));
+  }
+}
+
+// Long replies are written into buffers that earlier replies gave back: a later, shorter reply
+// must carry nothing of the longer one before it.
+TEST_F(SqlPlugin, RepliesInGivenBackBuffersCarryOnlyTheirOwnRows) {
+  load_ok();
+  const char* query =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $1) SELECT i, $2 AS t FROM n";
+  struct Case {
+    int rows;
+    const char* t;
+  } cases[] = {{3000, "猫が好き"}, {900, "x"}, {2, "short"}, {3000, "猫が好き"}, {1, "one"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + " rows");
+    std::string want = "[";
+    for (int i = 1; i <= c.rows; ++i)
+      want += (i > 1 ? ",{\"i\":" : "{\"i\":") + std::to_string(i) + ",\"t\":\"" + c.t + "\"}";
+    want += "]";
+    std::string got = select_text(query, qrv::shell::json::array({c.rows, c.t}));
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << got.substr(0, 200);
+    // As the bridge does once WebKit holds its copy.
+    qrv::shell::give_back_reply_buffer(std::move(got));
   }
 }
 
