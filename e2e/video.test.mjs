@@ -195,13 +195,9 @@ describe("video screen", () => {
     await shot("5-embedded-track");
   });
 
-  // Known fault, not yet found: with the second track's audio element following it, the muted
-  // picture sometimes stalls after play() (its position stays put while the audio element is left
-  // seeking), or both reach the end without ever being seen playing together. Run and reported,
-  // but not counted, until it is mended.
-  test("a second audio track plays in step with the picture, also after a seek", {
-    todo: "picture and second audio track sometimes stall together after play()",
-  }, async () => {
+  // Two sound outputs of one web process once froze the muted picture's clock after a seek while
+  // the other track's sound played on: the picture must keep moving here, before and after a seek.
+  test("a second audio track plays in step with the picture, also after a seek", async () => {
     await app.execute(
       `const s = ${$("video-audio-track")};
        s.value = "1";

@@ -215,6 +215,35 @@ describe("VideoScreen flows", () => {
     expect(video.muted).toBe(false);
   });
 
+  it.each([
+    // A play() cut short by a pause or a seek: the chosen track stays.
+    ["AbortError", false],
+    // A refusal: the muted picture would play on in silence.
+    ["NotSupportedError", true],
+    ["NotAllowedError", true],
+  ])("a second track's audio that rejects play() with %s falls back: %s", async (name, fallsBack) => {
+    ipc.handle("probe_audio_tracks", () => [
+      { index: 0, codec_name: "aac", language: "jpn", title: null, channels: 2 },
+      { index: 1, codec_name: "aac", language: "eng", title: null, channels: 2 },
+    ]);
+    ipc.handle("extract_audio_for_playback", () => "/run/quorvilanth_audio.m4a");
+    const refusal = new DOMException("the element refused", name);
+    vi.spyOn(HTMLMediaElement.prototype, "play").mockImplementation(() => Promise.reject(refusal));
+    vi.spyOn(HTMLMediaElement.prototype, "pause").mockImplementation(() => {});
+    render(<VideoScreen />);
+    await openVideo();
+    fireEvent.change(byId("video-audio-track"), { target: { value: "1" } });
+    await settle();
+    const video = byId("video-element") as HTMLVideoElement;
+    expect(video.muted).toBe(true);
+    fireEvent(video, new Event("playing"));
+    await settle();
+    expect(banner()).toBe(fallsBack ? "Audio track switch failed: the element refused" : null);
+    expect((byId("video-audio-track") as HTMLSelectElement).value).toBe(fallsBack ? "" : "1");
+    expect(byId("video-audio").getAttribute("src") === null).toBe(fallsBack);
+    expect(video.muted).toBe(!fallsBack);
+  });
+
   it("sends the Whisper options, with a target only when the output language differs", async () => {
     ipc.handle("transcribe_whisper", () => [{ start: 0.5, end: 1.25, text: "안녕" }]);
     render(<VideoScreen />);

@@ -192,11 +192,22 @@ export function VideoScreen() {
     const align = () => {
       audio.currentTime = video.currentTime;
     };
+    // A play() cut short by a pause or a new source is no failure. Any other refusal would leave
+    // the learner with a muted picture and no sound at all, so the picture's own sound comes back.
+    const playAudio = () => {
+      audio.play().catch((e: unknown) => {
+        if (e instanceof DOMException && e.name === "AbortError") return;
+        setErrorMessage(`Audio track switch failed: ${message(e)}`);
+        setSelectedAudioTrack(null);
+        setAudioUrl(null);
+        setMuted(false);
+      });
+    };
     // "playing", not "play": the picture may still be loading after play() or a seek, and
     // sound started then would run ahead of it by as long as the loading takes.
     const onPlaying = () => {
       align();
-      audio.play().catch(() => {});
+      playAudio();
     };
     const onPause = () => audio.pause();
     const onRate = () => {
@@ -207,7 +218,7 @@ export function VideoScreen() {
     video.addEventListener("seeked", align);
     video.addEventListener("ratechange", onRate);
     align();
-    if (!video.paused) audio.play().catch(() => {});
+    if (!video.paused) playAudio();
     return () => {
       video.removeEventListener("playing", onPlaying);
       video.removeEventListener("pause", onPause);
