@@ -7,6 +7,7 @@ import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { BINARY, makeProfile, profileEnv, startXvfb, startProcess } from "./lib/harness.mjs";
 import { programWindows } from "./lib/x11.mjs";
+import { launchPlain } from "./lib/plain.mjs";
 
 function runProgram(env, cwd, ms = 20000) {
   return new Promise((resolve) => {
@@ -79,5 +80,32 @@ test("closing the main window ends the program with code 0, the overlay with it"
     await wm.stop();
     await xvfb.stop();
     rmSync(p.root, { recursive: true, force: true });
+  }
+});
+
+// The benches' way into a program run as a user runs it: the named script runs at document
+// start in every page, and what it logs reaches the program's output; no automation is on.
+test("a bench page script runs in both pages without automation, and one that cannot be read ends start-up", async () => {
+  const script = `console.log("QRV_BENCH " + JSON.stringify({ label: window.__QRV_IPC__.label,
+    automation: window.__QRV_IPC__.automation, state: "__QRV_STATE__" in window, path: location.pathname }));`;
+  const p = await launchPlain({ binary: BINARY, script });
+  try {
+    const reports = [await p.next(60000), await p.next(60000)].sort((a, b) => a.label.localeCompare(b.label));
+    assert.deepEqual(reports, [
+      { label: "main", automation: false, state: false, path: "/index.html" },
+      { label: "overlay", automation: false, state: false, path: "/overlay.html" },
+    ]);
+  } finally {
+    await p.stop();
+  }
+
+  const q = makeProfile();
+  try {
+    const missing = join(q.root, "no-such-script.js");
+    const r = await runProgram({ ...baseEnv(q, ":9999"), QUORVILANTH_BENCH_PAGE_SCRIPT: missing }, q.root);
+    assert.equal(r.code, 101);
+    assert.match(r.stderr, /cannot read QUORVILANTH_BENCH_PAGE_SCRIPT/);
+  } finally {
+    rmSync(q.root, { recursive: true, force: true });
   }
 });

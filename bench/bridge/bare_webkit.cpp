@@ -8,9 +8,13 @@
 // Under WebDriver (QUORVILANTH_AUTOMATION=1, the variable the end-to-end harness sets) it
 // answers the automation session as the program does, so both are started and timed by the
 // same harness. Without it, once every page has loaded it prints "loaded" on standard output
-// and keeps running until it is ended.
+// and keeps running until it is ended. QUORVILANTH_BENCH_PAGE_SCRIPT and QUORVILANTH_CONSOLE
+// mean what they mean to the program: a script every page runs at document start, and the
+// pages' console written to standard output, so a bench can time both without WebDriver.
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,6 +54,19 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), nullptr);
 }
 
+std::string bench_page_script() {
+  const char* path = std::getenv("QUORVILANTH_BENCH_PAGE_SCRIPT");
+  if (!path || !*path) return {};
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in) {
+    std::fprintf(stderr, "cannot read QUORVILANTH_BENCH_PAGE_SCRIPT %s\n", path);
+    std::exit(1);
+  }
+  return text.str();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,10 +90,24 @@ int main(int argc, char** argv) {
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
   }
 
+  const std::string script = bench_page_script();
+  const char* console_env = std::getenv("QUORVILANTH_CONSOLE");
+  const bool console = console_env && std::string(console_env) == "1";
+
   for (int i = 0; i < windows; ++i) {
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    if (!script.empty()) {
+      WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, s);
+      webkit_user_script_unref(s);
+    }
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "user-content-manager", ucm,
                                               "is-controlled-by-automation", automation ? TRUE : FALSE,
                                               nullptr));
+    g_object_unref(ucm);
+    if (console) webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));

@@ -2,13 +2,18 @@
 // the same web view (a native handler that answers at once), and the time from process start to
 // the main page's first paint beside a bare WebKitGTK program (bench/bridge/bare_webkit.cpp)
 // started and timed by the same harness in the same run.
-// Run: node bench/bridge/run.mjs [calls] [starts]
+// The start-up is timed both ways: as a user runs each program (no WebDriver, a page script
+// reporting the page's stages on standard output) and under the WebDriver harness.
+// Run: node bench/bridge/run.mjs [calls] [starts] [ways=plain,webdriver]
 import { existsSync, readFileSync, readdirSync, readlinkSync } from "node:fs";
 import { resolve } from "node:path";
 import { BINARY, launch } from "../../e2e/lib/harness.mjs";
+import { launchPlain, processStartEpochMs } from "../../e2e/lib/plain.mjs";
 
 const CALLS = Number(process.argv[2] ?? 2000);
 const STARTS = Number(process.argv[3] ?? 5);
+const WAYS = (process.argv[4] ?? "plain,webdriver").split(",");
+const STARTUP_PAGE = readFileSync(new URL("./startup_page.js", import.meta.url), "utf8");
 const BARE = resolve(process.env.QRV_BARE_WEBKIT ?? new URL("../../build/bench/bridge/qrv_bare_webkit", import.meta.url).pathname);
 
 function percentile(sorted, p) {
@@ -16,17 +21,13 @@ function percentile(sorted, p) {
 }
 
 // Wall-clock start of the process of `binary` whose HOME is the launch's profile.
-function processStartEpochMs(binary, home) {
-  const ticks = 100; // USER_HZ on Linux
-  const btime = Number(readFileSync("/proc/stat", "utf8").match(/^btime (\d+)/m)[1]);
+function processStartOf(binary, home) {
   for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
     try {
       if (readlinkSync(`/proc/${pid}/exe`) !== binary) continue;
       const env = readFileSync(`/proc/${pid}/environ`, "utf8").split("\0");
       if (!env.includes(`HOME=${home}`)) continue;
-      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      return btime * 1000 + (Number(fields[19]) / ticks) * 1000;
+      return processStartEpochMs(pid);
     } catch {}
   }
   return null;
@@ -89,7 +90,7 @@ async function firstPaint(binary, options) {
   const a = await launch(options);
   try {
     if (options.label) await a.switchToLabel(options.label);
-    const start = processStartEpochMs(binary, a.profile.HOME);
+    const start = processStartOf(binary, a.profile.HOME);
     const paint = await a.waitFor(FIRST_PAINT, [], 60000);
     if (!start) throw new Error(`no process of ${binary} found`);
     return paint - start;
@@ -98,18 +99,66 @@ async function firstPaint(binary, options) {
   }
 }
 
+// Process start to the first paint without WebDriver, with the page's stages before it.
+async function plainStart(binary) {
+  const p = await launchPlain({ binary, script: STARTUP_PAGE });
+  try {
+    const r = await p.next(120000);
+    const since = (t) => (t === undefined ? undefined : t - p.startMs);
+    return {
+      paint: since(r.firstPaint),
+      stages: {
+        "time origin": since(r.timeOrigin),
+        "document received": since(r.responseEnd),
+        "DOMContentLoaded": since(r.domContentLoaded),
+        "load event": since(r.load),
+        "root filled": since(r.rootFilled),
+        "first frame": since(r.frames[0]),
+        "page visible": r.visibleAtStart ? since(r.timeOrigin) : since(r.visible),
+        "first paint": since(r.firstPaint),
+      },
+    };
+  } finally {
+    await p.stop();
+  }
+}
+
+const median = (xs) => percentile([...xs].sort((a, b) => a - b), 50);
+const show = (xs) => xs.map((p) => p.toFixed(0)).join(", ");
+function printPair(title, ours, bare) {
+  const o50 = median(ours), b50 = median(bare);
+  console.log(title);
+  console.log(`  our main page          ${o50.toFixed(0)} ms  (${show(ours)})`);
+  console.log(`  bare WebKitGTK page    ${b50.toFixed(0)} ms  (${show(bare)})`);
+  console.log(`  ratio ours/bare        ${(o50 / b50).toFixed(2)}`);
+}
+function printStages(name, runs) {
+  console.log(`  ${name}, medians from process start:`);
+  for (const key of Object.keys(runs[0].stages)) {
+    const xs = runs.map((r) => r.stages[key]).filter((x) => typeof x === "number");
+    if (xs.length) console.log(`    ${key.padEnd(20)} ${median(xs).toFixed(0).padStart(6)} ms  (${show(xs)})`);
+  }
+}
+
 if (!existsSync(BARE)) throw new Error(`${BARE} is missing: cmake --build build --target qrv_bare_webkit`);
+const plainOurs = [];
+const plainBare = [];
 const ours = [];
 const bare = [];
 for (let i = 0; i < STARTS; i++) {
-  ours.push(await firstPaint(BINARY, { label: "main" }));
-  bare.push(await firstPaint(BARE, { binary: BARE, browserName: "qrv_bare_webkit" }));
+  if (WAYS.includes("plain")) {
+    plainOurs.push(await plainStart(BINARY));
+    plainBare.push(await plainStart(BARE));
+  }
+  if (WAYS.includes("webdriver")) {
+    ours.push(await firstPaint(BINARY, { label: "main" }));
+    bare.push(await firstPaint(BARE, { binary: BARE, browserName: "qrv_bare_webkit" }));
+  }
 }
-const show = (xs) => xs.map((p) => p.toFixed(0)).join(", ");
-ours.sort((a, b) => a - b);
-bare.sort((a, b) => a - b);
-const o50 = percentile(ours, 50), b50 = percentile(bare, 50);
-console.log(`process start to first paint, median over ${STARTS} starts each`);
-console.log(`  our main page          ${o50.toFixed(0)} ms  (${show(ours)})`);
-console.log(`  bare WebKitGTK page    ${b50.toFixed(0)} ms  (${show(bare)})`);
-console.log(`  ratio ours/bare        ${(o50 / b50).toFixed(2)}`);
+if (plainOurs.length) {
+  printPair(`process start to first paint without WebDriver, median over ${STARTS} starts each`,
+    plainOurs.map((r) => r.paint), plainBare.map((r) => r.paint));
+  printStages("our main page", plainOurs);
+  printStages("bare WebKitGTK page", plainBare);
+}
+if (ours.length) printPair(`process start to first paint under WebDriver, median over ${STARTS} starts each`, ours, bare);

@@ -4,13 +4,17 @@
 // the same text as a single request. A third column runs the window's analyser wrapper and
 // kuromoji in JavaScriptCore alone (bench/tokenizer/jsc_tokenizer.cpp: the engine library of the
 // web process, without a page, a worker or messages), to tell the engine's share of the gap.
-// Run: node bench/tokenizer/run.mjs [builds=3] [seconds=2]
+// The page side runs as a user's program runs (no WebDriver, no automation: a page script given
+// to the program measures and reports on its console), and, for comparison, under WebDriver as
+// the end-to-end harness drives it, and with the automation flag set but no WebDriver session.
+// Run: node bench/tokenizer/run.mjs [builds=3] [seconds=2] [ways=plain,webdriver]
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { launch } from "../../e2e/lib/harness.mjs";
+import { BINARY, launch } from "../../e2e/lib/harness.mjs";
+import { launchPlain } from "../../e2e/lib/plain.mjs";
 import { LINES } from "./text.mjs";
 
 const BUILDS = Math.max(1, Number(process.argv[2] ?? 3));
@@ -18,6 +22,7 @@ const JSC = resolve(process.env.QRV_JSC_TOKENIZER ?? new URL("../../build/bench/
 const WEB = fileURLToPath(new URL("../../web/", import.meta.url));
 if (!existsSync(JSC)) throw new Error(`${JSC} is missing: cmake --build build --target qrv_jsc_tokenizer`);
 const SECONDS = Number(process.argv[3] ?? 2);
+const WAYS = (process.argv[4] ?? "plain,webdriver").split(",");
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -119,32 +124,104 @@ const THROUGHPUT = `
              wholePasses, wholeTokensPerSecond: (wholeTokens * 1000) / wholeMs };
   })().then(done, (e) => done({ error: String(e) }));`;
 
-const page = { builds: [] };
-const app = await launch();
-try {
-  await app.switchToLabel("main");
-  // The page's own worker loads its dictionary when the window opens; wait for it so the
-  // fresh worker does not share the processor with that load.
-  const own = await app.waitFor(
-    "const t = window.__QRV_STATE__ && window.__QRV_STATE__.tokenizer(); return t && (t.ready || t.error) ? t : null",
-    [],
-    60000,
-  );
-  if (!own.ready) throw new Error(`the page's own tokenizer failed: ${own.error}`);
-  const found = await app.executeAsync(FIND_WORKER_URL, [], 30000);
-  if (found.error) throw new Error(found.error);
-  page.url = found.url;
-  page.from = found.from;
-  for (let i = 0; i < BUILDS; i++) {
-    const r = await app.executeAsync(CREATE_WORKER, [found.url], 120000);
-    if (r.error) throw new Error(`worker build failed: ${r.error}`);
-    page.builds.push(r.ms);
+// Without WebDriver the page's stores are not exposed: the script connects to the windows'
+// shared worker itself, serving the files it asks for as a window does, and waits for "ready".
+const WAIT_FOR_SHARED = `
+  const [url, done] = arguments;
+  const port = new SharedWorker(url, { type: "module" }).port;
+  port.onmessage = (ev) => {
+    const r = ev.data;
+    if (r.type === "fetch") {
+      const x = new XMLHttpRequest();
+      x.open("GET", r.url);
+      x.responseType = "arraybuffer";
+      x.onload = () => port.postMessage({ type: "file", id: r.id, bytes: x.response }, [x.response]);
+      x.onerror = () => port.postMessage({ type: "file", id: r.id, error: "network error" });
+      x.send();
+    } else if (r.type === "ready") {
+      done({});
+    } else if (r.type === "error" && r.id === undefined) {
+      done({ error: r.error });
+    }
+  };
+  port.postMessage({ type: "start" });`;
+
+// The same steps as a page script: each step's text becomes a function's body, called with its
+// arguments and the callback last, as WebDriver's asynchronous scripts are.
+const PAGE_SCRIPT = `(() => {
+  if (!window.__QRV_IPC__ || window.__QRV_IPC__.label !== "main") return;
+  const step = (body, ...args) => new Promise((done) => body.apply(null, [...args, done]));
+  const find = function () { ${FIND_WORKER_URL} };
+  const waitForShared = function () { ${WAIT_FOR_SHARED} };
+  const create = function () { ${CREATE_WORKER} };
+  const throughput = function () { ${THROUGHPUT} };
+  const report = (r) => console.log("QRV_BENCH " + JSON.stringify(r));
+  window.addEventListener("load", () => (async () => {
+    const found = await step(find);
+    if (found.error) return { error: found.error };
+    const own = await step(waitForShared, found.url);
+    if (own.error) return { error: "the page's own tokenizer failed: " + own.error };
+    const builds = [];
+    for (let i = 0; i < ${BUILDS}; i++) {
+      const r = await step(create, found.url);
+      if (r.error) return { error: "worker build failed: " + r.error };
+      builds.push(r.ms);
+    }
+    const t = await step(throughput, ${JSON.stringify(LINES)}, ${SECONDS});
+    if (t.error) return { error: t.error };
+    return { url: found.url, from: found.from, builds, throughput: t };
+  })().then(report, (e) => report({ error: String(e) })));
+})();`;
+
+async function pageWithoutWebDriver(env) {
+  const p = await launchPlain({ binary: BINARY, script: PAGE_SCRIPT, env });
+  try {
+    const r = await p.next(BUILDS * 120000 + SECONDS * 1000 + 120000);
+    if (r.error) throw new Error(r.error);
+    return r;
+  } finally {
+    await p.stop();
   }
-  const t = await app.executeAsync(THROUGHPUT, [LINES, SECONDS], SECONDS * 1000 + 120000);
-  if (t.error) throw new Error(t.error);
-  page.throughput = t;
-} finally {
-  await app.close();
+}
+
+async function pageUnderWebDriver() {
+  const page = { builds: [] };
+  const app = await launch();
+  try {
+    await app.switchToLabel("main");
+    // The page's own worker loads its dictionary when the window opens; wait for it so the
+    // fresh worker does not share the processor with that load.
+    const own = await app.waitFor(
+      "const t = window.__QRV_STATE__ && window.__QRV_STATE__.tokenizer(); return t && (t.ready || t.error) ? t : null",
+      [],
+      60000,
+    );
+    if (!own.ready) throw new Error(`the page's own tokenizer failed: ${own.error}`);
+    const found = await app.executeAsync(FIND_WORKER_URL, [], 30000);
+    if (found.error) throw new Error(found.error);
+    page.url = found.url;
+    page.from = found.from;
+    for (let i = 0; i < BUILDS; i++) {
+      const r = await app.executeAsync(CREATE_WORKER, [found.url], 120000);
+      if (r.error) throw new Error(`worker build failed: ${r.error}`);
+      page.builds.push(r.ms);
+    }
+    const t = await app.executeAsync(THROUGHPUT, [LINES, SECONDS], SECONDS * 1000 + 120000);
+    if (t.error) throw new Error(t.error);
+    page.throughput = t;
+  } finally {
+    await app.close();
+  }
+  return page;
+}
+
+// Each way's page side, one after the other.
+const pages = [];
+for (const way of WAYS) {
+  if (way === "plain") pages.push({ name: "page, no WebDriver", ...(await pageWithoutWebDriver({})) });
+  else if (way === "flag") pages.push({ name: "page, automation flag only", ...(await pageWithoutWebDriver({ QUORVILANTH_AUTOMATION: "1" })) });
+  else if (way === "webdriver") pages.push({ name: "page under WebDriver", ...(await pageUnderWebDriver()) });
+  else throw new Error(`unknown way ${way}: plain, flag or webdriver`);
 }
 
 // Node after the program has closed, so the two sides never run at the same time.
@@ -176,32 +253,32 @@ try {
 
 const chars = LINES.reduce((n, l) => n + l.length, 0);
 const list = (xs) => xs.map((x) => x.toFixed(0)).join(", ");
-const pb = median(page.builds), nb = median(node.builds);
+const nb = median(node.builds);
 const jb = median(jsc.builds);
-const pt = page.throughput, nt = node.throughput, jt = jsc.throughput;
-console.log(`worker script ${new URL(page.url).pathname} (found in ${page.from})`);
+const nt = node.throughput, jt = jsc.throughput;
+const col = (name) => name.padEnd(28);
+console.log(`worker script ${new URL(pages[0].url).pathname} (found in ${pages[0].from})`);
 console.log(`text: ${LINES.length} lines, ${chars} characters`);
 console.log("");
 console.log(`creation to ready, median of ${BUILDS}`);
-console.log(`  page worker       ${pb.toFixed(0)} ms  (${list(page.builds)})`);
-console.log(`  kuromoji in Node  ${nb.toFixed(0)} ms  (${list(node.builds)})`);
-console.log(`  JavaScriptCore    ${jb.toFixed(0)} ms  (${list(jsc.builds)}; files unzipped by the host, not timed)`);
-console.log(`  ratio page/Node   ${(pb / nb).toFixed(2)}`);
-console.log("");
-console.log(`tokens per second over ~${SECONDS} s, one request per line`);
-console.log(`  page worker       ${pt.tokensPerSecond.toFixed(0)}  (${pt.passes} passes of ${pt.tokensPerPass} tokens in ${pt.ms.toFixed(0)} ms)`);
-console.log(`  kuromoji in Node  ${nt.tokensPerSecond.toFixed(0)}  (${nt.passes} passes of ${nt.tokensPerPass} tokens in ${nt.ms.toFixed(0)} ms)`);
-console.log(`  JavaScriptCore    ${jt.tokensPerSecond.toFixed(0)}  (${jt.passes} passes)`);
-console.log(`  ratio page/Node   ${(pt.tokensPerSecond / nt.tokensPerSecond).toFixed(2)}`);
-console.log(`  ratio JSC/Node    ${(jt.tokensPerSecond / nt.tokensPerSecond).toFixed(2)}`);
-console.log(`  ratio page/JSC    ${(pt.tokensPerSecond / jt.tokensPerSecond).toFixed(2)}`);
-console.log("");
-console.log(`tokens per second, the whole text as one request (${LINES.length} lines joined by line breaks)`);
-console.log(`  page worker       ${pt.wholeTokensPerSecond.toFixed(0)}  (${pt.wholePasses} requests)`);
-console.log(`  kuromoji in Node  ${nt.wholeTokensPerSecond.toFixed(0)}  (${nt.wholePasses} calls)`);
-console.log(`  JavaScriptCore    ${jt.wholeTokensPerSecond.toFixed(0)}  (${jt.wholePasses} calls)`);
-console.log(`  ratio page/Node   ${(pt.wholeTokensPerSecond / nt.wholeTokensPerSecond).toFixed(2)}`);
-console.log(`  ratio JSC/Node    ${(jt.wholeTokensPerSecond / nt.wholeTokensPerSecond).toFixed(2)}`);
-if (pt.tokensPerPass !== nt.tokensPerPass) {
-  console.log(`  note: the two sides cut the text into different numbers of tokens (${pt.tokensPerPass} vs ${nt.tokensPerPass})`);
+for (const p of pages) console.log(`  ${col(p.name)} ${median(p.builds).toFixed(0)} ms  (${list(p.builds)})  ratio to Node ${(median(p.builds) / nb).toFixed(2)}`);
+console.log(`  ${col("kuromoji in Node")} ${nb.toFixed(0)} ms  (${list(node.builds)})`);
+console.log(`  ${col("JavaScriptCore")} ${jb.toFixed(0)} ms  (${list(jsc.builds)}; files unzipped by the host, not timed)`);
+const rates = (title, key, passes, unit) => {
+  console.log("");
+  console.log(title);
+  for (const p of pages) {
+    const t = p.throughput;
+    console.log(`  ${col(p.name)} ${t[key].toFixed(0)}  (${t[passes]} ${unit})  ratio to Node ${(t[key] / nt[key]).toFixed(2)}, to JSC ${(t[key] / jt[key]).toFixed(2)}`);
+  }
+  console.log(`  ${col("kuromoji in Node")} ${nt[key].toFixed(0)}  (${nt[passes]} ${unit})`);
+  console.log(`  ${col("JavaScriptCore")} ${jt[key].toFixed(0)}  (${jt[passes]} ${unit})  ratio to Node ${(jt[key] / nt[key]).toFixed(2)}`);
+};
+rates(`tokens per second over ~${SECONDS} s, one request per line`, "tokensPerSecond", "passes", "passes");
+rates(`tokens per second, the whole text as one request (${LINES.length} lines joined by line breaks)`,
+  "wholeTokensPerSecond", "wholePasses", "requests");
+for (const p of pages) {
+  if (p.throughput.tokensPerPass !== nt.tokensPerPass) {
+    console.log(`  note: ${p.name} and Node cut the text into different numbers of tokens (${p.throughput.tokensPerPass} vs ${nt.tokensPerPass})`);
+  }
 }

@@ -70,7 +70,8 @@ export function startProcess(cmd, args, env) {
   return { child, out, stop: () => stopChild(child) };
 }
 
-async function startDbus(env) {
+/** A D-Bus session bus of its own. */
+export async function startDbus(env) {
   const child = spawn("dbus-daemon", ["--session", "--nofork", "--nopidfile", "--print-address=1"], {
     env,
     stdio: ["ignore", "pipe", "ignore"],

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <sstream>
 
 #include <pthread.h>
 
@@ -67,6 +69,23 @@ config::ApplicationContext make_context_on_thread(const config::EmbeddedAssetTab
   return std::move(job.context);
 }
 
+// Benches time the pages as a user's program runs them, with no WebDriver session attached
+// (an automation session changes how the web process runs): QUORVILANTH_BENCH_PAGE_SCRIPT names
+// a script that every page runs at document start, and it reports through the console, which
+// QUORVILANTH_CONSOLE=1 writes to standard output. Unset, nothing is added.
+void add_bench_page_script(shell::Builder& builder) {
+  const char* path = std::getenv("QUORVILANTH_BENCH_PAGE_SCRIPT");
+  if (!path || !*path) return;
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in) fatal(std::string("cannot read QUORVILANTH_BENCH_PAGE_SCRIPT ") + path);
+  shell::Plugin p;
+  p.area = "bench";
+  p.page_script = text.str();
+  builder.plugin(std::move(p));
+}
+
 }  // namespace
 
 void run() {
@@ -92,6 +111,7 @@ void run() {
       .plugin(plugins::notification_plugin())
       .plugin(plugins::secret_plugin())
       .plugin(plugins::drag_drop_plugin());
+  add_bench_page_script(builder);
   builder.invoke_handler(command_dispatcher);
 
   auto context = make_context_on_thread(config::embedded_asset_table());

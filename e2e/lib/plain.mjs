@@ -1,0 +1,96 @@
+// Starts a WebKit program of ours as a user runs it: its own Xvfb and D-Bus session, a temp
+// profile, no WebDriver and no automation. The pages report through a script given in
+// QUORVILANTH_BENCH_PAGE_SCRIPT, which logs "QRV_BENCH <json>" to the console; the console goes
+// out (QUORVILANTH_CONSOLE=1; WebKit writes it to the web process's standard error), where
+// `next()` picks the reports up.
+import { spawn } from "node:child_process";
+import { readFileSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { makeProfile, profileEnv, startDbus, startXvfb } from "./harness.mjs";
+
+const REPORT = /QRV_BENCH (\{.*\})\s*$/;
+
+// Wall-clock start of a process from /proc: its start in clock ticks after boot, and the boot's
+// wall-clock time as now less the uptime. /proc/stat's btime is whole seconds and drifts from
+// the wall clock (here by about 0.6 s), which would add a constant to every start-up measured.
+export function processStartEpochMs(pid) {
+  const ticks = 100; // USER_HZ on Linux
+  const uptimeMs = Number(readFileSync("/proc/uptime", "utf8").split(" ")[0]) * 1000;
+  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return Date.now() - uptimeMs + (Number(fields[19]) / ticks) * 1000;
+}
+
+/** options: binary, args, script (the page script's text), env (extra variables). */
+export async function launchPlain({ binary, args = [], script, env = {} }) {
+  const profile = makeProfile();
+  const owned = [];
+  const stopAll = async () => {
+    for (const o of owned.reverse()) await o.stop();
+    rmSync(profile.root, { recursive: true, force: true });
+  };
+  try {
+    const xvfb = await startXvfb();
+    owned.push(xvfb);
+    const baseEnv = profileEnv(profile, xvfb.display);
+    const dbus = await startDbus(baseEnv);
+    owned.push(dbus);
+    const scriptPath = join(profile.root, "bench-page.js");
+    writeFileSync(scriptPath, script);
+    const child = spawn(binary, args, {
+      env: { ...baseEnv, DBUS_SESSION_BUS_ADDRESS: dbus.address, QUORVILANTH_BENCH_PAGE_SCRIPT: scriptPath,
+             QUORVILANTH_CONSOLE: "1", ...env },
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    const output = { text: "" };
+    const reports = [];
+    const waiters = [];
+    const reader = () => {
+      let buffered = "";
+      return (d) => {
+        output.text += d.toString();
+        buffered += d.toString();
+        let nl;
+        while ((nl = buffered.indexOf("\n")) >= 0) {
+          const m = buffered.slice(0, nl).match(REPORT);
+          buffered = buffered.slice(nl + 1);
+          if (!m) continue;
+          reports.push(JSON.parse(m[1]));
+          waiters.shift()?.();
+        }
+      };
+    };
+    child.stdout.on("data", reader());
+    child.stderr.on("data", reader());
+    const exited = new Promise((r) => child.once("exit", r));
+    owned.push({
+      stop: async () => {
+        if (child.exitCode !== null || child.signalCode !== null) return;
+        process.kill(child.pid, "SIGTERM");
+        if (await Promise.race([exited.then(() => true), sleep(5000).then(() => false)])) return;
+        process.kill(child.pid, "SIGKILL");
+        await exited;
+      },
+    });
+    const startMs = processStartEpochMs(child.pid);
+    return {
+      pid: child.pid,
+      output,
+      startMs,
+      /** The next report of the pages, or a failure with the program's output after `ms`. */
+      async next(ms) {
+        if (reports.length === 0) {
+          const arrived = new Promise((r) => waiters.push(r));
+          const ok = await Promise.race([arrived.then(() => true), exited.then(() => false), sleep(ms).then(() => false)]);
+          if (!ok) throw new Error(`no report from ${binary} within ${ms} ms\n--- output ---\n${output.text.slice(-4000)}`);
+        }
+        return reports.shift();
+      },
+      stop: stopAll,
+    };
+  } catch (e) {
+    await stopAll();
+    throw e;
+  }
+}
