@@ -19,6 +19,7 @@ function placeSidecar(profile, fixture) {
 
 /** Records the named events in the current page as window.__ocr[name]. */
 async function record(app, names) {
+  await app.bridgeReady();
   await app.executeAsync(
     `const done = arguments[arguments.length - 1];
      window.__ocr = window.__ocr || {};

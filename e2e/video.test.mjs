@@ -195,6 +195,51 @@ describe("video screen", () => {
     await shot("5-embedded-track");
   });
 
+  // The player's own full-screen button asks the video element; the page hands the request to
+  // the player area, so the line goes along and is shown in the popover above the picture.
+  test("in full screen the line is shown in the popover above the player", async () => {
+    await shownAt(2);
+    await app.execute(
+      `const v = ${video};
+       window.__qrvFullscreen = null;
+       v.addEventListener("click", () => {
+         v.requestFullscreen().then(() => { window.__qrvFullscreen = "entered"; }, (e) => { window.__qrvFullscreen = String(e); });
+       }, { once: true });`,
+    );
+    await app.click('[data-testid="video-element"]');
+    try {
+      await fullscreenShown();
+    } finally {
+      await app.execute(`${video}.pause(); if (document.fullscreenElement) document.exitFullscreen();`);
+    }
+    const left = await app.waitFor(
+      `return !document.fullscreenElement && {
+         popoverOpen: ${$("subtitle-popover")}.matches(":popover-open"),
+         bar: (${subtitle}).replace(/\\s/g, ""),
+       };`,
+      [], 30000,
+    );
+    assert.deepEqual(left, { popoverOpen: false, bar: "字幕トラックです" });
+  });
+
+  async function fullscreenShown() {
+    // The request's promise can settle before the page has seen the change.
+    const entered = await app.waitFor(
+      `const p = ${$("subtitle-popover")};
+       const r = window.__qrvFullscreen;
+       return r && (r !== "entered" || p.matches(":popover-open")) && {
+         result: window.__qrvFullscreen,
+         element: document.fullscreenElement === ${$("video-player-area")},
+         popoverOpen: p.matches(":popover-open"),
+         line: (${$("subtitle-popover-line")}?.textContent ?? "").replace(/\\s/g, ""),
+         bar: !!${$("subtitle-bar")},
+       };`,
+      [], 30000,
+    );
+    assert.deepEqual(entered, { result: "entered", element: true, popoverOpen: true, line: "字幕トラックです", bar: false });
+    await shot("5b-full-screen");
+  }
+
   // Two sound outputs of one web process once froze the muted picture's clock after a seek while
   // the other track's sound played on: the picture must keep moving here, before and after a seek.
   test("a second audio track plays in step with the picture, also after a seek", async () => {

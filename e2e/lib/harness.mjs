@@ -238,8 +238,16 @@ export async function launch(options = {}) {
     async executeAsync(script, args = [], ms = 30000) {
       return wd(base, "POST", `${s}/execute/async`, { script, args }, ms);
     },
+    /**
+     * Waits until the current page's bundle has put up its bridge. A window's label is there
+     * from the document's start, the bridge only once the bundle has run.
+     */
+    async bridgeReady(ms = 30000) {
+      return app.waitFor("return !!window.__QRV__", [], ms);
+    },
     /** Calls a command from the current page as the front-end does: {ok} or {err}. */
     async invoke(cmd, args = {}, ms = 30000) {
+      await app.bridgeReady();
       return app.executeAsync(
         `const done = arguments[arguments.length - 1];
          window.__QRV__.invoke(arguments[0], arguments[1]).then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ err: e }));`,
@@ -249,6 +257,7 @@ export async function launch(options = {}) {
     },
     /** Like invoke, but the result comes back as the page's own JSON text (key order kept). */
     async invokeText(cmd, args = {}, ms = 30000) {
+      await app.bridgeReady();
       return app.executeAsync(
         `const done = arguments[arguments.length - 1];
          window.__QRV__.invoke(arguments[0], arguments[1]).then((v) => done({ ok: JSON.stringify(v) }), (e) => done({ err: e }));`,
