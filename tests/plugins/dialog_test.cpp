@@ -39,12 +39,22 @@ class Dialogs : public ::testing::Test {
     return run_pumping(argv);
   }
   // The path goes in through the clipboard into the location field: typed letter by letter it
-  // would race the field's completion, which inserts text of its own as folders load.
-  void type_path(const std::string& title, const std::string& path) {
+  // would race the field's completion, which inserts text of its own as folders load. Keys that
+  // reach a chooser still setting itself up (on a loaded machine) are lost, so they are sent
+  // again until the dialog answers; sending them twice picks the same file.
+  void type_path(const std::string& title, const std::string& path,
+                 const std::shared_ptr<PendingCall>& pending) {
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), path.c_str(), -1);
-    ASSERT_EQ(answer(title, {"key", "ctrl+l", "sleep", "0.3", "key", "ctrl+a", "ctrl+v", "sleep",
-                             "0.5", "key", "Return"}),
-              0);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      ASSERT_EQ(answer(title, {"key", "ctrl+l", "sleep", "0.5", "key", "ctrl+a", "ctrl+v",
+                               "sleep", "1", "key", "Return"}),
+                0);
+      if (pump_until([&] {
+            std::lock_guard lock(pending->mu);
+            return pending->replies > 0;
+          }, 8s))
+        return;
+    }
   }
   static inline GtkWidget* main_window = nullptr;
   fs::path dir;
@@ -61,7 +71,7 @@ TEST_F(Dialogs, PickedFileJoinsTheScopeAndCanBeRead) {
                             json{{"title", "Pick subtitles"},
                                  {"filters", {{{"name", "Subtitles"}, {"extensions", {"srt", "vtt"}}}}},
                                  {"multiple", false}});
-  type_path("Pick subtitles", sub.string());
+  type_path("Pick subtitles", sub.string(), pending);
   auto picked = wait_call(pending);
   ASSERT_TRUE(picked) << picked.error();
   EXPECT_EQ(*picked, json(sub.string()));
@@ -81,7 +91,7 @@ TEST_F(Dialogs, MultipleGivesAListAndCancelGivesNull) {
                             json{{"title", "Pick audio"},
                                  {"filters", {{{"name", "Audio"}, {"extensions", {"mp3", "wav"}}}}},
                                  {"multiple", true}});
-  type_path("Pick audio", clip.string());
+  type_path("Pick audio", clip.string(), pending);
   auto picked = wait_call(pending);
   ASSERT_TRUE(picked) << picked.error();
   EXPECT_EQ(*picked, json::array({clip.string()}));
