@@ -240,12 +240,6 @@ void prepare_media_environment() {
     ::setenv("GST_PLUGIN_PATH", value.c_str(), 1);
   }
   ::setenv("WEBKIT_GST_ALLOWED_URI_PROTOCOLS", "localvideo", 1);
-  // Every media element would otherwise get a PulseAudio stream of its own on one shared
-  // context. With a muted <video> and the <audio> of another of its tracks playing beside it,
-  // the video's stream now and then reports overflows after a seek, and from then on its clock,
-  // which the picture is timed by, stands still: the picture freezes while the sound plays on.
-  // Mixed in the web process, all elements share one stream and the picture keeps its own clock.
-  ::setenv("WEBKIT_GST_ENABLE_AUDIO_MIXER", "1", 1);
 }
 
 }  // namespace qrv::video_protocol

@@ -27,8 +27,7 @@ shell::SchemeResponse serve_localvideo_sync(std::string_view encoded_path,
                                             std::optional<std::string_view> range);
 
 // Makes <audio>/<video> reach our source element: GST_PLUGIN_PATH gains the executable's
-// gst-plugins folder (when it exists) and WEBKIT_GST_ALLOWED_URI_PROTOCOLS names localvideo;
-// the web process mixes all media elements' sound into one output stream.
+// gst-plugins folder (when it exists) and WEBKIT_GST_ALLOWED_URI_PROTOCOLS names localvideo.
 // It changes the process environment, so it must run at start-up before any thread exists (see
 // src/app/run.cpp); the web process, spawned later, inherits both variables.
 void prepare_media_environment();
