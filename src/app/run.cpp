@@ -72,7 +72,7 @@ config::ApplicationContext make_context_on_thread(const config::EmbeddedAssetTab
 // Benches time the pages as a user's program runs them, with no WebDriver session attached
 // (an automation session changes how the web process runs): QUORVILANTH_BENCH_PAGE_SCRIPT names
 // a script that every page runs at document start, and it reports through the console, which
-// QUORVILANTH_CONSOLE=1 writes to standard output. Unset, nothing is added.
+// QUORVILANTH_CONSOLE=1 has the web process write to its standard error. Unset, nothing is added.
 void add_bench_page_script(shell::Builder& builder) {
   const char* path = std::getenv("QUORVILANTH_BENCH_PAGE_SCRIPT");
   if (!path || !*path) return;

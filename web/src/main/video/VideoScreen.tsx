@@ -184,6 +184,13 @@ export function VideoScreen() {
     return () => clearInterval(timer);
   }, [loopbackOn]);
 
+  // No other track: the picture plays its own sound again.
+  const backToOwnSound = () => {
+    setSelectedAudioTrack(null);
+    setAudioUrl(null);
+    setMuted(false);
+  };
+
   // The hidden audio element follows the picture while another track plays.
   useEffect(() => {
     const video = videoRef.current;
@@ -198,9 +205,7 @@ export function VideoScreen() {
       audio.play().catch((e: unknown) => {
         if (e instanceof DOMException && e.name === "AbortError") return;
         setErrorMessage(`Audio track switch failed: ${message(e)}`);
-        setSelectedAudioTrack(null);
-        setAudioUrl(null);
-        setMuted(false);
+        backToOwnSound();
       });
     };
     // "playing", not "play": the picture may still be loading after play() or a seek, and
@@ -420,9 +425,7 @@ export function VideoScreen() {
       // The clip has no tracks of its own that this screen knows of.
       setSubtitleTracks([]);
       setAudioTracks([]);
-      setSelectedAudioTrack(null);
-      setAudioUrl(null);
-      setMuted(false);
+      backToOwnSound();
       setCues(newCues);
       setVideoPath(clip);
       setVideoUrl(freshFileSrc(clip));
