@@ -241,14 +241,10 @@ describe("video screen", () => {
     await shot("5b-full-screen");
   }
 
-  // Known fault: with the second track's audio element playing beside it, the muted picture's
-  // own sound stream now and then reports overflows after a seek, and from then on the picture
-  // stands still while the sound plays on. Mixing every element into one stream in the web
-  // process cured that but hung the web process when a new element followed a played one, so
-  // the step is run and reported, but not counted, until it is mended.
-  test("a second audio track plays in step with the picture, also after a seek", {
-    todo: "the muted picture sometimes freezes beside the second track's audio after a seek",
-  }, async () => {
+  // The steps before this one seek the paused player many times. After that, WebKit's player on
+  // PulseAudio can leave the picture standing still once it plays, in about one run of two here
+  // without the screen's stall watch, which loads the picture again at its place.
+  test("a second audio track plays in step with the picture, also after a seek", async () => {
     await app.execute(
       `const s = ${$("video-audio-track")};
        s.value = "1";

@@ -11,6 +11,7 @@ import {
   useCurrentSubtitle,
   useSubtitleFullscreen,
 } from "./SubtitleOverlay";
+import { watchForStall } from "./stallWatch";
 import { parseSrt, parseSubtitleText, segmentsToCues, type SubtitleCue, type WhisperSegment } from "./subtitles";
 
 export interface AudioTrack {
@@ -190,6 +191,12 @@ export function VideoScreen() {
     setAudioUrl(null);
     setMuted(false);
   };
+
+  useEffect(() => {
+    const video = videoRef.current;
+    if (!videoUrl || !video) return;
+    return watchForStall(video);
+  }, [videoUrl]);
 
   // The hidden audio element follows the picture while another track plays.
   useEffect(() => {

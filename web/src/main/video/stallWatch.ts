@@ -1,0 +1,78 @@
+// WebKit's GStreamer player on PulseAudio can stop a video's clock for good when the video is
+// played after a few seeks made while it was paused: the element reports playing, with data
+// enough, while its time stands still. Neither a seek nor pause and play moves it again; only
+// loading the source again does. A picture that stands still while it should run is therefore
+// loaded again at the place and rate it had.
+
+/** How long the time may stand still while the video should be running. */
+export const STALL_MS = 2000;
+const CHECK_MS = 500;
+/** Reloads in a row that brought no progress, after which the watch leaves the video alone. */
+const MAX_RELOADS = 3;
+
+type Media = Pick<
+  HTMLMediaElement,
+  | "paused"
+  | "seeking"
+  | "ended"
+  | "readyState"
+  | "currentTime"
+  | "playbackRate"
+  | "load"
+  | "play"
+  | "addEventListener"
+  | "removeEventListener"
+>;
+
+/** Watches one video element until the returned function is called. */
+export function watchForStall(video: Media, now: () => number = () => Date.now()): () => void {
+  let lastTime = video.currentTime;
+  let since = now();
+  let reloads = 0;
+  let reloading = false;
+  let onMetadata: (() => void) | null = null;
+
+  const stopWaiting = () => {
+    if (onMetadata) video.removeEventListener("loadedmetadata", onMetadata);
+    onMetadata = null;
+  };
+
+  const reload = () => {
+    const at = video.currentTime;
+    const rate = video.playbackRate;
+    reloading = true;
+    reloads += 1;
+    onMetadata = () => {
+      stopWaiting();
+      video.currentTime = at;
+      // Loading resets the rate to the default one.
+      video.playbackRate = rate;
+      reloading = false;
+      since = now();
+      lastTime = at;
+      video.play().catch(() => {});
+    };
+    video.addEventListener("loadedmetadata", onMetadata);
+    video.load();
+  };
+
+  const check = () => {
+    if (reloading) return;
+    const t = video.currentTime;
+    // HAVE_FUTURE_DATA: with less the element is waiting for data, which is no stall.
+    if (video.paused || video.seeking || video.ended || video.readyState < 3 || t !== lastTime) {
+      if (t !== lastTime && !video.paused) reloads = 0;
+      lastTime = t;
+      since = now();
+      return;
+    }
+    if (now() - since < STALL_MS || reloads >= MAX_RELOADS) return;
+    reload();
+  };
+
+  const timer = setInterval(check, CHECK_MS);
+  return () => {
+    clearInterval(timer);
+    stopWaiting();
+  };
+}

@@ -1,0 +1,111 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { STALL_MS, watchForStall } from "../src/main/video/stallWatch";
+
+// A media element double: the test moves its time and state; load() only counts and drops the
+// rate to the default one, as the real element does.
+function fakeVideo(init: Partial<{ paused: boolean; seeking: boolean; ended: boolean; readyState: number; currentTime: number }> = {}) {
+  const target = new EventTarget();
+  const v = {
+    paused: false,
+    seeking: false,
+    ended: false,
+    readyState: 4,
+    currentTime: 3,
+    playbackRate: 1.5,
+    loads: 0,
+    plays: 0,
+    ...init,
+    load() {
+      v.loads += 1;
+      v.playbackRate = 1;
+      v.currentTime = 0;
+    },
+    play() {
+      v.plays += 1;
+      return Promise.resolve();
+    },
+    addEventListener: target.addEventListener.bind(target),
+    removeEventListener: target.removeEventListener.bind(target),
+    fire: (name: string) => target.dispatchEvent(new Event(name)),
+  };
+  return v;
+}
+
+let clock = 0;
+const now = () => clock;
+const pass = (ms: number) => {
+  clock += ms;
+  vi.advanceTimersByTime(ms);
+};
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  clock = 0;
+});
+afterEach(() => vi.useRealTimers());
+
+describe("watchForStall", () => {
+  it("loads a picture that stands still while playing again, at its place and rate", () => {
+    const v = fakeVideo();
+    const stop = watchForStall(v as unknown as HTMLMediaElement, now);
+    pass(STALL_MS - 500);
+    expect(v.loads).toBe(0);
+    pass(1000);
+    expect(v.loads).toBe(1);
+    // Nothing is restored before the reloaded source knows its length.
+    expect(v.currentTime).toBe(0);
+    v.fire("loadedmetadata");
+    expect({ t: v.currentTime, rate: v.playbackRate, plays: v.plays }).toEqual({ t: 3, rate: 1.5, plays: 1 });
+    stop();
+  });
+
+  it.each([
+    ["paused", { paused: true }],
+    ["seeking", { seeking: true }],
+    ["ended", { ended: true }],
+    ["waiting for data", { readyState: 2 }],
+  ])("leaves a video alone while it is %s", (_name, state) => {
+    const v = fakeVideo(state);
+    const stop = watchForStall(v as unknown as HTMLMediaElement, now);
+    pass(STALL_MS * 5);
+    expect(v.loads).toBe(0);
+    stop();
+  });
+
+  it("leaves a running picture alone, however slowly its time moves", () => {
+    const v = fakeVideo();
+    const stop = watchForStall(v as unknown as HTMLMediaElement, now);
+    for (let i = 0; i < 20; i++) {
+      pass(STALL_MS - 600);
+      v.currentTime += 0.04;
+    }
+    expect(v.loads).toBe(0);
+    stop();
+  });
+
+  it("gives up after a few reloads that brought no progress, and tries again once time moved", () => {
+    const v = fakeVideo();
+    const stop = watchForStall(v as unknown as HTMLMediaElement, now);
+    for (let i = 0; i < 6; i++) {
+      pass(STALL_MS + 500);
+      v.fire("loadedmetadata");
+    }
+    expect(v.loads).toBe(3);
+    v.currentTime += 1;
+    pass(600);
+    pass(STALL_MS + 500);
+    expect(v.loads).toBe(4);
+    stop();
+  });
+
+  it("does nothing once stopped, not even for a reload under way", () => {
+    const v = fakeVideo();
+    const stop = watchForStall(v as unknown as HTMLMediaElement, now);
+    pass(STALL_MS + 500);
+    expect(v.loads).toBe(1);
+    stop();
+    v.fire("loadedmetadata");
+    pass(STALL_MS * 5);
+    expect({ loads: v.loads, plays: v.plays, t: v.currentTime }).toEqual({ loads: 1, plays: 0, t: 0 });
+  });
+});
