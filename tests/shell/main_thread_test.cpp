@@ -70,7 +70,7 @@ std::string brotli(const std::string& in) {
 // five events, each of which it reports back with "got".
 constexpr const char* kPageScript = R"JS(
   const ipc = window.__QRV_IPC__;
-  const id = ipc.register(e => { ipc.post("got", { n: e.payload.n }); });
+  const id = ipc.register(e => { if (typeof e.payload.n === "number") ipc.post("got", { n: e.payload.n }); });
   await ipc.post("plugin:event|listen", { event: "ping", handler: id });
   const replies = [];
   for (let i = 0; i < 8; i++) replies.push(ipc.post("work", { n: i }));
@@ -89,11 +89,22 @@ struct Session {
   Counts during, late;
   std::thread::id main = std::this_thread::get_id();
   bool timed_out = false;
+  bool closing = false;
 };
 
 void start_worker(Session& run, std::function<void()> fn) {
   std::lock_guard lock(run.mu);
   run.workers.emplace_back(std::move(fn));
+}
+
+void close_main_window(Session& run);
+
+// Closing while the page's result is still on its way would cancel the call, so the window
+// closes only once the result and all five reports are in, whichever comes last.
+void close_when_done(Session& run) {
+  if (run.closing || run.got.size() < 5 || run.page_result.empty()) return;
+  run.closing = true;
+  start_worker(run, [&run] { post_to_main([&run] { close_main_window(run); }); });
 }
 
 void close_main_window(Session& run) {
@@ -136,7 +147,7 @@ TEST(MainThreadHandOff, WorkRunsOnTheMainThreadOrIsDroppedAfterTheLoopEnded) {
       EXPECT_TRUE(on_main_thread());
       run.got.push_back(inv.args["n"].get<int>());
       inv.reply(json(nullptr));
-      if (run.got.size() == 5) start_worker(run, [&run] { post_to_main([&run] { close_main_window(run); }); });
+      close_when_done(run);
     } else if (inv.command == "keep") {
       run.kept = inv.reply;  // answered only after the loop has ended
     } else {
@@ -172,6 +183,7 @@ TEST(MainThreadHandOff, WorkRunsOnTheMainThreadOrIsDroppedAfterTheLoopEnded) {
           }
           // Posting from workers while the loop runs.
           start_worker(*run, [run] { post_from_workers(run->during, run->main, 4, 25); });
+          close_when_done(*run);
         },
         data);
   }), &run);
