@@ -97,7 +97,11 @@ void start_worker(Session& run, std::function<void()> fn) {
   run.workers.emplace_back(std::move(fn));
 }
 
-void close_main_window(Session& run);
+void close_main_window(Session& run) {
+  // Queued behind this work, so still waiting when the loop returns: it must never run.
+  post_probe(run.late, run.main);
+  if (GtkWindow* w = native_window("main")) gtk_widget_destroy(GTK_WIDGET(w));
+}
 
 // Closing while the page's result is still on its way would cancel the call, so the window
 // closes only once the result and all five reports are in, whichever comes last.
@@ -105,12 +109,6 @@ void close_when_done(Session& run) {
   if (run.closing || run.got.size() < 5 || run.page_result.empty()) return;
   run.closing = true;
   start_worker(run, [&run] { post_to_main([&run] { close_main_window(run); }); });
-}
-
-void close_main_window(Session& run) {
-  // Queued behind this work, so still waiting when the loop returns: it must never run.
-  post_probe(run.late, run.main);
-  if (GtkWindow* w = native_window("main")) gtk_widget_destroy(GTK_WIDGET(w));
 }
 
 TEST(MainThreadHandOff, WorkRunsOnTheMainThreadOrIsDroppedAfterTheLoopEnded) {

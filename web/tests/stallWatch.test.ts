@@ -31,6 +31,12 @@ function fakeVideo(init: Partial<{ paused: boolean; seeking: boolean; ended: boo
   return v;
 }
 
+// A video double under a watch that runs on the test's clock.
+function watched(init?: Parameters<typeof fakeVideo>[0]) {
+  const v = fakeVideo(init);
+  return { v, stop: watchForStall(v as unknown as HTMLMediaElement, now) };
+}
+
 let clock = 0;
 const now = () => clock;
 const pass = (ms: number) => {
@@ -46,8 +52,7 @@ afterEach(() => vi.useRealTimers());
 
 describe("watchForStall", () => {
   it("loads a picture that stands still while playing again, at its place and rate", () => {
-    const v = fakeVideo();
-    const stop = watchForStall(v as unknown as HTMLMediaElement, now);
+    const { v, stop } = watched();
     pass(STALL_MS - 500);
     expect(v.loads).toBe(0);
     pass(1000);
@@ -65,16 +70,14 @@ describe("watchForStall", () => {
     ["ended", { ended: true }],
     ["waiting for data", { readyState: 2 }],
   ])("leaves a video alone while it is %s", (_name, state) => {
-    const v = fakeVideo(state);
-    const stop = watchForStall(v as unknown as HTMLMediaElement, now);
+    const { v, stop } = watched(state);
     pass(STALL_MS * 5);
     expect(v.loads).toBe(0);
     stop();
   });
 
   it("leaves a running picture alone, however slowly its time moves", () => {
-    const v = fakeVideo();
-    const stop = watchForStall(v as unknown as HTMLMediaElement, now);
+    const { v, stop } = watched();
     for (let i = 0; i < 20; i++) {
       pass(STALL_MS - 600);
       v.currentTime += 0.04;
@@ -84,8 +87,7 @@ describe("watchForStall", () => {
   });
 
   it("gives up after a few reloads that brought no progress, and tries again once time moved", () => {
-    const v = fakeVideo();
-    const stop = watchForStall(v as unknown as HTMLMediaElement, now);
+    const { v, stop } = watched();
     for (let i = 0; i < 6; i++) {
       pass(STALL_MS + 500);
       v.fire("loadedmetadata");
@@ -99,8 +101,7 @@ describe("watchForStall", () => {
   });
 
   it("does nothing once stopped, not even for a reload under way", () => {
-    const v = fakeVideo();
-    const stop = watchForStall(v as unknown as HTMLMediaElement, now);
+    const { v, stop } = watched();
     pass(STALL_MS + 500);
     expect(v.loads).toBe(1);
     stop();

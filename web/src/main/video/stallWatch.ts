@@ -59,10 +59,11 @@ export function watchForStall(video: Media, now: () => number = () => Date.now()
   const check = () => {
     if (reloading) return;
     const t = video.currentTime;
+    const moved = t !== lastTime;
+    lastTime = t;
+    if (moved && !video.paused) reloads = 0;
     // HAVE_FUTURE_DATA: with less the element is waiting for data, which is no stall.
-    if (video.paused || video.seeking || video.ended || video.readyState < 3 || t !== lastTime) {
-      if (t !== lastTime && !video.paused) reloads = 0;
-      lastTime = t;
+    if (moved || video.paused || video.seeking || video.ended || video.readyState < 3) {
       since = now();
       return;
     }
