@@ -68,7 +68,10 @@ export async function launchPlain({ binary, args = [], script, env = {} }) {
       stop: async () => {
         if (child.exitCode !== null || child.signalCode !== null) return;
         process.kill(child.pid, "SIGTERM");
-        if (await Promise.race([exited.then(() => true), sleep(5000).then(() => false)])) return;
+        const timer = new AbortController();
+        const ended = await Promise.race([exited.then(() => true), sleep(5000, false, { signal: timer.signal }).catch(() => false)]);
+        timer.abort();
+        if (ended) return;
         process.kill(child.pid, "SIGKILL");
         await exited;
       },
@@ -82,7 +85,12 @@ export async function launchPlain({ binary, args = [], script, env = {} }) {
       async next(ms) {
         if (reports.length === 0) {
           const arrived = new Promise((r) => waiters.push(r));
-          const ok = await Promise.race([arrived.then(() => true), exited.then(() => false), sleep(ms).then(() => false)]);
+          // The timer is cancelled once a report or the exit wins, so a finished bench does not
+          // wait out the whole allowance before Node ends.
+          const timer = new AbortController();
+          const ok = await Promise.race([arrived.then(() => true), exited.then(() => false),
+                                         sleep(ms, false, { signal: timer.signal }).catch(() => false)]);
+          timer.abort();
           if (!ok) throw new Error(`no report from ${binary} within ${ms} ms\n--- output ---\n${output.text.slice(-4000)}`);
         }
         return reports.shift();

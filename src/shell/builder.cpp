@@ -5,6 +5,7 @@
 
 #include <glib-unix.h>
 
+#include "platform/gpu.hpp"
 #include "platform/paths.hpp"
 #include "shell/internal.hpp"
 #include "shell/main_thread.hpp"
@@ -60,6 +61,7 @@ VoidResult Builder::build(config::ApplicationContext context) {
   s.context = std::move(context);
   const char* automation = std::getenv("QUORVILANTH_AUTOMATION");
   s.automation = automation && std::string(automation) == "1";
+  s.gpu = platform::has_gpu_render_node();
 
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");

@@ -54,6 +54,7 @@ struct State {
   std::vector<std::unique_ptr<View>> views;
   uint64_t next_event_id = 1;
   bool automation = false;
+  bool gpu = true;  // a GPU render node was found at start-up
 };
 
 State& state();

@@ -194,6 +194,13 @@ WebKitWebView* make_view(View& v) {
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Without a GPU, WebKit composites through Mesa's software rasterizer, whose first frame
+  // (its shaders compiled on the processor) held the main page's first paint back by 0.4 s;
+  // painted without compositing, the same page shows at once there. With a GPU, compositing
+  // stays on. So it does under WebDriver: without compositing, WebKit never completes a
+  // WebDriver screenshot of a page holding a media element (the page itself paints).
+  if (!state().gpu && !state().automation)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (const char* c = std::getenv("QUORVILANTH_CONSOLE"); c && std::string(c) == "1")
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(web_view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
