@@ -178,15 +178,42 @@ VoidResult bind_values(sqlite3* db, sqlite3_stmt* st, const ordered_json& values
 
 // --- rows as JSON text -------------------------------------------------------------------
 
-// Appends `s` (valid UTF-8) as a JSON string.
+// Appends `s` (valid UTF-8) as a JSON string of ASCII alone: every other character is written
+// as \uXXXX (a surrogate pair above U+FFFF). WebKit keeps an all-ASCII reply one byte a
+// character on its way into the page, where one non-ASCII character anywhere makes the whole
+// text UTF-16, twice the bytes at every copy: a fifth to a quarter of a long select's time.
 void append_json_string(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
+  const auto escape_unit = [&out](uint32_t u) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(u >> shift) & 15]);
+  };
   out.push_back('"');
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);
+    if (c >= 0x80) {
+      size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      if (len > s.size() - i) {  // cut short: callers hand in valid UTF-8, but never read past it
+        escape_unit(0xFFFD);
+        run = s.size();
+        break;
+      }
+      uint32_t cp = c & (0x3F >> (len - 1));
+      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      if (cp >= 0x10000) {
+        cp -= 0x10000;
+        escape_unit(0xD800 + (cp >> 10));
+        escape_unit(0xDC00 + (cp & 0x3FF));
+      } else {
+        escape_unit(cp);
+      }
+      i += len - 1;
+      run = i + 1;
+      continue;
+    }
     run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
@@ -197,9 +224,7 @@ void append_json_string(std::string& out, std::string_view s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        out += "\\u00";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
+        escape_unit(c);
     }
   }
   out.append(s.data() + run, s.size() - run);

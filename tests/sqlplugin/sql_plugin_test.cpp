@@ -820,8 +820,11 @@ TEST_F(SqlPlugin, RowsReachThePageAsJsonTextInColumnOrder) {
       {"SELECT 'two' AS b, 'one' AS a, NULL AS n", R"([{"b":"two","a":"one","n":null}])"},
       {"SELECT 1 AS x UNION ALL SELECT 2", R"([{"x":1},{"x":2}])"},
       {"SELECT 1 AS x WHERE 0", "[]"},
-      {"SELECT 'q\"b\\' || char(10, 9, 1, 31) || '猫/' AS t", "[{\"t\":\"q\\\"b\\\\\\n\\t\\u0001\\u001f猫/\"}]"},
-      {"SELECT CAST(x'41ff42' AS TEXT) AS broken", "[{\"broken\":\"A\xEF\xBF\xBD" "B\"}]"},
+      {"SELECT 'q\"b\\' || char(10, 9, 1, 31) || '猫/' AS t", "[{\"t\":\"q\\\"b\\\\\\n\\t\\u0001\\u001f\\u732b/\"}]"},
+      // Text goes out as ASCII alone: two-, three- and four-byte characters (the last as a
+      // surrogate pair), in values and in column names.
+      {"SELECT 'é猫😀' AS \"名\"", R"([{"\u540d":"\u00e9\u732b\ud83d\ude00"}])"},
+      {"SELECT CAST(x'41ff42' AS TEXT) AS broken", R"([{"broken":"A\ufffdB"}])"},
       {"SELECT 3.0 AS whole, 2.5 AS half, -1e300 AS big, 9e999 AS inf", R"([{"whole":3.0,"half":2.5,"big":-1e+300,"inf":null}])"},
       {"SELECT 9223372036854775807 AS max, -9223372036854775808 AS min", R"([{"max":9223372036854775807,"min":-9223372036854775808}])"},
       {"SELECT x'00ff10' AS bytes, x'' AS none", R"([{"bytes":[0,255,16],"none":[]}])"},
@@ -846,12 +849,14 @@ TEST_F(SqlPlugin, RepliesInGivenBackBuffersCarryOnlyTheirOwnRows) {
   struct Case {
     int rows;
     const char* t;
-  } cases[] = {{3000, "猫が好き"}, {900, "x"}, {2, "short"}, {3000, "猫が好き"}, {1, "one"}};
+    const char* escaped;
+  } cases[] = {{3000, "猫が好き", "\\u732b\\u304c\\u597d\\u304d"}, {900, "x", "x"}, {2, "short", "short"},
+               {3000, "猫が好き", "\\u732b\\u304c\\u597d\\u304d"}, {1, "one", "one"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.rows) + " rows");
     std::string want = "[";
     for (int i = 1; i <= c.rows; ++i)
-      want += (i > 1 ? ",{\"i\":" : "{\"i\":") + std::to_string(i) + ",\"t\":\"" + c.t + "\"}";
+      want += (i > 1 ? ",{\"i\":" : "{\"i\":") + std::to_string(i) + ",\"t\":\"" + c.escaped + "\"}";
     want += "]";
     std::string got = select_text(query, qrv::shell::json::array({c.rows, c.t}));
     EXPECT_EQ(got.size(), want.size());
