@@ -52,7 +52,16 @@ async function pageRep(app) {
     `const done = arguments[arguments.length - 1];
      (async () => {
        const L = window.__QRV_CARDS__;
+       // The Library's opening takes a few milliseconds and the page clock is about 1 ms coarse:
+       // it is timed as the mean of ten openings, before the due list's large reply is parsed.
        let t0 = performance.now();
+       let decks, counts;
+       for (let k = 0; k < 10; k++) {
+         decks = await L.listDecks();
+         counts = await Promise.all(decks.map((d) => L.countDeckCards(d.id)));
+       }
+       const libraryMs = (performance.now() - t0) / 10;
+       t0 = performance.now();
        const due = await L.listDueCards();
        const dueMs = performance.now() - t0;
        // The same select through the bridge primitive alone, then JSON.parse of its reply text.
@@ -62,10 +71,6 @@ async function pageRep(app) {
        t0 = performance.now();
        JSON.parse(text);
        const dueParseMs = performance.now() - t0;
-       t0 = performance.now();
-       const decks = await L.listDecks();
-       const counts = await Promise.all(decks.map((d) => L.countDeckCards(d.id)));
-       const libraryMs = performance.now() - t0;
        t0 = performance.now();
        const cards = await L.listCards(decks[0].id);
        const deckMs = performance.now() - t0;
