@@ -195,7 +195,7 @@ WebKitWebView* make_view(View& v) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   // Without a GPU, WebKit composites through Mesa's software rasterizer, whose first frame
-  // (its shaders compiled on the processor) held the main page's first paint back by 0.4 s;
+  // (its shaders compiled on the processor) held the main page's first paint back 0.3-0.4 s;
   // painted without compositing, the same page shows at once there. With a GPU, compositing
   // stays on. So it does under WebDriver: without compositing, WebKit never completes a
   // WebDriver screenshot of a page holding a media element (the page itself paints).
