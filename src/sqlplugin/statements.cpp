@@ -195,14 +195,8 @@ void append_json_string(std::string& out, std::string_view s) {
     if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);
     if (c >= 0x80) {
-      size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-      if (len > s.size() - i) {  // cut short: callers hand in valid UTF-8, but never read past it
-        escape_unit(0xFFFD);
-        run = s.size();
-        break;
-      }
-      uint32_t cp = c & (0x3F >> (len - 1));
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      char32_t cp;
+      size_t len = utf8_next(s, i, &cp);
       if (cp >= 0x10000) {
         cp -= 0x10000;
         escape_unit(0xD800 + (cp >> 10));
