@@ -267,6 +267,29 @@ describe("SettingsStore", () => {
     expect(stored().state.settings.geminiApiKey).toEqual({ protected: seal("AIza12") });
   });
 
+  it("keeps the key the other window stored while applying that window's change", async () => {
+    // Both windows write the one entry. The overlay applies the main window's new key and starts
+    // protecting it itself; its write meanwhile must not drop the key the main window stored.
+    const storage = new MemoryStorage();
+    const main = makeStore(storage);
+    let release: (() => void) | undefined;
+    const overlay = makeStore(storage, {
+      protect: (v) => new Promise((done) => (release = () => done(seal(v)))),
+    });
+    main.store.getState().update({ geminiApiKey: "AIzaBOTH", lunaPort: 9001 });
+    await flush();
+    expect(main.stored().state.settings.geminiApiKey).toEqual({ protected: seal("AIzaBOTH") });
+    overlay.store.getState().receive({ ...main.store.getState().settings });
+    expect(overlay.store.getState().settings.geminiApiKey).toBe("AIzaBOTH");
+    expect(overlay.stored().state.settings).toMatchObject({ geminiApiKey: { protected: seal("AIzaBOTH") }, lunaPort: 9001 });
+    release!();
+    await flush();
+    expect(overlay.stored().state.settings.geminiApiKey).toEqual({ protected: seal("AIzaBOTH") });
+    // A change of its own that is not protected yet still stores no new key (and no old one).
+    overlay.store.getState().update({ geminiApiKey: "AIzaNEW" });
+    expect(overlay.stored().state.settings.geminiApiKey).toBe("");
+  });
+
   it("a failed write keeps the new value in memory, the old entry, and sends nothing", () => {
     const storage = new MemoryStorage();
     const { store, emitted, stored } = makeStore(storage);

@@ -134,6 +134,8 @@ export interface SettingsDeps {
 export interface SettingsState {
   settings: AppSettings;
   update: (partial: Partial<AppSettings>) => void;
+  /** Takes the other window's settings as they are; that window stores and sends them. */
+  receive: (settings: AppSettings) => void;
 }
 
 /** What the learner must be told about the API key's persistence; null when all is well. */
@@ -156,6 +158,9 @@ export function createSettingsStore(deps: SettingsDeps) {
   const locked = new Map<SecretKey, string>();
   const legacyPlain = new Map<SecretKey, string>();
   const inFlight = new Map<SecretKey, string>();
+  // True while the other window's settings are being applied: that window stores its new key
+  // itself once it is protected, so this window's write must not drop the stored key meanwhile.
+  let receiving = false;
 
   const storageOrNull = (): Storage | null => {
     try {
@@ -177,9 +182,23 @@ export function createSettingsStore(deps: SettingsDeps) {
     const last = lastProtected.get(key);
     if (last && last.plain === value) return { protected: last.prot };
     startProtect(key, value);
+    if (receiving) {
+      const held = storedSecret(key);
+      if (held !== undefined) return held;
+    }
     // Until the protected form exists the entry carries no new key at all; an old plain one
     // stays as it was.
     return legacyPlain.get(key) ?? DEFAULT_SETTINGS[key];
+  };
+
+  // The protected form the stored entry holds for `key`, if it holds one.
+  const storedSecret = (key: SecretKey): ProtectedValue | undefined => {
+    try {
+      const v = JSON.parse(storageOrNull()?.getItem(SETTINGS_STORAGE_KEY) ?? "null")?.state?.settings?.[key];
+      return isProtectedValue(v) ? v : undefined;
+    } catch {
+      return undefined;
+    }
   };
 
   const entryText = (settings: AppSettings): string => {
@@ -278,6 +297,14 @@ export function createSettingsStore(deps: SettingsDeps) {
         console.warn("[settings] settings-changed not sent:", e);
       });
     },
+    receive: (settings) => {
+      receiving = true;
+      try {
+        store.setState({ settings });
+      } finally {
+        receiving = false;
+      }
+    },
   }));
 
   // Every replacement of the object is persisted; only `update` also tells the other window.
@@ -336,7 +363,7 @@ export function useSettingsSyncOf(
       const incoming = JSON.stringify(e.payload);
       if (takeOwnEcho(incoming)) return;
       if (JSON.stringify(store.getState().settings) === incoming) return;
-      store.setState({ settings: e.payload });
+      store.getState().receive(e.payload);
     }).then(
       (un) => {
         if (unmounted) un();
