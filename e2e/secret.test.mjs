@@ -21,6 +21,12 @@ function filesUnder(dir) {
 
 const stored = (app) => app.execute(`return localStorage.getItem("qrv-settings")`);
 
+// The page may still be rendering when the window is switched to.
+async function openSettings(app) {
+  await app.waitFor(`return !!document.querySelector('[data-testid="tab-settings"]')`, [], 30000);
+  await app.click('[data-testid="tab-settings"]');
+}
+
 // The protected form is the prefix and base64 of nonce, cipher text and tag: as long as the key
 // plus 28 bytes, and holding no piece of the key in any form a plain encoding would leave.
 function assertProtectedForm(entryText) {
@@ -48,7 +54,7 @@ test("the API key survives a restart in protected form only", async () => {
     let app = await launch({ profile, keyring: true });
     try {
       await app.switchToLabel("main");
-      await app.click('[data-testid="tab-settings"]');
+      await openSettings(app);
       await app.type('[data-testid="setting-geminiApiKey"]', KEY);
       await app.waitFor(`const s = localStorage.getItem("qrv-settings"); return s && s.includes('"protected"')`);
       const text = await stored(app);
@@ -83,7 +89,7 @@ test("without a Secret Service the key stays in memory and the learner is told",
   const app = await launch();
   try {
     await app.switchToLabel("main");
-    await app.click('[data-testid="tab-settings"]');
+    await openSettings(app);
     await app.type('[data-testid="setting-geminiApiKey"]', KEY);
     const notice = await app.waitFor(`const e = document.querySelector('[data-testid="secret-problem"]'); return e && e.textContent`);
     assert.match(notice, /will not be saved/);

@@ -16,6 +16,8 @@ describe("Settings screen", () => {
     mkdirSync(SHOTS, { recursive: true });
     app = await launch({ wm: true });
     await app.switchToLabel("main");
+    // The page may still be rendering when the window is switched to.
+    await app.waitFor(`return !!document.querySelector('[data-testid="tab-settings"]')`, [], 30000);
     await app.click('[data-testid="tab-settings"]');
     await app.waitFor("return !!document.querySelector('[data-testid=setting-lunaPort]')");
   });
