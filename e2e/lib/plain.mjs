@@ -22,6 +22,17 @@ export function processStartEpochMs(pid) {
   return Date.now() - uptimeMs + (Number(fields[19]) / ticks) * 1000;
 }
 
+// `promise`'s value, or false after `ms`. The timer is cancelled once the promise settles, so
+// a finished bench does not wait out the whole allowance before Node ends.
+async function raceTimeout(promise, ms) {
+  const timer = new AbortController();
+  try {
+    return await Promise.race([promise, sleep(ms, false, { signal: timer.signal }).catch(() => false)]);
+  } finally {
+    timer.abort();
+  }
+}
+
 /** options: binary, args, script (the page script's text), env (extra variables). */
 export async function launchPlain({ binary, args = [], script, env = {} }) {
   const profile = makeProfile();
@@ -68,10 +79,7 @@ export async function launchPlain({ binary, args = [], script, env = {} }) {
       stop: async () => {
         if (child.exitCode !== null || child.signalCode !== null) return;
         process.kill(child.pid, "SIGTERM");
-        const timer = new AbortController();
-        const ended = await Promise.race([exited.then(() => true), sleep(5000, false, { signal: timer.signal }).catch(() => false)]);
-        timer.abort();
-        if (ended) return;
+        if (await raceTimeout(exited.then(() => true), 5000)) return;
         process.kill(child.pid, "SIGKILL");
         await exited;
       },
@@ -85,12 +93,7 @@ export async function launchPlain({ binary, args = [], script, env = {} }) {
       async next(ms) {
         if (reports.length === 0) {
           const arrived = new Promise((r) => waiters.push(r));
-          // The timer is cancelled once a report or the exit wins, so a finished bench does not
-          // wait out the whole allowance before Node ends.
-          const timer = new AbortController();
-          const ok = await Promise.race([arrived.then(() => true), exited.then(() => false),
-                                         sleep(ms, false, { signal: timer.signal }).catch(() => false)]);
-          timer.abort();
+          const ok = await raceTimeout(Promise.race([arrived.then(() => true), exited.then(() => false)]), ms);
           if (!ok) throw new Error(`no report from ${binary} within ${ms} ms\n--- output ---\n${output.text.slice(-4000)}`);
         }
         return reports.shift();

@@ -194,8 +194,8 @@ export function createSettingsStore(deps: SettingsDeps) {
   // The protected form the stored entry holds for `key`, if it holds one.
   const storedSecret = (key: SecretKey): ProtectedValue | undefined => {
     try {
-      const v = JSON.parse(storageOrNull()?.getItem(SETTINGS_STORAGE_KEY) ?? "null")?.state?.settings?.[key];
-      return isProtectedValue(v) ? v : undefined;
+      const held = hydrateSettings(storageOrNull()?.getItem(SETTINGS_STORAGE_KEY) ?? null).locked[key];
+      return held === undefined ? undefined : { protected: held };
     } catch {
       return undefined;
     }
