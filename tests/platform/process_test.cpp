@@ -49,6 +49,19 @@ std::set<pid_t> children_of_this_process() {
 
 bool is_child(pid_t pid) { return children_of_this_process().count(pid) > 0; }
 
+// Our children's /proc stat lines (pid, name, state), "" when there are none: a failure then
+// shows which child was left and whether it ran or was a zombie.
+std::string leftover_children() {
+  std::string out;
+  for (pid_t pid : children_of_this_process()) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    out += stat.substr(0, stat.find(' ', stat.rfind(')') + 3)) + "\n";
+  }
+  return out;
+}
+
 std::vector<std::string> with_child(std::vector<std::string> args) {
   args.insert(args.begin(), kChild);
   return args;
@@ -197,10 +210,11 @@ TEST_F(ProcessTest, FailureToStartIsAnErrorAndLeavesNoChild) {
       {{{}, {}, "", {}, {}, {}}, "failed to start a program: no program given"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
     auto p = Process::start(c.cmd);
     ASSERT_FALSE(p) << "started " << (c.cmd.argv.empty() ? "" : c.cmd.argv[0]);
     EXPECT_EQ(p.error(), c.error);
-    EXPECT_TRUE(children_of_this_process().empty());
+    EXPECT_EQ(leftover_children(), "");
   }
 }
 
@@ -259,7 +273,7 @@ TEST_F(ProcessTest, DestructorStopsAndReaps) {
     EXPECT_EQ(moved.pid(), pid);
   }
   EXPECT_FALSE(is_child(pid));
-  EXPECT_TRUE(children_of_this_process().empty());
+  EXPECT_EQ(leftover_children(), "");
 }
 
 // Our own standard input is a pipe that never ends here: a child that inherited it would wait
@@ -330,7 +344,7 @@ TEST_F(ProcessTest, RunCaptureStopsAChildPastItsTime) {
   auto c = run_capture(with_child({"--ignore-term", "--stay"}), {}, "", 100ms);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error(), kChild + " did not finish within 100 ms");
-  EXPECT_TRUE(children_of_this_process().empty());
+  EXPECT_EQ(leftover_children(), "");
 }
 
 TEST_F(ProcessTest, StreamsReadAsynchronously) {
@@ -360,7 +374,7 @@ TEST_F(ProcessTest, ExitHookEndsEveryRunningChild) {
   Process cooperative = start_ready({});
   Process stubborn = start_ready({"--ignore-term"});
   run_exit_hooks();
-  EXPECT_TRUE(children_of_this_process().empty());
+  EXPECT_EQ(leftover_children(), "");
   EXPECT_EQ(cooperative.try_wait().value(), (ExitStatus{-1, SIGTERM}));
   EXPECT_EQ(stubborn.try_wait().value(), (ExitStatus{-1, SIGKILL}));
 

@@ -302,8 +302,11 @@ TEST(X11Errors, ServerThatWentAwayIsAnErrorNotAnExit) {
   auto none = Connection::open(server->display);
   if (none) {
     // Tests run side by side: another test's server may take the freed display number at once,
-    // and only then may the open succeed.
-    EXPECT_EQ(::access(("/tmp/.X" + server->display.substr(1) + "-lock").c_str(), F_OK), 0)
+    // and only then may the open succeed. A server started with -displayfd listens before it
+    // writes its lock file, so its socket is the sign it is there.
+    const std::string number = server->display.substr(1);
+    EXPECT_TRUE(::access(("/tmp/.X11-unix/X" + number).c_str(), F_OK) == 0 ||
+                ::access(("/tmp/.X" + number + "-lock").c_str(), F_OK) == 0)
         << "opened " << server->display << " with no server on it";
   } else {
     EXPECT_NE(none.error().find(server->display), std::string::npos) << none.error();
