@@ -303,11 +303,13 @@ TEST(X11Errors, ServerThatWentAwayIsAnErrorNotAnExit) {
   if (none) {
     // Tests run side by side: another test's server may take the freed display number at once,
     // and only then may the open succeed. A server started with -displayfd listens before it
-    // writes its lock file, so its socket is the sign it is there.
+    // writes its lock file, so its socket file or its lock file appearing soon after is the sign
+    // it is there.
     const std::string number = server->display.substr(1);
-    EXPECT_TRUE(::access(("/tmp/.X11-unix/X" + number).c_str(), F_OK) == 0 ||
-                ::access(("/tmp/.X" + number + "-lock").c_str(), F_OK) == 0)
-        << "opened " << server->display << " with no server on it";
+    EXPECT_TRUE(eventually([&] {
+      return ::access(("/tmp/.X11-unix/X" + number).c_str(), F_OK) == 0 ||
+             ::access(("/tmp/.X" + number + "-lock").c_str(), F_OK) == 0;
+    })) << "opened " << server->display << " with no server on it";
   } else {
     EXPECT_NE(none.error().find(server->display), std::string::npos) << none.error();
   }
