@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -29,9 +30,10 @@ using namespace std::chrono_literals;
 
 const std::string kChild = QRV_FIXTURE_CHILD;
 
-// Our children as /proc lists them: running ones and zombies alike.
-std::set<pid_t> children_of_this_process() {
-  std::set<pid_t> out;
+// Our children as /proc lists them, running ones and zombies alike, each with the start of its
+// stat line (pid, name, state).
+std::map<pid_t, std::string> children_of_this_process() {
+  std::map<pid_t, std::string> out;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -42,23 +44,18 @@ std::set<pid_t> children_of_this_process() {
     char state = 0;
     pid_t ppid = 0;
     if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == ::getpid())
-      out.insert(std::stoi(name));
+      out.emplace(std::stoi(name), stat.substr(0, close + 3));
   }
   return out;
 }
 
 bool is_child(pid_t pid) { return children_of_this_process().count(pid) > 0; }
 
-// Our children's /proc stat lines (pid, name, state), "" when there are none: a failure then
-// shows which child was left and whether it ran or was a zombie.
+// Our children, a line each, "" when there are none: a failure then shows which child was left
+// and whether it ran or was a zombie.
 std::string leftover_children() {
   std::string out;
-  for (pid_t pid : children_of_this_process()) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    out += stat.substr(0, stat.find(' ', stat.rfind(')') + 3)) + "\n";
-  }
+  for (const auto& [pid, stat] : children_of_this_process()) out += stat + "\n";
   return out;
 }
 
