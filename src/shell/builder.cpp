@@ -38,6 +38,24 @@ bool is_own_origin(const char* uri) {
 
 using namespace detail;
 
+namespace {
+
+bool automation_requested() {
+  const char* automation = std::getenv("QUORVILANTH_AUTOMATION");
+  return automation && std::string(automation) == "1";
+}
+
+}  // namespace
+
+void prepare_rendering_environment(const std::filesystem::path& dri_dir) {
+  // Under WebDriver the views keep compositing (see make_view): nothing on its way is switched off.
+  if (automation_requested() || platform::has_gpu_render_node(dri_dir)) return;
+  // Opening the display, GTK asks GLX for its version, which loads Mesa's driver (about 130 ms of
+  // gtk_init here); making the web context, WebKit probes EGL for its DMA-BUF renderer likewise.
+  ::setenv("GDK_GL", "disable", 0);
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+}
+
 Builder::Builder() { mark_main_thread(); }
 
 Builder& Builder::register_uri_scheme(std::string scheme, SchemeHandler handler) {
@@ -59,8 +77,7 @@ VoidResult Builder::build(config::ApplicationContext context) {
   mark_main_thread();
   State& s = state();
   s.context = std::move(context);
-  const char* automation = std::getenv("QUORVILANTH_AUTOMATION");
-  s.automation = automation && std::string(automation) == "1";
+  s.automation = automation_requested();
   s.gpu = platform::has_gpu_render_node();
 
   if (!gtk_init_check(nullptr, nullptr)) {
