@@ -62,13 +62,18 @@ test("closing the main window ends the program with code 0, the overlay with it"
   try {
     await sleep(500);
     const running = runProgram(env, p.root, 60000);
+    // The overlay's window is made just after the main one: wait for both.
     let main;
-    for (let i = 0; i < 200 && !main; i++) {
+    let overlays = [];
+    for (let i = 0; i < 200 && !(main && overlays.length); i++) {
       main = programWindows(env).find((w) => w.name === "Quorvilanth" && w.width === 1200);
-      if (!main) await sleep(100);
+      overlays = programWindows(env, { onlyVisible: false }).filter((w) => w.width === 420);
+      if (!(main && overlays.length)) await sleep(100);
     }
     assert.ok(main, "main window appeared");
-    assert.equal(programWindows(env, { onlyVisible: false }).filter((w) => w.width === 420).length, 1);
+    assert.equal(overlays.length, 1);
+    // Painted without a GPU, as here, the overlay still gets a visual with an alpha channel.
+    assert.equal(overlays[0].depth, 32);
     await sleep(1000);
     execFileSync("xdotool", ["windowactivate", "--sync", main.id], { env });
     execFileSync("xdotool", ["key", "--clearmodifiers", "alt+F4"], { env });

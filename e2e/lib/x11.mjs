@@ -25,6 +25,7 @@ export function programWindows(env, { onlyVisible = true } = {}) {
       y: num("Absolute upper-left Y"),
       width: num("Width"),
       height: num("Height"),
+      depth: num("Depth"),
       mapped: /Map State: IsViewable/.test(info),
       // Tooltips and menus: not windows the window manager manages.
       overrideRedirect: /Override Redirect State: yes/.test(info),
