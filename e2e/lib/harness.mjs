@@ -313,7 +313,9 @@ export async function launch(options = {}) {
         await wd(base, "DELETE", s, undefined, 10000);
       } catch {}
       for (const o of owned.reverse()) await o.stop();
-      if (!options.profile && !options.keepProfile) rmSync(profile.root, { recursive: true, force: true });
+      // As in plain.mjs: WebKit's helpers may still write there for a moment.
+      if (!options.profile && !options.keepProfile)
+        rmSync(profile.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     },
   };
   return app;

@@ -39,7 +39,9 @@ export async function launchPlain({ binary, args = [], script, env = {} }) {
   const owned = [];
   const stopAll = async () => {
     for (const o of owned.reverse()) await o.stop();
-    rmSync(profile.root, { recursive: true, force: true });
+    // WebKit's helper processes can still be writing into the profile just after the program
+    // has exited: retry what they leave for a moment.
+    rmSync(profile.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   };
   try {
     const xvfb = await startXvfb();
