@@ -11,6 +11,10 @@
 // and keeps running until it is ended. QUORVILANTH_BENCH_PAGE_SCRIPT and QUORVILANTH_CONSOLE
 // mean what they mean to the program: a script every page runs at document start, and the
 // pages' console written to standard output, so a bench can time both without WebDriver.
+// QRV_BARE_REPLY_FILE names a file for the floor of the program's bridge: every page then has a
+// script message handler "bare" that answers "small" with the two characters {} and anything
+// else with the file's text, a long text as the reply's error message as the program's shell
+// sends its long replies (bench/sql_page).
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -54,17 +58,37 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), nullptr);
 }
 
-std::string bench_page_script() {
-  const char* path = std::getenv("QUORVILANTH_BENCH_PAGE_SCRIPT");
-  if (!path || !*path) return {};
+std::string g_reply;
+
+gboolean on_bare_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  char* text = jsc_value_to_string(value);
+  const bool small = std::string(text) == "small";
+  g_free(text);
+  if (small || g_reply.size() < 64 * 1024) {
+    JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), small ? "{}" : g_reply.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+  } else {
+    webkit_script_message_reply_return_error_message(reply, g_reply.c_str());
+  }
+  return TRUE;
+}
+
+std::string read_file(const char* path, const char* what) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   if (!in) {
-    std::fprintf(stderr, "cannot read QUORVILANTH_BENCH_PAGE_SCRIPT %s\n", path);
+    std::fprintf(stderr, "cannot read %s %s\n", what, path);
     std::exit(1);
   }
   return text.str();
+}
+
+std::string bench_page_script() {
+  const char* path = std::getenv("QUORVILANTH_BENCH_PAGE_SCRIPT");
+  if (!path || !*path) return {};
+  return read_file(path, "QUORVILANTH_BENCH_PAGE_SCRIPT");
 }
 
 }  // namespace
@@ -91,11 +115,17 @@ int main(int argc, char** argv) {
   }
 
   const std::string script = bench_page_script();
+  const char* reply_file = std::getenv("QRV_BARE_REPLY_FILE");
+  if (reply_file && *reply_file) g_reply = read_file(reply_file, "QRV_BARE_REPLY_FILE");
   const char* console_env = std::getenv("QUORVILANTH_CONSOLE");
   const bool console = console_env && std::string(console_env) == "1";
 
   for (int i = 0; i < windows; ++i) {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    if (reply_file && *reply_file) {
+      webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bare", nullptr);
+      g_signal_connect(ucm, "script-message-with-reply-received::bare", G_CALLBACK(on_bare_message), nullptr);
+    }
     if (!script.empty()) {
       WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -3,7 +3,7 @@
 // the SQLite C API (qrv_sql_page_direct), as ratios.
 // Run: node bench/sql_page/run.mjs [reps=10]
 import { execFileSync } from "node:child_process";
-import { existsSync, rmSync } from "node:fs";
+import { existsSync, rmSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { launch, makeProfile } from "../../e2e/lib/harness.mjs";
 
@@ -19,6 +19,13 @@ const INSERT = "INSERT INTO review_log (id, card_id, log_json) VALUES ($1, $2, $
 const CARD = "card-0";
 const LOG = JSON.stringify({ rating: 3, state: 2, due: "2025-01-01T00:00:00.000Z", stability: 4.5, difficulty: 5.1 });
 
+const BARE = resolve(
+  process.env.QRV_BARE_WEBKIT ?? new URL("../../build/bench/bridge/qrv_bare_webkit", import.meta.url).pathname,
+);
+if (!existsSync(BARE)) {
+  console.error(`${BARE} is missing: cmake --build build --target qrv_bare_webkit`);
+  process.exit(1);
+}
 if (!existsSync(DIRECT)) {
   console.error(`${DIRECT} is missing: cmake --build build --target qrv_sql_page_direct`);
   process.exit(1);
@@ -85,6 +92,39 @@ async function pageSide(app) {
   return out;
 }
 
+// WebKit's own share, measured in qrv_bare_webkit (nothing of ours in it): the select's reply
+// text handed to a page the way the shell hands long replies, and parsed there; and a bare
+// round trip, a floor under every insert. Each sample is the mean of several calls, as the page
+// clock is coarse.
+async function bareFloor(replyFile) {
+  const bare = await launch({ binary: BARE, browserName: "qrv_bare_webkit", env: { QRV_BARE_REPLY_FILE: replyFile } });
+  try {
+    return await bare.executeAsync(
+      `const [reps, done] = arguments;
+       (async () => {
+         const h = window.webkit.messageHandlers.bare;
+         const long = () => h.postMessage("rows").then(null, (e) => e.message);
+         const median = (v) => { const s = [...v].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
+         for (let i = 0; i < 3; i++) JSON.parse(await long());
+         const reply = [], roundTrip = [];
+         for (let r = 0; r < reps; r++) {
+           let t0 = performance.now();
+           for (let i = 0; i < 5; i++) JSON.parse(await long());
+           reply.push((performance.now() - t0) / 5);
+           t0 = performance.now();
+           for (let i = 0; i < 100; i++) await h.postMessage("small");
+           roundTrip.push((performance.now() - t0) / 100);
+         }
+         done({ replyMs: median(reply), roundTripMs: median(roundTrip) });
+       })().catch((e) => done({ error: String(e) }));`,
+      [REPS],
+      120000,
+    );
+  } finally {
+    await bare.close();
+  }
+}
+
 const profile = makeProfile();
 const file = join(profile.XDG_CONFIG_HOME, "com.quorvilanth.app", "quorvilanth.db");
 try {
@@ -93,11 +133,18 @@ try {
   try {
     await app.switchToLabel("main");
     const loaded = await app.invoke("plugin:sql|load", { db: DB });
-    if (loaded.err) throw new Error(loaded.err);
+    if (loaded.err) throw new Error(JSON.stringify(loaded.err));
     const seeded = await app.invoke("plugin:sql|execute", { db: DB, query: seedSql(), values: [] });
     if (seeded.err) throw new Error(seeded.err);
     page = await pageSide(app);
     if (page.error) throw new Error(page.error);
+    const text = await app.executeAsync(
+      `const [db, select, deck, done] = arguments;
+       window.__QRV_IPC__.post("plugin:sql|select", { db, query: select, values: [deck] }).then(done, (e) => done(String(e)));`,
+      [DB, SELECT, DECK],
+      30000,
+    );
+    writeFileSync(join(profile.root, "reply.json"), text);
   } finally {
     await app.close();
   }
@@ -106,6 +153,9 @@ try {
   const direct = JSON.parse(
     execFileSync(DIRECT, [file, String(REPS), SELECT, DECK, INSERT, CARD, LOG, String(ROWS)], { encoding: "utf8" }),
   );
+
+  const floor = await bareFloor(join(profile.root, "reply.json"));
+  if (floor.error) throw new Error(floor.error);
 
   const row = (what, pageMs, directMs) => {
     const p = median(pageMs), d = median(directMs);
@@ -117,6 +167,13 @@ try {
   console.log(
     `  the select's parts: bridge call to the reply's text in the page ${median(page.postMs).toFixed(2)} ms, ` +
       `JSON.parse ${median(page.parseMs).toFixed(2)} ms (${page.replyChars} characters)`,
+  );
+  const dSelect = median(direct.select_ms), dInsert = median(direct.insert_ms) / ROWS;
+  console.log(
+    `WebKit alone (qrv_bare_webkit): the same reply into a page and JSON.parse ${floor.replyMs.toFixed(2)} ms ` +
+      `(${(floor.replyMs / dSelect).toFixed(2)}x the C API's select); a bare round trip ${floor.roundTripMs.toFixed(3)} ms, ` +
+      `with the C API's own insert ${(floor.roundTripMs + dInsert).toFixed(3)} ms a row ` +
+      `(${((floor.roundTripMs + dInsert) / dInsert).toFixed(2)}x the C API's inserts)`,
   );
 } finally {
   rmSync(profile.root, { recursive: true, force: true });
