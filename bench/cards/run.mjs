@@ -2,7 +2,7 @@
 // due cards (the Review screen's load) and the Library's opening queries (the deck list with
 // every deck's count, all counts at once), then one deck's card list; beside the same
 // statements on the same file through the SQLite C API (qrv_cards_direct), as ratios.
-// Run: cmake --build build --target qrv_cards_direct && node bench/cards/run.mjs [reps=10] [dueEvery=10]
+// Run: cmake --build build --target qrv_cards_direct qrv_bare_webkit && node bench/cards/run.mjs [reps=10] [dueEvery=10]
 import { execFileSync } from "node:child_process";
 import { existsSync, rmSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
@@ -18,6 +18,13 @@ const DIRECT = resolve(
 );
 const DB = "sqlite:quorvilanth.db";
 
+const BARE = resolve(
+  process.env.QRV_BARE_WEBKIT ?? new URL("../../build/bench/bridge/qrv_bare_webkit", import.meta.url).pathname,
+);
+if (!existsSync(BARE)) {
+  console.error(`${BARE} is missing: cmake --build build --target qrv_bare_webkit`);
+  process.exit(1);
+}
 if (!existsSync(DIRECT)) {
   console.error(`${DIRECT} is missing: cmake --build build --target qrv_cards_direct`);
   process.exit(1);
@@ -82,6 +89,39 @@ async function pageRep(app) {
   );
 }
 
+// WebKit's own share of the Library's opening, in qrv_bare_webkit (nothing of ours in it): the
+// same calls in the same order (the deck list, answered with the text the program gave, then
+// all the counts at once, each answered with two characters), each reply parsed, timed as the
+// mean of ten openings as the page side is.
+async function bareLibrary(replyFile) {
+  const bare = await launch({ binary: BARE, browserName: "qrv_bare_webkit", env: { QRV_BARE_REPLY_FILE: replyFile } });
+  try {
+    return await bare.executeAsync(
+      `const [reps, decks, done] = arguments;
+       (async () => {
+         const h = window.webkit.messageHandlers.bare;
+         const open = async () => {
+           JSON.parse(await h.postMessage("decks"));
+           await Promise.all(Array.from({ length: decks }, () => h.postMessage("small").then(JSON.parse)));
+         };
+         for (let i = 0; i < 30; i++) await open();
+         const ms = [];
+         for (let r = 0; r < reps; r++) {
+           const t0 = performance.now();
+           for (let i = 0; i < 10; i++) await open();
+           ms.push((performance.now() - t0) / 10);
+         }
+         ms.sort((a, b) => a - b);
+         done({ libraryMs: ms[Math.floor(ms.length / 2)] });
+       })().catch((e) => done({ error: String(e) }));`,
+      [REPS, DECKS],
+      120000,
+    );
+  } finally {
+    await bare.close();
+  }
+}
+
 const profile = makeProfile();
 const file = join(profile.XDG_CONFIG_HOME, "com.quorvilanth.app", "quorvilanth.db");
 try {
@@ -108,6 +148,14 @@ try {
       if (rep.error) throw new Error(rep.error);
       for (const k of Object.keys(page)) page[k].push(rep[k]);
     }
+    const decksText = await app.executeAsync(
+      `const [db, done] = arguments;
+       window.__QRV_IPC__.post("plugin:sql|select", { db, query: "SELECT * FROM decks ORDER BY created_at DESC", values: [] })
+         .then(done, (e) => done(String(e)));`,
+      [DB],
+      30000,
+    );
+    writeFileSync(join(profile.root, "decks.json"), decksText);
   } finally {
     await app.close();
   }
@@ -139,6 +187,13 @@ try {
   );
   row(`Library: decks and ${DECKS} counts`, page.libraryMs, direct.library);
   row(`one deck's cards (${shape.deckCards})`, page.deckMs, direct.deck);
+  const bare = await bareLibrary(join(profile.root, "decks.json"));
+  if (bare.error) throw new Error(bare.error);
+  const dLibrary = median(direct.library);
+  console.log(
+    `WebKit alone (qrv_bare_webkit): the Library's ${DECKS + 1} calls ${bare.libraryMs.toFixed(2)} ms; with the C API's own ` +
+      `statements ${(bare.libraryMs + dLibrary).toFixed(2)} ms (${((bare.libraryMs + dLibrary) / dLibrary).toFixed(2)}x the C API)`,
+  );
 } finally {
   rmSync(profile.root, { recursive: true, force: true });
 }
