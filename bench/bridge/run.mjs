@@ -5,16 +5,15 @@
 // The start-up is timed both ways: as a user runs each program (no WebDriver, a page script
 // reporting the page's stages on standard output) and under the WebDriver harness.
 // Run: node bench/bridge/run.mjs [calls] [starts] [ways=plain,webdriver]
-import { existsSync, readFileSync, readdirSync, readlinkSync } from "node:fs";
-import { resolve } from "node:path";
+import { readFileSync, readdirSync, readlinkSync } from "node:fs";
 import { BINARY, launch } from "../../e2e/lib/harness.mjs";
 import { launchPlain, processStartEpochMs } from "../../e2e/lib/plain.mjs";
+import { BARE, requireBare } from "../common/bare.mjs";
 
 const CALLS = Number(process.argv[2] ?? 2000);
 const STARTS = Number(process.argv[3] ?? 5);
 const WAYS = (process.argv[4] ?? "plain,webdriver").split(",");
 const STARTUP_PAGE = readFileSync(new URL("./startup_page.js", import.meta.url), "utf8");
-const BARE = resolve(process.env.QRV_BARE_WEBKIT ?? new URL("../../build/bench/bridge/qrv_bare_webkit", import.meta.url).pathname);
 
 function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
@@ -140,7 +139,7 @@ function printStages(name, runs) {
   }
 }
 
-if (!existsSync(BARE)) throw new Error(`${BARE} is missing: cmake --build build --target qrv_bare_webkit`);
+requireBare();
 const plainOurs = [];
 const plainBare = [];
 const ours = [];

@@ -7,6 +7,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, rmSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { launch, makeProfile } from "../../e2e/lib/harness.mjs";
+import { launchBare, requireBare } from "../common/bare.mjs";
 
 const REPS = Number(process.argv[2] ?? 10);
 const CARDS = 20000;
@@ -18,13 +19,7 @@ const DIRECT = resolve(
 );
 const DB = "sqlite:quorvilanth.db";
 
-const BARE = resolve(
-  process.env.QRV_BARE_WEBKIT ?? new URL("../../build/bench/bridge/qrv_bare_webkit", import.meta.url).pathname,
-);
-if (!existsSync(BARE)) {
-  console.error(`${BARE} is missing: cmake --build build --target qrv_bare_webkit`);
-  process.exit(1);
-}
+requireBare();
 if (!existsSync(DIRECT)) {
   console.error(`${DIRECT} is missing: cmake --build build --target qrv_cards_direct`);
   process.exit(1);
@@ -94,7 +89,7 @@ async function pageRep(app) {
 // all the counts at once, each answered with two characters), each reply parsed, timed as the
 // mean of ten openings as the page side is.
 async function bareLibrary(replyFile) {
-  const bare = await launch({ binary: BARE, browserName: "qrv_bare_webkit", env: { QRV_BARE_REPLY_FILE: replyFile } });
+  const bare = await launchBare({ env: { QRV_BARE_REPLY_FILE: replyFile } });
   try {
     return await bare.executeAsync(
       `const [reps, decks, done] = arguments;

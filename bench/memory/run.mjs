@@ -4,14 +4,13 @@
 // Resident sizes are read from /proc/PID/smaps_rollup: PSS (shared pages split between the
 // processes that map them) and RSS. Run: node bench/memory/run.mjs [settle-seconds=5]
 import { spawn } from "node:child_process";
-import { existsSync, readFileSync, readdirSync, readlinkSync } from "node:fs";
-import { resolve } from "node:path";
+import { readFileSync, readdirSync, readlinkSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { setTimeout as sleep } from "node:timers/promises";
 import { BINARY, launch } from "../../e2e/lib/harness.mjs";
+import { BARE, launchBare, requireBare } from "../common/bare.mjs";
 
 const SETTLE = Number(process.argv[2] ?? 5) * 1000;
-const BARE = resolve(process.env.QRV_BARE_WEBKIT ?? new URL("../../build/bench/bridge/qrv_bare_webkit", import.meta.url).pathname);
 
 function pidOf(binary, home) {
   for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
@@ -56,7 +55,7 @@ function show(title, rows) {
   console.log(`  ${"total".padEnd(18)} PSS ${mb(sum(rows, "pss"))} MB  RSS ${mb(sum(rows, "rss"))} MB`);
 }
 
-if (!existsSync(BARE)) throw new Error(`${BARE} is missing: cmake --build build --target qrv_bare_webkit`);
+requireBare();
 
 // The program, idle once both windows report their tokenizer ready.
 let ours;
@@ -82,7 +81,7 @@ let ours;
 // The bare program with its two windows, idle once its first page has loaded.
 let bare;
 {
-  const app = await launch({ binary: BARE, browserName: "qrv_bare_webkit", args: ["2"] });
+  const app = await launchBare({ args: ["2"] });
   try {
     await app.waitFor("return document.readyState === 'complete'", [], 60000);
     await sleep(SETTLE);

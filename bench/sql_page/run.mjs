@@ -6,6 +6,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, rmSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { launch, makeProfile } from "../../e2e/lib/harness.mjs";
+import { launchBare, requireBare } from "../common/bare.mjs";
 
 const REPS = Number(process.argv[2] ?? 10);
 const ROWS = 1000;
@@ -19,13 +20,7 @@ const INSERT = "INSERT INTO review_log (id, card_id, log_json) VALUES ($1, $2, $
 const CARD = "card-0";
 const LOG = JSON.stringify({ rating: 3, state: 2, due: "2025-01-01T00:00:00.000Z", stability: 4.5, difficulty: 5.1 });
 
-const BARE = resolve(
-  process.env.QRV_BARE_WEBKIT ?? new URL("../../build/bench/bridge/qrv_bare_webkit", import.meta.url).pathname,
-);
-if (!existsSync(BARE)) {
-  console.error(`${BARE} is missing: cmake --build build --target qrv_bare_webkit`);
-  process.exit(1);
-}
+requireBare();
 if (!existsSync(DIRECT)) {
   console.error(`${DIRECT} is missing: cmake --build build --target qrv_sql_page_direct`);
   process.exit(1);
@@ -97,7 +92,7 @@ async function pageSide(app) {
 // round trip, a floor under every insert. Each sample is the mean of several calls, as the page
 // clock is coarse.
 async function bareFloor(replyFile) {
-  const bare = await launch({ binary: BARE, browserName: "qrv_bare_webkit", env: { QRV_BARE_REPLY_FILE: replyFile } });
+  const bare = await launchBare({ env: { QRV_BARE_REPLY_FILE: replyFile } });
   try {
     return await bare.executeAsync(
       `const [reps, done] = arguments;
