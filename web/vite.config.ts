@@ -1,8 +1,31 @@
 import { resolve } from "node:path";
+import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
+
+// The main window paints its first frame from the document alone (index.html carries that frame):
+// its stylesheet goes into the document, so no request stands between the document and the
+// frame. The overlay keeps the file.
+function inlineMainStylesheet(): Plugin {
+  return {
+    name: "qrv-inline-main-stylesheet",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(html, ctx) {
+        if (!ctx.bundle || !ctx.filename.endsWith("/index.html")) return html;
+        const link = /<link rel="stylesheet"[^>]* href="\/(assets\/[^"]+\.css)">/;
+        const file = link.exec(html)?.[1];
+        const asset = file ? ctx.bundle[file] : undefined;
+        if (!asset || asset.type !== "asset") throw new Error("index.html: no stylesheet to take in");
+        return html.replace(link, () => `<style>${String(asset.source)}</style>`);
+      },
+    },
+  };
+}
 
 export default defineConfig({
   base: "/",
+  plugins: [inlineMainStylesheet()],
   esbuild: { jsx: "automatic" },
   build: {
     outDir: "dist",

@@ -112,6 +112,7 @@ async function plainStart(binary) {
         "DOMContentLoaded": since(r.domContentLoaded),
         "load event": since(r.load),
         "root filled": since(r.rootFilled),
+        "React's tree in": since(r.appRendered),
         "first frame": since(r.frames[0]),
         "page visible": r.visibleAtStart ? since(r.timeOrigin) : since(r.visible),
         "first paint": since(r.firstPaint),

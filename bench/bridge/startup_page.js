@@ -9,11 +9,13 @@
   document.addEventListener("visibilitychange", () => {
     if (document.visibilityState === "visible" && marks.visible === undefined) marks.visible = wall(performance.now());
   });
-  // When the page's root element first gets content (the first render's commit).
+  // When the page's root element first has content (the frame the document carries), and when
+  // the React tree has taken it over (its elements carry test ids, the document's frame none).
   new MutationObserver((_, observer) => {
     const root = document.getElementById("root");
-    if (root && root.firstChild) {
-      marks.rootFilled = wall(performance.now());
+    if (root && root.firstChild && marks.rootFilled === undefined) marks.rootFilled = wall(performance.now());
+    if (root && root.querySelector("[data-testid]")) {
+      marks.appRendered = wall(performance.now());
       observer.disconnect();
     }
   }).observe(document, { childList: true, subtree: true });
@@ -50,6 +52,7 @@
     const nav = performance.getEntriesByType("navigation")[0];
     const paint = performance.getEntriesByType("paint").find((p) => p.name === "first-contentful-paint");
     if (!paint || !nav || !nav.loadEventEnd) return false;
+    if (document.getElementById("root") && marks.appRendered === undefined) return false;
     console.log("QRV_BENCH " + JSON.stringify({
       timeOrigin: performance.timeOrigin,
       responseEnd: wall(nav.responseEnd),

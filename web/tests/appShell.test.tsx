@@ -1,4 +1,8 @@
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { act, fireEvent, render, screen } from "@testing-library/react";
+import { createRoot } from "react-dom/client";
+import { renderToStaticMarkup } from "react-dom/server";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installIpcMock, type IpcMock } from "./ipcMock";
 
@@ -101,6 +105,31 @@ describe("AppShell", () => {
     act(() => vi.advanceTimersByTime(500));
     expect(screen.queryByTestId("hotkey-toast")).toBeNull();
     vi.useRealTimers();
+  });
+});
+
+describe("the main page's first frame", () => {
+  const page = readFileSync(resolve(__dirname, "../index.html"), "utf8");
+  const frame = /<div id="root">([\s\S]*?)<\/div>\s*<script/.exec(page)?.[1] ?? "";
+
+  it("is AppShell's first render without its data- attributes", async () => {
+    const { AppShell } = await import("../src/main/AppShell");
+    const first = renderToStaticMarkup(<AppShell />).replace(/ data-[a-z-]+="[^"]*"/g, "");
+    // On a mismatch the window's first frame jumps when React takes over: paste `first` into index.html.
+    expect(frame).toBe(first);
+  });
+
+  it("gives way to React's tree, leaving one frame", async () => {
+    const container = document.createElement("div");
+    container.innerHTML = frame;
+    document.body.append(container);
+    const { AppShell } = await import("../src/main/AppShell");
+    const root = createRoot(container);
+    await act(async () => root.render(<AppShell />));
+    expect(container.querySelectorAll("nav")).toHaveLength(1);
+    expect(container.querySelector("[data-testid=tab-review]")).not.toBeNull();
+    await act(async () => root.unmount());
+    container.remove();
   });
 });
 
