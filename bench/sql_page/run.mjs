@@ -101,16 +101,20 @@ async function bareFloor(replyFile) {
          const long = () => h.postMessage("rows").then(null, (e) => e.message);
          const median = (v) => { const s = [...v].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
          for (let i = 0; i < 3; i++) JSON.parse(await long());
-         const reply = [], roundTrip = [];
+         const reply = [], afterCalls = [], roundTrip = [];
          for (let r = 0; r < reps; r++) {
+           // As the page's select comes right after the previous repetition's thousand inserts.
            let t0 = performance.now();
+           for (let i = 0; i < 1000; i++) await h.postMessage("small");
+           roundTrip.push((performance.now() - t0) / 1000);
+           t0 = performance.now();
+           JSON.parse(await long());
+           afterCalls.push(performance.now() - t0);
+           t0 = performance.now();
            for (let i = 0; i < 5; i++) JSON.parse(await long());
            reply.push((performance.now() - t0) / 5);
-           t0 = performance.now();
-           for (let i = 0; i < 100; i++) await h.postMessage("small");
-           roundTrip.push((performance.now() - t0) / 100);
          }
-         done({ replyMs: median(reply), roundTripMs: median(roundTrip) });
+         done({ replyMs: median(reply), afterCallsMs: median(afterCalls), roundTripMs: median(roundTrip) });
        })().catch((e) => done({ error: String(e) }));`,
       [REPS],
       120000,
@@ -166,7 +170,9 @@ try {
   const dSelect = median(direct.select_ms), dInsert = median(direct.insert_ms) / ROWS;
   console.log(
     `WebKit alone (qrv_bare_webkit): the same reply into a page and JSON.parse ${floor.replyMs.toFixed(2)} ms ` +
-      `(${(floor.replyMs / dSelect).toFixed(2)}x the C API's select); a bare round trip ${floor.roundTripMs.toFixed(3)} ms, ` +
+      `(${(floor.replyMs / dSelect).toFixed(2)}x the C API's select), ${floor.afterCallsMs.toFixed(2)} ms right after a thousand ` +
+      `round trips as the page's select comes after its inserts (with the C API's select ` +
+      `${((floor.afterCallsMs + dSelect) / dSelect).toFixed(2)}x); a bare round trip ${floor.roundTripMs.toFixed(3)} ms, ` +
       `with the C API's own insert ${(floor.roundTripMs + dInsert).toFixed(3)} ms a row ` +
       `(${((floor.roundTripMs + dInsert) / dInsert).toFixed(2)}x the C API's inserts)`,
   );

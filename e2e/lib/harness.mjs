@@ -266,6 +266,9 @@ export async function launch(options = {}) {
       );
     },
     async find(css) {
+      // A page paints its first frame from the document before its React tree is in, and a
+      // test may ask for an element of that tree just after the window has come up.
+      await app.waitFor("return !!document.querySelector(arguments[0])", [css]).catch(() => {});
       const el = await wd(base, "POST", `${s}/element`, { using: "css selector", value: css });
       return Object.values(el)[0];
     },
