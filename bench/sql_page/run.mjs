@@ -91,11 +91,11 @@ async function pageSide(app) {
 // text handed to a page the way the shell hands long replies, and parsed there; and a bare
 // round trip, a floor under every insert. Each sample is the mean of several calls, as the page
 // clock is coarse.
-async function bareFloor(replyFile) {
+async function bareFloor(replyFile, stretchMs) {
   const bare = await launchBare({ env: { QRV_BARE_REPLY_FILE: replyFile } });
   try {
     return await bare.executeAsync(
-      `const [reps, done] = arguments;
+      `const [reps, stretchMs, done] = arguments;
        (async () => {
          const h = window.webkit.messageHandlers.bare;
          const long = () => h.postMessage("rows").then(null, (e) => e.message);
@@ -103,10 +103,14 @@ async function bareFloor(replyFile) {
          for (let i = 0; i < 3; i++) JSON.parse(await long());
          const reply = [], afterCalls = [], roundTrip = [];
          for (let r = 0; r < reps; r++) {
-           // As the page's select comes right after the previous repetition's thousand inserts.
+           // As the page's select comes right after the previous repetition's thousand inserts:
+           // as many round trips, and then as long a pause as makes them last as long as those
+           // inserts did (a long reply after a stretch of small calls finds WebKit's memory cold).
            let t0 = performance.now();
            for (let i = 0; i < 1000; i++) await h.postMessage("small");
-           roundTrip.push((performance.now() - t0) / 1000);
+           const spent = performance.now() - t0;
+           roundTrip.push(spent / 1000);
+           if (stretchMs > spent) await new Promise((r) => setTimeout(r, stretchMs - spent));
            t0 = performance.now();
            JSON.parse(await long());
            afterCalls.push(performance.now() - t0);
@@ -116,7 +120,7 @@ async function bareFloor(replyFile) {
          }
          done({ replyMs: median(reply), afterCallsMs: median(afterCalls), roundTripMs: median(roundTrip) });
        })().catch((e) => done({ error: String(e) }));`,
-      [REPS],
+      [REPS, stretchMs],
       120000,
     );
   } finally {
@@ -153,7 +157,7 @@ try {
     execFileSync(DIRECT, [file, String(REPS), SELECT, DECK, INSERT, CARD, LOG, String(ROWS)], { encoding: "utf8" }),
   );
 
-  const floor = await bareFloor(join(profile.root, "reply.json"));
+  const floor = await bareFloor(join(profile.root, "reply.json"), median(page.insertMs));
   if (floor.error) throw new Error(floor.error);
 
   const row = (what, pageMs, directMs) => {
@@ -171,7 +175,7 @@ try {
   console.log(
     `WebKit alone (qrv_bare_webkit): the same reply into a page and JSON.parse ${floor.replyMs.toFixed(2)} ms ` +
       `(${(floor.replyMs / dSelect).toFixed(2)}x the C API's select), ${floor.afterCallsMs.toFixed(2)} ms right after a thousand ` +
-      `round trips as the page's select comes after its inserts (with the C API's select ` +
+      `round trips stretched to the page's ${median(page.insertMs).toFixed(0)} ms of inserts, as the page's select comes after them (with the C API's select ` +
       `${((floor.afterCallsMs + dSelect) / dSelect).toFixed(2)}x); a bare round trip ${floor.roundTripMs.toFixed(3)} ms, ` +
       `with the C API's own insert ${(floor.roundTripMs + dInsert).toFixed(3)} ms a row ` +
       `(${((floor.roundTripMs + dInsert) / dInsert).toFixed(2)}x the C API's inserts)`,
