@@ -17,7 +17,8 @@ function inlineMainStylesheet(): Plugin {
         const file = link.exec(html)?.[1];
         const asset = file ? ctx.bundle[file] : undefined;
         if (!asset || asset.type !== "asset") throw new Error("index.html: no stylesheet to take in");
-        return html.replace(link, () => `<style>${String(asset.source)}</style>`);
+        const css = typeof asset.source === "string" ? asset.source : new TextDecoder().decode(asset.source);
+        return html.replace(link, () => `<style>${css}</style>`);
       },
     },
   };
