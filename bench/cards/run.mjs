@@ -7,7 +7,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, rmSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { launch, makeProfile } from "../../e2e/lib/harness.mjs";
-import { launchBare, requireBare } from "../common/bare.mjs";
+import { inBareWithReplies, requireBare } from "../common/bare.mjs";
 
 const REPS = Number(process.argv[2] ?? 10);
 const CARDS = 20000;
@@ -88,11 +88,10 @@ async function pageRep(app) {
 // same calls in the same order (the deck list, answered with the text the program gave, then
 // all the counts at once, each answered with two characters), each reply parsed, timed as the
 // mean of ten openings as the page side is.
-async function bareLibrary(replyFile) {
-  const bare = await launchBare({ env: { QRV_BARE_REPLY_FILE: replyFile } });
-  try {
-    return await bare.executeAsync(
-      `const [reps, decks, done] = arguments;
+function bareLibrary(replyFile) {
+  return inBareWithReplies(
+    replyFile,
+    `const [reps, decks, done] = arguments;
        (async () => {
          const h = window.webkit.messageHandlers.bare;
          const open = async () => {
@@ -109,12 +108,8 @@ async function bareLibrary(replyFile) {
          ms.sort((a, b) => a - b);
          done({ libraryMs: ms[Math.floor(ms.length / 2)] });
        })().catch((e) => done({ error: String(e) }));`,
-      [REPS, DECKS],
-      120000,
-    );
-  } finally {
-    await bare.close();
-  }
+    [REPS, DECKS],
+  );
 }
 
 const profile = makeProfile();

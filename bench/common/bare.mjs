@@ -15,3 +15,16 @@ export function requireBare() {
 export function launchBare(options = {}) {
   return launch({ ...options, binary: BARE, browserName: "qrv_bare_webkit" });
 }
+
+/**
+ * Runs one asynchronous page script in the peer with its reply handler answering from
+ * `replyFile` (see bare_webkit.cpp), and closes the peer again.
+ */
+export async function inBareWithReplies(replyFile, script, args) {
+  const bare = await launchBare({ env: { QRV_BARE_REPLY_FILE: replyFile } });
+  try {
+    return await bare.executeAsync(script, args, 120000);
+  } finally {
+    await bare.close();
+  }
+}

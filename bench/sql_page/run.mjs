@@ -6,7 +6,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, rmSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { launch, makeProfile } from "../../e2e/lib/harness.mjs";
-import { launchBare, requireBare } from "../common/bare.mjs";
+import { inBareWithReplies, requireBare } from "../common/bare.mjs";
 
 const REPS = Number(process.argv[2] ?? 10);
 const ROWS = 1000;
@@ -91,11 +91,10 @@ async function pageSide(app) {
 // text handed to a page the way the shell hands long replies, and parsed there; and a bare
 // round trip, a floor under every insert. Each sample is the mean of several calls, as the page
 // clock is coarse.
-async function bareFloor(replyFile, stretchMs) {
-  const bare = await launchBare({ env: { QRV_BARE_REPLY_FILE: replyFile } });
-  try {
-    return await bare.executeAsync(
-      `const [reps, stretchMs, done] = arguments;
+function bareFloor(replyFile, stretchMs) {
+  return inBareWithReplies(
+    replyFile,
+    `const [reps, stretchMs, done] = arguments;
        (async () => {
          const h = window.webkit.messageHandlers.bare;
          const long = () => h.postMessage("rows").then(null, (e) => e.message);
@@ -120,12 +119,8 @@ async function bareFloor(replyFile, stretchMs) {
          }
          done({ replyMs: median(reply), afterCallsMs: median(afterCalls), roundTripMs: median(roundTrip) });
        })().catch((e) => done({ error: String(e) }));`,
-      [REPS, stretchMs],
-      120000,
-    );
-  } finally {
-    await bare.close();
-  }
+    [REPS, stretchMs],
+  );
 }
 
 const profile = makeProfile();
