@@ -60,8 +60,13 @@ double power_at(const std::vector<int16_t>& x, double hz, double rate) {
 // Threads of this process named "audio-loopback".
 int capture_threads() {
   int n = 0;
-  for (const auto& t : fs::directory_iterator("/proc/self/task"))
-    if (read_file(t.path() / "comm") == "audio-loopback\n") ++n;
+  for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+    // A thread that ends between the listing and the read makes the read fail with ESRCH;
+    // getline takes that as no line, where reading the buffer directly would throw.
+    std::ifstream in(t.path() / "comm");
+    std::string comm;
+    if (std::getline(in, comm) && comm == "audio-loopback") ++n;
+  }
   return n;
 }
 

@@ -37,8 +37,11 @@ std::map<pid_t, std::string> children_of_this_process() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process can end between the listing and the read; getline then fails quietly, where
+    // reading through the buffer directly would throw ESRCH out of the test.
     std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
     size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
