@@ -301,6 +301,57 @@ describe("first start on a new profile", () => {
     assert.ok(/^error returned from database: \(code: 1\) no such table: no_such_table_x+$/.test(String(err.err)), head);
   });
 
+  test("calls sent in one message are answered together, each as it would be alone", async () => {
+    await app.switchToLabel("main");
+    const many = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) SELECT i, 'row ' || i AS t FROM n";
+    const r = await app.executeAsync(`const [db, many, done] = arguments;
+      const ipc = window.__QRV_IPC__;
+      const raw = (text) => window.webkit.messageHandlers.qrv.postMessage(text).then((t) => t, (e) => "thrown: " + String(e));
+      const calls = [
+        { cmd: "plugin:sql|execute", args: { db, query: "INSERT INTO decks (id, name) VALUES ($1, $2)", values: ["batch-1", "batched"] } },
+        { cmd: "plugin:sql|select", args: { db, query: "SELECT $1 AS v, $2 AS w", values: ["猫", null] } },
+        { cmd: "plugin:sql|select", args: { db, query: "SELECT * FROM no_such_table", values: [] } },
+        { cmd: "plugin:fs|write_text_file", args: { path: "/tmp/qrv-never-written", data: "x" } },
+        { cmd: "no_such_command", args: {} },
+        { cmd: "plugin:sql|select", args: { db, query: "SELECT 2 AS two", values: [] } },
+      ];
+      (async () => {
+        const mixed = JSON.parse(await ipc.postAll(calls));
+        const long = await ipc.postAll([{ cmd: "plugin:sql|select", args: { db, query: many, values: [] } },
+                                        { cmd: "plugin:sql|select", args: { db, query: "SELECT 1 AS one", values: [] } }]);
+        const alone = await ipc.post("plugin:sql|select", { db, query: many, values: [] });
+        const hostile = [
+          await raw(JSON.stringify({ calls: [] })),
+          await raw(JSON.stringify({ calls: 5 })),
+          await raw(JSON.stringify({ calls: [5, { args: {} }, { calls: [] }, { cmd: "plugin:sql|select", args: [] }] })),
+        ];
+        return { mixed, long, alone, hostile };
+      })().then(done, (e) => done({ error: String(e) }));`, [DB, many], 60000);
+    assert.equal(r.error, undefined, r.error);
+    assert.equal(r.mixed[0].ok[0], 1, JSON.stringify(r.mixed[0]));
+    assert.deepEqual(r.mixed.slice(1), [
+      { ok: [{ v: "猫", w: null }] },
+      { err: "error returned from database: (code: 1) no such table: no_such_table" },
+      { err: "plugin:fs|write_text_file not allowed for window main" },
+      { err: "Command no_such_command not found" },
+      { ok: [{ two: 2 }] },
+    ]);
+    assert.deepEqual((await select(app, "SELECT name FROM decks WHERE id = $1", ["batch-1"])).ok, [{ name: "batched" }]);
+    assert.deepEqual((await exec(app, "DELETE FROM decks WHERE id = $1", ["batch-1"])).ok[0], 1);  // later tests count the decks
+    assert.equal(existsSync("/tmp/qrv-never-written"), false);
+    // Past 64 KB the reply takes the long way, and is still the same text as the call alone.
+    assert.ok(r.long.length > 64 * 1024, `${r.long.length} characters`);
+    assert.equal(r.long, "[" + r.alone + ',{"ok":[{"one":1}]}]');
+    const malformed = JSON.stringify({ err: "malformed bridge message" });
+    assert.deepEqual(r.hostile.slice(0, 2), ["[]", malformed]);
+    assert.deepEqual(JSON.parse(r.hostile[2]), [
+      { err: "malformed bridge message" },
+      { err: "malformed bridge message" },
+      { err: "malformed bridge message" },
+      { err: "invalid args for command `select`: invalid type: sequence, expected a map" },
+    ]);
+  });
+
   test("a 20 MB blob comes back whole and the program gives its memory back", async () => {
     await app.switchToLabel("main");
     const pid = programPid(profile);

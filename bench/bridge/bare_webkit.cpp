@@ -12,7 +12,8 @@
 // mean what they mean to the program: a script every page runs at document start, and the
 // pages' console written to standard output, so a bench can time both without WebDriver.
 // QRV_BARE_REPLY_FILE names a file for the floor of the program's bridge: every page then has a
-// script message handler "bare" that answers "small" with the two characters {} and anything
+// script message handler "bare" that answers "small" with the two characters {}, "small*N" with
+// a JSON array of N of them (the program's reply to N calls sent in one message), and anything
 // else with the file's text, a long text as the reply's error message as the program's shell
 // sends its long replies (bench/sql_page).
 #include <cstdio>
@@ -61,10 +62,19 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 std::string g_reply;
 
 gboolean on_bare_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
-  char* text = jsc_value_to_string(value);
-  const bool small = std::string(text) == "small";
-  g_free(text);
-  if (small || g_reply.size() < 64 * 1024) {
+  char* raw = jsc_value_to_string(value);
+  const std::string text(raw);
+  g_free(raw);
+  const bool small = text == "small";
+  if (text.rfind("small*", 0) == 0) {
+    const int n = std::atoi(text.c_str() + 6);
+    std::string many = "[";
+    for (int i = 0; i < n; ++i) many += i ? ",{}" : "{}";
+    many += "]";
+    JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), many.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+  } else if (small || g_reply.size() < 64 * 1024) {
     JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), small ? "{}" : g_reply.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);

@@ -85,9 +85,10 @@ async function pageRep(app) {
 }
 
 // WebKit's own share of the Library's opening, in qrv_bare_webkit (nothing of ours in it): the
-// same calls in the same order (the deck list, answered with the text the program gave, then
-// all the counts at once, each answered with two characters), each reply parsed, timed as the
-// mean of ten openings as the page side is.
+// same messages in the same order (the deck list, answered with the text the program gave, then
+// all the counts in one message, answered with an array of two characters each, as the page's
+// statements made at once travel), each reply parsed, timed as the mean of ten openings as the
+// page side is.
 function bareLibrary(replyFile) {
   return inBareWithReplies(
     replyFile,
@@ -96,7 +97,7 @@ function bareLibrary(replyFile) {
          const h = window.webkit.messageHandlers.bare;
          const open = async () => {
            JSON.parse(await h.postMessage("decks"));
-           await Promise.all(Array.from({ length: decks }, () => h.postMessage("small").then(JSON.parse)));
+           JSON.parse(await h.postMessage("small*" + decks));
          };
          for (let i = 0; i < 30; i++) await open();
          const ms = [];
@@ -181,7 +182,7 @@ try {
   if (bare.error) throw new Error(bare.error);
   const dLibrary = median(direct.library);
   console.log(
-    `WebKit alone (qrv_bare_webkit): the Library's ${DECKS + 1} calls ${bare.libraryMs.toFixed(2)} ms; with the C API's own ` +
+    `WebKit alone (qrv_bare_webkit): the Library's ${DECKS + 1} calls in two messages ${bare.libraryMs.toFixed(2)} ms; with the C API's own ` +
       `statements ${(bare.libraryMs + dLibrary).toFixed(2)} ms (${((bare.libraryMs + dLibrary) / dLibrary).toFixed(2)}x the C API)`,
   );
 } finally {

@@ -4,7 +4,10 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "shell/internal.hpp"
 #include "shell/main_thread.hpp"
@@ -17,6 +20,20 @@ namespace {
 // Below it both ways measured alike, and the plain value is what a direct caller expects.
 constexpr std::size_t kLongReply = 64 * 1024;
 
+// The reply text of one call: {"ok": value} or {"err": message}.
+std::string envelope(const Result<json>& result) {
+  return result ? dump_json(json{{"ok", *result}}) : dump_json(json{{"err", result.error()}});
+}
+
+// `result` is JSON text already: only the envelope is written around it.
+std::string ok_envelope(std::string result) {
+  result.insert(0, "{\"ok\":");
+  result.push_back('}');
+  return result;
+}
+
+constexpr const char* kUnanswered = "the command ended without an answer";
+
 // Holds the page's pending promise. Answers once; if every copy of the reply function goes
 // away unanswered, the page still gets an error instead of a promise that never settles.
 // Whichever thread answers, the WebKit calls run on the main thread.
@@ -27,22 +44,26 @@ class PendingReply {
     g_object_ref(context_);
   }
   ~PendingReply() {
-    if (!done_.exchange(true)) finish(dump_json(json{{"err", "the command ended without an answer"}}));
+    if (!done_.exchange(true)) finish(dump_json(json{{"err", kUnanswered}}));
   }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
   void answer(Result<json> result) {
     if (done_.exchange(true)) return;
-    finish(result ? dump_json(json{{"ok", *result}}) : dump_json(json{{"err", result.error()}}));
+    finish(envelope(result));
   }
 
   // `result` is JSON text already: only the envelope is written around it, in its own buffer.
   void answer_text(std::string result) {
     if (done_.exchange(true)) return;
-    result.insert(0, "{\"ok\":");
-    result.push_back('}');
-    finish(std::move(result));
+    finish(ok_envelope(std::move(result)));
+  }
+
+  // The whole reply text as it is (a batch's array of envelopes).
+  void answer_whole(std::string text) {
+    if (done_.exchange(true)) return;
+    finish(std::move(text));
   }
 
  private:
@@ -72,6 +93,65 @@ class PendingReply {
 
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
+  std::atomic<bool> done_{false};
+};
+
+// The replies of a batch, gathered in call order; the last one to arrive sends them all as
+// one JSON array, so the whole batch costs one hop to the main thread and one WebKit reply.
+class BatchReply {
+ public:
+  BatchReply(std::shared_ptr<PendingReply> pending, std::size_t n)
+      : pending_(std::move(pending)), parts_(n), left_(n) {}
+
+  void set(std::size_t i, std::string text) {
+    std::string whole;
+    {
+      std::lock_guard lock(mu_);
+      parts_[i] = std::move(text);
+      if (--left_ != 0) return;
+      std::size_t size = 2;
+      for (const auto& p : parts_) size += p.size() + 1;
+      whole = take_reply_buffer();
+      whole.reserve(size);
+      whole.push_back('[');
+      for (std::size_t k = 0; k < parts_.size(); ++k) {
+        if (k) whole.push_back(',');
+        whole += parts_[k];
+      }
+      whole.push_back(']');
+      parts_.clear();
+    }
+    pending_->answer_whole(std::move(whole));
+  }
+
+ private:
+  std::shared_ptr<PendingReply> pending_;
+  std::mutex mu_;
+  std::vector<std::string> parts_;
+  std::size_t left_;
+};
+
+// One call's place in a batch. Answers once; a call whose reply functions all go away
+// unanswered still fills its place, so the batch always settles.
+class BatchSlot {
+ public:
+  BatchSlot(std::shared_ptr<BatchReply> batch, std::size_t i) : batch_(std::move(batch)), i_(i) {}
+  ~BatchSlot() {
+    if (!done_.exchange(true)) batch_->set(i_, dump_json(json{{"err", kUnanswered}}));
+  }
+  BatchSlot(const BatchSlot&) = delete;
+  BatchSlot& operator=(const BatchSlot&) = delete;
+
+  void answer(Result<json> result) {
+    if (!done_.exchange(true)) batch_->set(i_, envelope(result));
+  }
+  void answer_text(std::string result) {
+    if (!done_.exchange(true)) batch_->set(i_, ok_envelope(std::move(result)));
+  }
+
+ private:
+  std::shared_ptr<BatchReply> batch_;
+  std::size_t i_;
   std::atomic<bool> done_{false};
 };
 
@@ -132,44 +212,67 @@ void dispatch(Invocation inv) {
     inv.reply(fail("Command " + cmd + " not found"));
 }
 
+// Reads one call ({"cmd": name, "args": value}) and hands it on; a malformed one is answered
+// as such.
+void dispatch_call(json& call, const std::string& label, ReplyFn reply, TextReplyFn reply_text) {
+  Invocation inv;
+  inv.window_label = label;
+  inv.reply = std::move(reply);
+  inv.reply_json_text = std::move(reply_text);
+  if (!call.is_object()) return inv.reply(fail("malformed bridge message"));
+  auto cmd = call.find("cmd");
+  if (cmd == call.end() || !cmd->is_string()) return inv.reply(fail("malformed bridge message"));
+  inv.command = cmd->get<std::string>();
+  // Arguments other than an object stay as they came: the commands' reader refuses them, so
+  // 5, "x" or [] are never read as {}.
+  auto args = call.find("args");
+  inv.args = args == call.end() ? json::object() : std::move(*args);
+  dispatch(std::move(inv));
+}
+
 }  // namespace
 
 gboolean on_script_message(WebKitUserContentManager* ucm, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer) {
   View* v = view_of_ucm(ucm);
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-  ReplyFn answer = make_reply(pending);
   // Only the program's own pages reach native code.
   if (!v || !is_own_origin(webkit_web_view_get_uri(v->view))) {
-    answer(fail("the command bridge is only open to the application's own pages"));
+    pending->answer(fail("the command bridge is only open to the application's own pages"));
     return TRUE;
   }
-  Invocation inv;
-  inv.window_label = v->label;
-  inv.reply = std::move(answer);
-  inv.reply_json_text = [pending](std::string text) { pending->answer_text(std::move(text)); };
   if (!jsc_value_is_string(value)) {
-    inv.reply(fail("malformed bridge message"));
+    pending->answer(fail("malformed bridge message"));
     return TRUE;
   }
   char* text = jsc_value_to_string(value);
   std::optional<json> msg = parse_message(text);
   g_free(text);
   if (!msg || !msg->is_object()) {
-    inv.reply(fail("malformed bridge message"));
+    pending->answer(fail("malformed bridge message"));
     return TRUE;
   }
-  auto cmd = msg->find("cmd");
-  if (cmd == msg->end() || !cmd->is_string()) {
-    inv.reply(fail("malformed bridge message"));
+  // {"calls": [call, ...]}: answered with the array of the calls' replies, in order.
+  if (auto calls = msg->find("calls"); calls != msg->end() && msg->find("cmd") == msg->end()) {
+    if (!calls->is_array()) {
+      pending->answer(fail("malformed bridge message"));
+      return TRUE;
+    }
+    if (calls->empty()) {
+      pending->answer_whole("[]");
+      return TRUE;
+    }
+    auto batch = std::make_shared<BatchReply>(pending, calls->size());
+    pending.reset();
+    for (std::size_t i = 0; i < calls->size(); ++i) {
+      auto slot = std::make_shared<BatchSlot>(batch, i);
+      dispatch_call((*calls)[i], v->label, [slot](Result<json> r) { slot->answer(std::move(r)); },
+                    [slot](std::string t) { slot->answer_text(std::move(t)); });
+    }
     return TRUE;
   }
-  inv.command = cmd->get<std::string>();
-  // Arguments other than an object stay as they came: the commands' reader refuses them, so
-  // 5, "x" or [] are never read as {}.
-  auto args = msg->find("args");
-  inv.args = args == msg->end() ? json::object() : std::move(*args);
-  dispatch(std::move(inv));
+  dispatch_call(*msg, v->label, make_reply(pending),
+                [pending](std::string t) { pending->answer_text(std::move(t)); });
   return TRUE;
 }
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "common/strings.hpp"
 #include "shell/reply_buffers.hpp"
@@ -315,6 +316,10 @@ VoidResult exec(sqlite3* db, const char* sql) {
 }
 
 Result<sqlite3*> open_connection(const std::string& path, int flags) {
+  // SQLite's memory statistics take one process-wide mutex on every allocation, which the pool's
+  // threads then queue on; nothing here reads them.
+  static std::once_flag configured;
+  std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -6,6 +6,8 @@ type Handler = (args: Record<string, unknown>) => unknown;
 
 export interface IpcMock {
   calls: Array<{ cmd: string; args: Record<string, unknown> }>;
+  /** The number of calls in each message that carried several. */
+  batches: number[];
   handle(cmd: string, h: Handler): void;
   /** The handler now answering a command, so a test can wrap it. */
   handlerOf(cmd: string): Handler | undefined;
@@ -21,6 +23,7 @@ export function installIpcMock(label = "main"): IpcMock {
   const listeners = new Map<number, { event: string; handler: number }>();
   const handlers = new Map<string, Handler>();
   const calls: IpcMock["calls"] = [];
+  const batches: number[] = [];
   let nextId = 1;
   let nextEvent = 1;
 
@@ -45,20 +48,28 @@ export function installIpcMock(label = "main"): IpcMock {
     return null;
   });
 
+  const answer = async (cmd: string, args: unknown) => {
+    const a = (args ?? {}) as Record<string, unknown>;
+    calls.push({ cmd, args: a });
+    const h = handlers.get(cmd);
+    if (!h) return JSON.stringify({ err: `Command ${cmd} not found` });
+    try {
+      const ok = await h(a);
+      return JSON.stringify({ ok: ok ?? null });
+    } catch (e) {
+      return JSON.stringify({ err: e instanceof Error ? e.message : String(e) });
+    }
+  };
+
   const primitive: IpcPrimitive = {
     label,
     automation: false,
-    async post(cmd, args) {
-      const a = (args ?? {}) as Record<string, unknown>;
-      calls.push({ cmd, args: a });
-      const h = handlers.get(cmd);
-      if (!h) return JSON.stringify({ err: `Command ${cmd} not found` });
-      try {
-        const ok = await h(a);
-        return JSON.stringify({ ok: ok ?? null });
-      } catch (e) {
-        return JSON.stringify({ err: e instanceof Error ? e.message : String(e) });
-      }
+    post: answer,
+    // As the shell does: every call handed on in order, one reply once all have answered.
+    async postAll(list) {
+      batches.push(list.length);
+      const texts = await Promise.all(list.map((c) => answer(c.cmd, c.args)));
+      return "[" + texts.join(",") + "]";
     },
     register(cb) {
       const id = nextId++;
@@ -73,6 +84,7 @@ export function installIpcMock(label = "main"): IpcMock {
 
   return {
     calls,
+    batches,
     handle: (cmd, h) => handlers.set(cmd, h),
     handlerOf: (cmd) => handlers.get(cmd),
     deliver,

@@ -5,6 +5,13 @@
   var callbacks = new Map();
   var next = 1;
   var handler = window.webkit.messageHandlers.qrv;
+  function send(message, first) {
+    return handler.postMessage(message).then(null, function (e) {
+      var text = typeof e === "string" ? e : e && e.message;
+      if (typeof text === "string" && text.charAt(0) === first) return text;
+      throw e;
+    });
+  }
   var ipc = {
     label: __QRV_LABEL__,
     automation: __QRV_AUTOMATION__,
@@ -12,12 +19,14 @@
     // arrives as the rejection's message (the shell sends it that way because it is cheaper);
     // WebKit's own failures never start with "{" and stay rejections.
     post: function (cmd, args) {
-      return handler.postMessage(JSON.stringify({ cmd: cmd, args: args == null ? {} : args }))
-        .then(null, function (e) {
-          var text = typeof e === "string" ? e : e && e.message;
-          if (typeof text === "string" && text.charAt(0) === "{") return text;
-          throw e;
-        });
+      return send(JSON.stringify({ cmd: cmd, args: args == null ? {} : args }), "{");
+    },
+    // Several calls in one message: resolves with the JSON text of the array of their replies,
+    // in order, once every one has answered.
+    postAll: function (calls) {
+      return send(JSON.stringify({ calls: calls.map(function (c) {
+        return { cmd: c.cmd, args: c.args == null ? {} : c.args };
+      }) }), "[");
     },
     // The one reader of that reply: resolves with the value, rejects with the message.
     invoke: function (cmd, args) {

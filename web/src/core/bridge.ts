@@ -6,6 +6,8 @@ export interface IpcPrimitive {
   label: string;
   automation: boolean;
   post(cmd: string, args: unknown): Promise<string>;
+  /** Several calls in one message; resolves with the JSON text of the array of their replies. */
+  postAll?(calls: Array<{ cmd: string; args: unknown }>): Promise<string>;
   register(cb: (payload: unknown) => void, once: boolean): number;
   unregister(id: number): void;
 }
@@ -29,6 +31,66 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   const reply = JSON.parse(text) as { ok?: T; err?: string };
   if (Object.prototype.hasOwnProperty.call(reply, "err")) throw reply.err;
   return reply.ok as T;
+}
+
+interface Reply<T> {
+  ok?: T;
+  err?: string;
+}
+
+interface Queued {
+  cmd: string;
+  args: Record<string, unknown>;
+  resolve: (value: unknown) => void;
+  reject: (reason: unknown) => void;
+}
+
+let queued: Queued[] | null = null;
+
+/**
+ * Like `invoke`, for quick calls that a screen makes many of at once (a count for every deck):
+ * the calls made in one turn of the page's microtasks travel as one message and come back as
+ * one reply, so a burst pays WebKit's round trip once. Each call still resolves or rejects on
+ * its own, and the shell runs them in the order they were made.
+ */
+export function invokeTogether<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return new Promise<T>((resolve, reject) => {
+    if (queued === null) {
+      queued = [];
+      queueMicrotask(sendQueued);
+    }
+    queued.push({ cmd, args, resolve: resolve as (v: unknown) => void, reject });
+  });
+}
+
+function sendQueued() {
+  const calls = queued ?? [];
+  queued = null;
+  const p = window.__QRV_IPC__;
+  if (calls.length === 1 || !p?.postAll) {
+    for (const c of calls) invoke(c.cmd, c.args).then(c.resolve, c.reject);
+    return;
+  }
+  let sent: Promise<string>;
+  try {
+    sent = p.postAll(calls.map(({ cmd, args }) => ({ cmd, args })));
+  } catch (e) {
+    for (const c of calls) c.reject(e);
+    return;
+  }
+  sent
+    .then((text) => {
+      const replies = JSON.parse(text) as Array<Reply<unknown>>;
+      calls.forEach((c, i) => {
+        const reply = replies[i];
+        if (reply === null || typeof reply !== "object") c.reject("the command ended without an answer");
+        else if (Object.prototype.hasOwnProperty.call(reply, "err")) c.reject(reply.err);
+        else c.resolve(reply.ok);
+      });
+    })
+    .catch((e) => {
+      for (const c of calls) c.reject(e);
+    });
 }
 
 export interface EventMessage<T> {

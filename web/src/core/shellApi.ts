@@ -1,5 +1,5 @@
 // The shell's plugin commands that the pages call, in one place with their argument shapes.
-import { invoke, windowLabel } from "./bridge";
+import { invoke, invokeTogether, windowLabel } from "./bridge";
 
 function ipc() {
   const p = window.__QRV_IPC__;
@@ -99,13 +99,15 @@ export function sqlLoad(db: string): Promise<string> {
   return invoke<string>("plugin:sql|load", { db });
 }
 
+// Statements made at once (the Library's count of every deck) share one message; selects and
+// executes go the same way, so the shell hands them on in the order they were made.
 export function sqlSelect<Row = Record<string, unknown>>(db: string, query: string, values: unknown[] = []): Promise<Row[]> {
-  return invoke<Row[]>("plugin:sql|select", { db, query, values });
+  return invokeTogether<Row[]>("plugin:sql|select", { db, query, values });
 }
 
 /** Resolves to [rows affected, last insert id]. Several statements in one call are one transaction. */
 export function sqlExecute(db: string, query: string, values: unknown[] = []): Promise<[number, number]> {
-  return invoke<[number, number]>("plugin:sql|execute", { db, query, values });
+  return invokeTogether<[number, number]>("plugin:sql|execute", { db, query, values });
 }
 
 // --- dialogs and files ----------------------------------------------------------------------
