@@ -17,7 +17,8 @@
     automation: __QRV_AUTOMATION__,
     // Resolves with the reply's JSON text: {"ok": value} or {"err": message}. A long reply
     // arrives as the rejection's message (the shell sends it that way because it is cheaper);
-    // WebKit's own failures never start with "{" and stay rejections.
+    // WebKit's own failures never start with "{" (nor "[", the start of a reply to several
+    // calls) and stay rejections.
     post: function (cmd, args) {
       return send(JSON.stringify({ cmd: cmd, args: args == null ? {} : args }), "{");
     },
