@@ -46,7 +46,7 @@ describe("invokeTogether", () => {
     expect(ipc.batches).toEqual([2, 2]);
   });
 
-  it("rejects every call of a message that failed, and a call that the reply left out", async () => {
+  it("rejects every call of a message that failed or was refused whole, and a call that the reply left out", async () => {
     const p = window.__QRV_IPC__!;
     p.postAll = () => Promise.reject(new Error("web view gone"));
     const gone = await Promise.all([settled(invokeTogether("echo")), settled(invokeTogether("echo"))]);
@@ -55,6 +55,10 @@ describe("invokeTogether", () => {
     p.postAll = async () => '[{"ok":7}]';
     const short = await Promise.all([settled(invokeTogether("echo")), settled(invokeTogether("echo"))]);
     expect(short).toEqual([{ ok: 7 }, { err: "the command ended without an answer" }]);
+
+    p.postAll = async () => '{"err":"malformed bridge message"}';
+    const refused = await Promise.all([settled(invokeTogether("echo")), settled(invokeTogether("echo"))]);
+    expect(refused).toEqual([{ err: "malformed bridge message" }, { err: "malformed bridge message" }]);
 
     p.postAll = () => {
       throw new TypeError("cyclic args");

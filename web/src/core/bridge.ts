@@ -51,7 +51,7 @@ let queued: Queued[] | null = null;
  * Like `invoke`, for quick calls that a screen makes many of at once (a count for every deck):
  * the calls made in one turn of the page's microtasks travel as one message and come back as
  * one reply, so a burst pays WebKit's round trip once. Each call still resolves or rejects on
- * its own, and the shell runs them in the order they were made.
+ * its own, and the shell hands them on in the order they were made.
  */
 export function invokeTogether<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   return new Promise<T>((resolve, reject) => {
@@ -80,7 +80,14 @@ function sendQueued() {
   }
   sent
     .then((text) => {
-      const replies = JSON.parse(text) as Array<Reply<unknown>>;
+      const whole = JSON.parse(text) as Array<Reply<unknown>> | Reply<unknown>;
+      // A message the shell could not take at all is answered with one error for every call.
+      if (!Array.isArray(whole)) {
+        const err = whole && typeof whole === "object" && "err" in whole ? whole.err : "the command ended without an answer";
+        for (const c of calls) c.reject(err);
+        return;
+      }
+      const replies = whole;
       calls.forEach((c, i) => {
         const reply = replies[i];
         if (reply === null || typeof reply !== "object") c.reject("the command ended without an answer");
