@@ -25,17 +25,18 @@ function ipc(): IpcPrimitive {
   return p;
 }
 
-/** Calls a command; resolves with its JSON result, rejects with the plain error string. */
-export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  const text = await ipc().post(cmd, args);
-  const reply = JSON.parse(text) as { ok?: T; err?: string };
-  if (Object.prototype.hasOwnProperty.call(reply, "err")) throw reply.err;
-  return reply.ok as T;
-}
-
 interface Reply<T> {
   ok?: T;
   err?: string;
+}
+
+const UNANSWERED = "the command ended without an answer";
+
+/** Calls a command; resolves with its JSON result, rejects with the plain error string. */
+export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const reply = JSON.parse(await ipc().post(cmd, args)) as Reply<T>;
+  if (Object.prototype.hasOwnProperty.call(reply, "err")) throw reply.err;
+  return reply.ok as T;
 }
 
 interface Queued {
@@ -73,24 +74,22 @@ function sendQueued() {
   }
   let sent: Promise<string>;
   try {
-    sent = p.postAll(calls.map(({ cmd, args }) => ({ cmd, args })));
+    // The primitive takes each call's command and arguments and nothing else.
+    sent = p.postAll(calls);
   } catch (e) {
     for (const c of calls) c.reject(e);
     return;
   }
   sent
     .then((text) => {
-      const whole = JSON.parse(text) as Array<Reply<unknown>> | Reply<unknown>;
+      const whole = JSON.parse(text) as Array<Reply<unknown> | null> | Reply<unknown> | null;
       // A message the shell could not take at all is answered with one error for every call.
-      if (!Array.isArray(whole)) {
-        const err = whole && typeof whole === "object" && "err" in whole ? whole.err : "the command ended without an answer";
-        for (const c of calls) c.reject(err);
-        return;
-      }
-      const replies = whole;
+      const replies = Array.isArray(whole)
+        ? whole
+        : calls.map(() => (whole && typeof whole === "object" && "err" in whole ? whole : null));
       calls.forEach((c, i) => {
         const reply = replies[i];
-        if (reply === null || typeof reply !== "object") c.reject("the command ended without an answer");
+        if (reply === null || typeof reply !== "object") c.reject(UNANSWERED);
         else if (Object.prototype.hasOwnProperty.call(reply, "err")) c.reject(reply.err);
         else c.resolve(reply.ok);
       });
