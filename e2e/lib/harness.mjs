@@ -226,7 +226,12 @@ export async function launch(options = {}) {
         for (const h of await app.windowHandles()) {
           await app.switchTo(h);
           const l = await app.execute("return window.__QRV_IPC__ ? window.__QRV_IPC__.label : null");
-          if (l === label) return h;
+          if (l === label) {
+            // The label is there from the document's start, the page's state and bridge only
+            // once its bundle has run; a window can be up, and its frame painted, in between.
+            await app.bridgeReady();
+            return h;
+          }
         }
         await sleep(100);
       }
