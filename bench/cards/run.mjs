@@ -48,22 +48,23 @@ const SEED = [
    FROM n`,
 ].join(";\n");
 
-// One repetition per script. The layer's own functions run as the screens call them.
-async function pageRep(app) {
-  return app.executeAsync(
-    `const done = arguments[arguments.length - 1];
-     (async () => {
-       const L = window.__QRV_CARDS__;
-       // The Library's opening takes a few milliseconds and the page clock is about 1 ms coarse:
-       // it is timed as the mean of ten openings, before the due list's large reply is parsed.
-       let t0 = performance.now();
+// One repetition of one operation per script; the layer's own functions run as the screens
+// call them. Each operation's repetitions run one after the other, as the C API side runs
+// them, so both sides time the same sequence.
+const OPERATIONS = {
+  // The Library's opening takes a few milliseconds and the page clock is about 1 ms coarse:
+  // it is timed as the mean of ten openings.
+  library: `const L = window.__QRV_CARDS__;
+       const t0 = performance.now();
        let decks, counts;
        for (let k = 0; k < 10; k++) {
          decks = await L.listDecks();
          counts = await Promise.all(decks.map((d) => L.countDeckCards(d.id)));
        }
-       const libraryMs = (performance.now() - t0) / 10;
-       t0 = performance.now();
+       return { libraryMs: (performance.now() - t0) / 10, decks: decks.length, counted: counts.reduce((a, b) => a + b, 0),
+                deckId: decks[0].id, decksIds: decks.map((d) => d.id) };`,
+  due: `const L = window.__QRV_CARDS__;
+       let t0 = performance.now();
        const due = await L.listDueCards();
        const dueMs = performance.now() - t0;
        // The same select through the bridge primitive alone, then JSON.parse of its reply text.
@@ -73,15 +74,24 @@ async function pageRep(app) {
        t0 = performance.now();
        JSON.parse(text);
        const dueParseMs = performance.now() - t0;
-       t0 = performance.now();
-       const cards = await L.listCards(decks[0].id);
-       const deckMs = performance.now() - t0;
-       done({ dueMs, duePostMs, dueParseMs, replyChars: text.length, libraryMs, deckMs, due: due.length, decks: decks.length, counted: counts.reduce((a, b) => a + b, 0),
-              deckCards: cards.length, deckId: decks[0].id, dueSql: L.DUE_CARDS_SQL, decksIds: decks.map((d) => d.id) });
-     })().catch((e) => done({ error: String(e) }));`,
-    [],
+       return { dueMs, duePostMs, dueParseMs, replyChars: text.length, due: due.length, dueSql: L.DUE_CARDS_SQL };`,
+  deck: `const L = window.__QRV_CARDS__;
+       const [deckId] = args;
+       const t0 = performance.now();
+       const cards = await L.listCards(deckId);
+       return { deckMs: performance.now() - t0, deckCards: cards.length };`,
+};
+
+async function pageRep(app, operation, args = []) {
+  const rep = await app.executeAsync(
+    `const done = arguments[arguments.length - 1];
+     const args = Array.prototype.slice.call(arguments, 0, -1);
+     (async () => { ${OPERATIONS[operation]} })().then(done, (e) => done({ error: String(e) }));`,
+    args,
     120000,
   );
+  if (rep.error) throw new Error(rep.error);
+  return rep;
 }
 
 // WebKit's own share of the Library's opening, in qrv_bare_webkit (nothing of ours in it): the
@@ -118,7 +128,7 @@ const file = join(profile.XDG_CONFIG_HOME, "com.quorvilanth.app", "quorvilanth.d
 try {
   const app = await launch({ profile, keepProfile: true });
   const page = { dueMs: [], duePostMs: [], dueParseMs: [], libraryMs: [], deckMs: [] };
-  let shape;
+  const shape = {};
   try {
     await app.switchToLabel("main");
     const loaded = await app.invoke("plugin:sql|load", { db: DB });
@@ -129,16 +139,23 @@ try {
     // API side opens it after the program has closed; reads through a large log are slower.
     const checkpoint = await app.invoke("plugin:sql|execute", { db: DB, query: "PRAGMA wal_checkpoint(TRUNCATE)", values: [] });
     if (checkpoint.err) throw new Error(checkpoint.err);
-    // Warm-up: page cache, statement caches, JIT.
-    for (let w = 0; w < 3; w++) {
-      shape = await pageRep(app);
-      if (shape.error) throw new Error(shape.error);
+    // The shared tokenizer builds its dictionary once after start-up, for several seconds of
+    // CPU beside the page: it is waited out, so the times are the layer's alone.
+    for (const deadline = Date.now() + 60000; !(await app.execute("return window.__QRV_STATE__.tokenizer().ready", [])); ) {
+      if (Date.now() > deadline) throw new Error("the tokenizer did not become ready within 60 s");
+      await new Promise((r) => setTimeout(r, 200));
     }
-    for (let r = 0; r < REPS; r++) {
-      const rep = await pageRep(app);
-      if (rep.error) throw new Error(rep.error);
-      for (const k of Object.keys(page)) page[k].push(rep[k]);
-    }
+    // Each operation: three warm-up runs (page cache, statement caches, JIT), then its timed runs.
+    const timed = async (operation, args) => {
+      for (let w = 0; w < 3; w++) Object.assign(shape, await pageRep(app, operation, args));
+      for (let r = 0; r < REPS; r++) {
+        const rep = await pageRep(app, operation, args);
+        for (const k of Object.keys(page)) if (k in rep) page[k].push(rep[k]);
+      }
+    };
+    await timed("library");
+    await timed("due");
+    await timed("deck", [shape.deckId]);
     const decksText = await app.executeAsync(
       `const [db, done] = arguments;
        window.__QRV_IPC__.post("plugin:sql|select", { db, query: "SELECT * FROM decks ORDER BY created_at DESC", values: [] })

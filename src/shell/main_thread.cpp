@@ -89,6 +89,10 @@ bool on_main_thread() { return std::this_thread::get_id() == g_main_thread.load(
 
 bool main_loop_ended() { return g_ended.load(); }
 
+bool in_main_loop() {
+  return on_main_thread() && !main_loop_ended() && g_main_context_is_owner(g_main_context_default());
+}
+
 void mark_main_thread() { g_main_thread = std::this_thread::get_id(); }
 
 void end_main_loop_work() {

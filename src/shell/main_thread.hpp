@@ -20,6 +20,10 @@ void run_on_main(std::function<void()> fn);
 // Any thread.
 bool on_main_thread();
 
+// Any thread: true on the main thread while it runs the loop (it owns the default main context),
+// so that work posted now runs soon after the current callback returns.
+bool in_main_loop();
+
 // Any thread: true once the main loop has returned for good.
 bool main_loop_ended();
 

@@ -1,6 +1,7 @@
 #pragma once
 // What the plugin's parts share: statement running and the migrator, both on one connection
 // that the calling thread owns for the call.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,12 +29,28 @@ struct Outcome {
   uint64_t rows_affected = 0;
   int64_t last_insert_id = 0;
   std::string rows;  // JSON text of the rows' array, when collected
+  // The call fell outside a main-thread run's limits (see MainThreadRun) and was stopped
+  // before it had any effect; it is to be run again on a database thread.
+  bool declined = false;
 };
+
+// What a call may take when the GTK main thread runs it itself: one statement that writes
+// nothing, never a wait for another connection's lock, and no more time than `deadline`
+// (checked by the connection's progress handler, which sets `out_of_time`). Anything else is
+// declined, which is safe at any point because nothing of the call has been written.
+struct MainThreadRun {
+  std::chrono::steady_clock::time_point deadline;
+  bool out_of_time = false;
+};
+
+// The progress handler a main-thread connection is opened with; `run` is its MainThreadRun.
+int main_thread_progress(void* run);
 
 // Runs every statement of `sql` in order with the shared values; several statements run in
 // one transaction, which none of them may end or split. Rows are collected when `collect_rows`.
+// With `limits`, a call outside them comes back as declined (see MainThreadRun).
 Result<Outcome> run_statements(sqlite3* db, std::string_view sql, const ordered_json& values,
-                               bool collect_rows);
+                               bool collect_rows, MainThreadRun* limits = nullptr);
 
 // Plain statement without values; the database's error text on failure.
 VoidResult exec(sqlite3* db, const char* sql);

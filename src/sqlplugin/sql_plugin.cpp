@@ -2,6 +2,8 @@
 // its own, and the page commands on top of them.
 #include "sqlplugin/sql_plugin.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <malloc.h>
 #include <condition_variable>
@@ -14,11 +16,13 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "common/args.hpp"
 #include "common/strings.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
+#include "shell/main_thread.hpp"
 #include "sqlplugin/internal.hpp"
 
 namespace qrv::sql {
@@ -34,16 +38,39 @@ constexpr size_t kTrimAfterBytes = 8u << 20;
 
 void give_memory_back() { malloc_trim(0); }
 
+// How long the main thread may spend on one read before it hands the read to a database thread
+// (which runs it again from the start): short enough that a window never stalls for it.
+constexpr auto kMainThreadBudget = std::chrono::milliseconds(2);
+
+// Leaves a connection with no transaction open. The connections are shared by every caller of
+// the URL: a transaction left open by one call would swallow the next caller's writes and hold
+// the write lock for good.
+void end_open_transaction(sqlite3* conn) {
+  if (sqlite3_get_autocommit(conn)) return;
+  sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
+  std::fprintf(stderr, "[sql] rolled back a transaction that a statement left open\n");
+}
+
 // A fixed set of connections, each owned by a thread of its own that takes jobs from one
 // queue. The threads keep the pool alive; once it is shut down they finish the queued jobs,
 // close their connections and end.
+//
+// One more connection belongs to the GTK main thread. Every wake-up of another thread costs
+// tens of microseconds here, twice per statement (there and back), which is more than a short
+// read takes. So the selects that the page's messages bring are queued without waking anybody
+// for the first of them, and right after the message the main thread runs them itself, within
+// the limits of a MainThreadRun; the database threads are woken for the others of the same
+// message and take their share. A read that turns out long, or that would wait for a lock, is
+// given back to a database thread.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  using Job = std::function<void(sqlite3*)>;
+  // `limits` is null on a database thread; on the main thread a job that its limits decline
+  // hands itself on to a database thread.
+  using Job = std::function<void(sqlite3*, detail::MainThreadRun* limits)>;
 
   static Result<std::shared_ptr<Pool>> open(const std::string& path) {
     std::vector<sqlite3*> conns;
-    for (size_t i = 0; i < kPoolSize; ++i) {
+    for (size_t i = 0; i < kPoolSize + 1; ++i) {
       auto c = detail::open_connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
       if (!c) {
         for (sqlite3* done : conns) sqlite3_close_v2(done);
@@ -52,7 +79,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
       conns.push_back(*c);
     }
     auto pool = std::shared_ptr<Pool>(new Pool);
+    pool->main_conn_ = conns.back();
+    conns.pop_back();
+    sqlite3_busy_timeout(pool->main_conn_, 0);
+    sqlite3_progress_handler(pool->main_conn_, 1000, detail::main_thread_progress, &pool->main_run_);
     pool->live_ = conns.size();
+    pool->running_ = conns.size();
     for (sqlite3* c : conns) std::thread([pool, c] { pool->work(c); }).detach();
     return pool;
   }
@@ -62,9 +94,30 @@ class Pool : public std::enable_shared_from_this<Pool> {
     {
       std::lock_guard lock(mu_);
       if (closing_) return false;
-      queue_.push_back(std::move(job));
+      queue_.push_back({std::move(job), false});
     }
     cv_.notify_one();
+    return true;
+  }
+
+  // Main thread, inside its loop. Like submit, for a read that the main thread may run itself
+  // once the current message has been handed on.
+  bool submit_for_main(Job job) {
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return false;
+      queue_.push_back({std::move(job), true});
+    }
+    // The first read of a burst is the main thread's; each later one wakes a thread to share.
+    if (burst_++ > 0 && burst_ <= kPoolSize) cv_.notify_one();
+    if (!drain_posted_) {
+      drain_posted_ = true;
+      if (!shell::post_to_main([self = shared_from_this()] { self->drain(); })) {
+        // The loop has ended: the threads take it all.
+        drain_posted_ = false;
+        cv_.notify_all();
+      }
+    }
     return true;
   }
 
@@ -82,6 +135,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
  private:
+  struct Queued {
+    Job job;
+    bool main_may_run;
+  };
+
   Pool() = default;
 
   void work(sqlite3* conn) {
@@ -91,28 +149,62 @@ class Pool : public std::enable_shared_from_this<Pool> {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [this] { return closing_ || !queue_.empty(); });
         if (queue_.empty()) break;
-        job = std::move(queue_.front());
+        job = std::move(queue_.front().job);
         queue_.pop_front();
       }
-      job(conn);
-      // The connections are shared by every caller of the URL: a transaction left open by
-      // one call would swallow the next caller's writes and hold the write lock for good.
-      if (!sqlite3_get_autocommit(conn)) {
-        sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
-        std::fprintf(stderr, "[sql] rolled back a transaction that a statement left open\n");
-      }
+      job(conn, nullptr);
+      end_open_transaction(conn);
     }
     sqlite3_close_v2(conn);
+    // The last thread out closes the main thread's connection too, so the last close of all
+    // folds the write-ahead log back into the file before wait_closed returns.
+    if (running_.fetch_sub(1) == 1) {
+      std::lock_guard own(main_mu_);
+      sqlite3_close_v2(main_conn_);
+      main_conn_ = nullptr;
+    }
     std::lock_guard lock(mu_);
     if (--live_ == 0) closed_cv_.notify_all();
+  }
+
+  // Main thread: runs the queued reads it may run, until none is left.
+  void drain() {
+    drain_posted_ = false;
+    burst_ = 0;
+    std::lock_guard own(main_mu_);
+    for (;;) {
+      Job job;
+      {
+        std::lock_guard lock(mu_);
+        // Once shut down, the threads finish the queue on their own connections.
+        if (closing_ || !main_conn_) return;
+        auto it = std::find_if(queue_.begin(), queue_.end(), [](const Queued& q) { return q.main_may_run; });
+        if (it == queue_.end()) return;
+        job = std::move(it->job);
+        queue_.erase(it);
+      }
+      main_run_ = {std::chrono::steady_clock::now() + kMainThreadBudget, false};
+      job(main_conn_, &main_run_);
+      end_open_transaction(main_conn_);
+    }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable closed_cv_;
-  std::deque<Job> queue_;
+  std::deque<Queued> queue_;
   bool closing_ = false;
   size_t live_ = 0;
+
+  // The main thread's connection: used by drain() and closed by the last thread out, each
+  // holding main_mu_ (taken before mu_, never after).
+  std::mutex main_mu_;
+  sqlite3* main_conn_ = nullptr;
+  detail::MainThreadRun main_run_;
+  std::atomic<size_t> running_{0};
+  // Main thread only.
+  size_t burst_ = 0;
+  bool drain_posted_ = false;
 };
 
 struct Databases {
@@ -231,7 +323,7 @@ Result<T> run_on_pool(Pool& pool, const std::string& db,
                       std::function<Result<T>(sqlite3*)> body) {
   auto promise = std::make_shared<std::promise<Result<T>>>();
   auto future = promise->get_future();
-  bool queued = pool.submit([promise, body = std::move(body)](sqlite3* conn) {
+  bool queued = pool.submit([promise, body = std::move(body)](sqlite3* conn, detail::MainThreadRun*) {
     Result<T> r;
     try {
       r = body(conn);
@@ -244,29 +336,50 @@ Result<T> run_on_pool(Pool& pool, const std::string& db,
   return future.get();
 }
 
-// Queues the statements on the URL's pool; `done` is called exactly once, on a pool thread or
-// at once when the URL is not loaded.
+// The query texts of reads that ran out of the main thread's time: they go straight to a
+// database thread from then on. Main thread only; kept small, as the page sends few kinds.
+std::unordered_set<std::string>& long_reads() {
+  static auto* seen = new std::unordered_set<std::string>;
+  if (seen->size() > 64) seen->clear();
+  return *seen;
+}
+
+// Queues the statements on the URL's pool; `done` is called exactly once, on a pool thread,
+// on the main thread, or at once when the URL is not loaded. With `main_may_run` (a select
+// handed on by the main thread inside its loop) the main thread may run it itself.
 void run_async(const std::string& db, std::string query, ordered_json values, bool collect_rows,
-               std::function<void(Result<detail::Outcome>)> done) {
-  auto shared_done = std::make_shared<std::function<void(Result<detail::Outcome>)>>(std::move(done));
-  auto job = [query = std::move(query), values = std::move(values), collect_rows,
-              shared_done](sqlite3* conn) {
+               std::function<void(Result<detail::Outcome>)> done, bool main_may_run = false) {
+  struct Call {
+    std::string db;
+    std::string query;
+    ordered_json values;
+    bool collect_rows;
+    std::function<void(Result<detail::Outcome>)> done;
+  };
+  auto call = std::make_shared<Call>(Call{db, std::move(query), std::move(values), collect_rows, std::move(done)});
+  auto job = [call](sqlite3* conn, detail::MainThreadRun* limits) {
     Result<detail::Outcome> r;
     try {
-      r = detail::run_statements(conn, query, values, collect_rows);
+      r = detail::run_statements(conn, call->query, call->values, call->collect_rows, limits);
     } catch (const std::exception& e) {
       r = fail(e.what());
     }
-    (*shared_done)(std::move(r));
+    if (r && r->declined) {
+      if (limits && limits->out_of_time) long_reads().insert(call->query);
+      return run_async(call->db, std::move(call->query), std::move(call->values), call->collect_rows,
+                       std::move(call->done));
+    }
+    call->done(std::move(r));
   };
+  main_may_run = main_may_run && collect_rows && !long_reads().count(call->query);
   // Another window's load may replace the pool between the look-up and the submit; the old
   // pool then refuses work, and the new one takes it.
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto pool = find_pool(db);
     if (!pool) break;
-    if (pool->submit(job)) return;
+    if (main_may_run ? pool->submit_for_main(job) : pool->submit(job)) return;
   }
-  (*shared_done)(fail(not_loaded(db)));
+  call->done(fail(not_loaded(db)));
 }
 
 Result<detail::Outcome> wait_run(const std::string& db, const std::string& query,
@@ -323,7 +436,8 @@ void handle_statements(shell::Invocation inv, const char* command, bool collect_
               if (reply_text) reply_text(std::move(r->rows));
               else reply(shell::json::parse(r->rows));
               if (size >= kTrimAfterBytes) give_memory_back();
-            });
+            },
+            shell::in_main_loop());
 }
 
 void handle_close(shell::Invocation inv) {

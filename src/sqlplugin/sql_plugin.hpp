@@ -3,10 +3,12 @@
 // folder, versioned migrations applied on the first load of a URL, and the page commands
 // "plugin:sql|load", "execute", "select" and "close".
 //
-// Threads: nothing here touches a database on the calling thread except the blocking
-// sql_* functions, which are for start-up code, tests and benchmarks (never the GTK main
-// thread). The plugin handlers only read their arguments on the main thread; loads run on the
-// blocking pool and statements on the database threads of the URL's connection pool.
+// Threads: the blocking sql_* functions are for start-up code, tests and benchmarks (never the
+// GTK main thread). The plugin handlers read their arguments on the main thread; loads run on
+// the blocking pool and statements on the database threads of the URL's connection pool. The
+// one exception is a select handed on inside the main loop: the main thread runs it itself on a
+// connection of its own right after the message, when it is one statement that writes nothing
+// and ends within a couple of milliseconds; otherwise a database thread runs it.
 //
 // Several statements in one execute (or select) call run in one transaction: either all of
 // them take effect or none does. This is how a caller deletes rows that depend on each other

@@ -337,9 +337,27 @@ Result<sqlite3*> open_connection(const std::string& path, int flags) {
   return db;
 }
 
+int main_thread_progress(void* run) {
+  auto* r = static_cast<MainThreadRun*>(run);
+  if (std::chrono::steady_clock::now() < r->deadline) return 0;
+  r->out_of_time = true;
+  return 1;
+}
+
+namespace {
+// A lock held by another connection: on the main thread the call is not left to wait for it.
+bool is_lock_wait(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
+}  // namespace
+
 Result<Outcome> run_statements(sqlite3* db, std::string_view sql, const ordered_json& values,
-                               bool collect_rows) {
+                               bool collect_rows, MainThreadRun* limits) {
   Outcome out;
+  auto decline = [&]() -> Result<Outcome> {
+    t_auth = AuthState{};
+    Outcome d;
+    d.declined = true;
+    return d;
+  };
   if (collect_rows) {
     out.rows = shell::take_reply_buffer();
     out.rows.push_back('[');
@@ -360,6 +378,7 @@ Result<Outcome> run_statements(sqlite3* db, std::string_view sql, const ordered_
     t_auth.preparing = false;
     return rc;
   };
+  auto declines = [&](int rc) { return limits && (is_lock_wait(rc) || ((rc & 0xff) == SQLITE_INTERRUPT && limits->out_of_time)); };
 
   const char* cursor = sql.data();
   const char* end = sql.data() + sql.size();
@@ -368,7 +387,8 @@ Result<Outcome> run_statements(sqlite3* db, std::string_view sql, const ordered_
     StmtGuard g;
     const char* start = cursor;
     const char* tail = nullptr;
-    if (prepare(cursor, end, &g.st, &tail) != SQLITE_OK) return abandon(statement_error(db));
+    if (int rc = prepare(cursor, end, &g.st, &tail); rc != SQLITE_OK)
+      return declines(rc) ? decline() : abandon(statement_error(db));
     // SQLite stops reading at a NUL byte; what follows it is not SQL.
     if (!g.st && tail == cursor) break;
     cursor = tail;
@@ -377,6 +397,7 @@ Result<Outcome> run_statements(sqlite3* db, std::string_view sql, const ordered_
     if (first) {
       first = false;
       if (!only_trivia(std::string_view(cursor, static_cast<size_t>(end - cursor)))) {
+        if (limits) return decline();
         // The first statement was prepared before the call was known to hold several: prepare
         // it again under the rule for such calls.
         t_auth.in_call_of_several = true;
@@ -392,6 +413,7 @@ Result<Outcome> run_statements(sqlite3* db, std::string_view sql, const ordered_
       }
     }
 
+    if (limits && !sqlite3_stmt_readonly(g.st)) return decline();
     if (auto r = bind_values(db, g.st, values); !r) return abandon(r.error());
     sqlite3_int64 before = sqlite3_total_changes64(db);
     int rc;
@@ -412,7 +434,7 @@ Result<Outcome> run_statements(sqlite3* db, std::string_view sql, const ordered_
         out.rows.push_back('}');
       }
     }
-    if (rc != SQLITE_DONE) return abandon(statement_error(db));
+    if (rc != SQLITE_DONE) return declines(rc) ? decline() : abandon(statement_error(db));
     out.rows_affected += static_cast<uint64_t>(sqlite3_total_changes64(db) - before);
   }
 

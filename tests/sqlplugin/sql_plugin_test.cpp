@@ -1,5 +1,8 @@
 // The SQL plugin against real SQLite files in a private configuration folder.
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
@@ -655,6 +659,142 @@ TEST_F(SqlPlugin, HandlersReturnBeforeTheDatabaseAnswers) {
   auto r = c.wait();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, json::array({1, 1}));
+}
+
+// --- selects handed on from inside the main loop -----------------------------------------------
+
+// Runs `start` inside a GLib main loop on this thread, as the shell hands a page's commands on,
+// and turns the loop until `done` holds (or 60 s have passed).
+void in_main_loop(const std::function<void()>& start, const std::function<bool()>& done) {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  struct Ctx {
+    const std::function<void()>* start;
+    const std::function<bool()>* done;
+    GMainLoop* loop;
+    std::chrono::steady_clock::time_point deadline;
+  } ctx{&start, &done, loop, std::chrono::steady_clock::now() + std::chrono::seconds(60)};
+  g_idle_add_full(G_PRIORITY_HIGH, [](gpointer p) -> gboolean {
+    (*static_cast<Ctx*>(p)->start)();
+    return G_SOURCE_REMOVE;
+  }, &ctx, nullptr);
+  guint poll = g_timeout_add(2, [](gpointer p) -> gboolean {
+    auto* c = static_cast<Ctx*>(p);
+    if ((*c->done)() || std::chrono::steady_clock::now() > c->deadline) g_main_loop_quit(c->loop);
+    return G_SOURCE_CONTINUE;
+  }, &ctx);
+  g_main_loop_run(loop);
+  g_source_remove(poll);
+  g_main_loop_unref(loop);
+  EXPECT_TRUE(done()) << "not every reply arrived within 60 s";
+}
+
+json select_args(const std::string& query, json values = json::array()) {
+  return {{"db", kUrl}, {"query", query}, {"values", std::move(values)}};
+}
+
+TEST_F(SqlPlugin, SelectsFromTheLoopAnswerEachWithItsOwnRowsWhileEveryThreadIsBusy) {
+  load_ok();
+  for (int d = 0; d < 5; ++d) {
+    exec_ok("INSERT INTO decks (id, name) VALUES ($1, 'n')", json::array({"d" + std::to_string(d)}));
+    for (int c = 0; c <= d; ++c)
+      exec_ok("INSERT INTO cards (id, deck_id) VALUES ($1, $2)",
+              json::array({"c" + std::to_string(d) + "-" + std::to_string(c), "d" + std::to_string(d)}));
+  }
+  // Another connection holds the write lock, so four writes occupy every database thread
+  // until it is let go.
+  Raw other(db_file());
+  other.exec("BEGIN IMMEDIATE");
+  auto plugin = make_sql_plugin();
+  std::vector<std::unique_ptr<Call>> writes, reads;
+  for (int i = 0; i < 4; ++i) writes.push_back(std::make_unique<Call>());
+  for (int i = 0; i < 20; ++i) reads.push_back(std::make_unique<Call>());
+  in_main_loop(
+      [&] {
+        for (int i = 0; i < 4; ++i)
+          writes[i]->invoke(plugin, "execute",
+                            select_args("INSERT INTO decks (id, name) VALUES ($1, 'w')", json::array({"w" + std::to_string(i)})));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int i = 0; i < 20; ++i)
+          reads[i]->invoke(plugin, "select",
+                           select_args("SELECT COUNT(*) as count FROM cards WHERE deck_id = $1", json::array({"d" + std::to_string(i % 5)})));
+      },
+      [&] { return std::all_of(reads.begin(), reads.end(), [](auto& c) { return c->answered.load(); }); });
+  // The reads were answered by the main thread while the writes still waited.
+  for (auto& w : writes) EXPECT_FALSE(w->answered.load());
+  for (int i = 0; i < 20; ++i) {
+    auto r = reads[i]->wait();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, json::array({{{"count", i % 5 + 1}}})) << i;
+  }
+  other.exec("COMMIT");
+  for (auto& w : writes) {
+    auto r = w->wait();
+    ASSERT_TRUE(r) << r.error();
+  }
+  EXPECT_EQ(other.one("SELECT count(*) FROM decks WHERE name = 'w'"), "4");
+}
+
+TEST_F(SqlPlugin, SelectsFromTheLoopThatWriteOrRunLongAreDoneOnceAndWhole) {
+  load_ok();
+  auto plugin = make_sql_plugin();
+  // A write sent as a select, a call of two statements, and a read far longer than the main
+  // thread keeps for itself (twice: the second time it is known to be long).
+  const std::string long_read =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000000) SELECT count(*) AS c FROM n";
+  std::vector<std::pair<std::string, json>> cases = {
+      {"INSERT INTO decks (id, name) VALUES ('r', 'returned') RETURNING name", json::array({{{"name", "returned"}}})},
+      {"INSERT INTO decks (id, name) VALUES ('s', 'x'); SELECT count(*) AS n FROM decks", json::array({{{"n", 2}}})},
+      {long_read, json::array({{{"c", 2000000}}})},
+      {long_read, json::array({{{"c", 2000000}}})},
+  };
+  for (auto& [query, expected] : cases) {
+    Call c;
+    in_main_loop([&] { c.invoke(plugin, "select", select_args(query)); }, [&] { return c.answered.load(); });
+    auto r = c.wait();
+    ASSERT_TRUE(r) << query << ": " << r.error();
+    EXPECT_EQ(*r, expected) << query;
+  }
+  Raw raw(db_file());
+  EXPECT_EQ(raw.one("SELECT count(*) FROM decks"), "2");
+}
+
+TEST_F(SqlPlugin, TransactionBegunByASelectFromTheLoopDoesNotHoldOnToOldRows) {
+  load_ok();
+  auto plugin = make_sql_plugin();
+  auto select_in_loop = [&](const std::string& query) {
+    Call c;
+    in_main_loop([&] { c.invoke(plugin, "select", select_args(query)); }, [&] { return c.answered.load(); });
+    return c.wait();
+  };
+  ASSERT_TRUE(select_in_loop("BEGIN"));
+  ASSERT_TRUE(select_in_loop("SELECT count(*) AS n FROM decks"));
+  Raw raw(db_file());
+  raw.exec("INSERT INTO decks (id, name) VALUES ('late', 'n')");
+  auto r = select_in_loop("SELECT count(*) AS n FROM decks");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, json::array({{{"n", 1}}}));
+}
+
+TEST_F(SqlPlugin, CloseRightAfterSelectsFromTheLoopStillAnswersEveryOne) {
+  load_ok();
+  exec_ok("INSERT INTO decks (id, name) VALUES ('d', 'n')");
+  auto plugin = make_sql_plugin();
+  std::vector<std::unique_ptr<Call>> reads;
+  for (int i = 0; i < 10; ++i) reads.push_back(std::make_unique<Call>());
+  std::thread closer;
+  in_main_loop(
+      [&] {
+        for (auto& c : reads) c->invoke(plugin, "select", select_args("SELECT name FROM decks"));
+        // Before the main thread's turn to run them comes.
+        closer = std::thread([] { EXPECT_TRUE(sql_close(kUrl)); });
+        closer.join();
+      },
+      [&] { return std::all_of(reads.begin(), reads.end(), [](auto& c) { return c->answered.load(); }); });
+  for (auto& c : reads) {
+    auto r = c->wait();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, json::array({{{"name", "n"}}}));
+  }
 }
 
 // --- what a page cannot reach ---------------------------------------------------------------
