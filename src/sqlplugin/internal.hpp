@@ -40,6 +40,7 @@ struct Outcome {
 // declined, which is safe at any point because nothing of the call has been written.
 struct MainThreadRun {
   std::chrono::steady_clock::time_point deadline;
+  bool whole_turn = false;  // the call is the first of the turn, so it had all of its time
   bool out_of_time = false;
 };
 

@@ -38,9 +38,10 @@ constexpr size_t kTrimAfterBytes = 8u << 20;
 
 void give_memory_back() { malloc_trim(0); }
 
-// How long the main thread may spend on one read before it hands the read to a database thread
-// (which runs it again from the start): short enough that a window never stalls for it.
-constexpr auto kMainThreadBudget = std::chrono::milliseconds(2);
+// How long the main thread may spend on the reads of one turn before it hands the rest to the
+// database threads (a read cut short runs again there from the start): short enough that a
+// window never stalls for it.
+constexpr auto kMainThreadTurn = std::chrono::milliseconds(3);
 
 // Leaves a connection with no transaction open. The connections are shared by every caller of
 // the URL: a transaction left open by one call would swallow the next caller's writes and hold
@@ -57,11 +58,11 @@ void end_open_transaction(sqlite3* conn) {
 //
 // One more connection belongs to the GTK main thread. Every wake-up of another thread costs
 // tens of microseconds here, twice per statement (there and back), which is more than a short
-// read takes. So the selects that the page's messages bring are queued without waking anybody
-// for the first of them, and right after the message the main thread runs them itself, within
-// the limits of a MainThreadRun; the database threads are woken for the others of the same
-// message and take their share. A read that turns out long, or that would wait for a lock, is
-// given back to a database thread.
+// read takes, and reads side by side on several threads each ran two to three times slower.
+// So the selects that the page's messages bring are queued without waking anybody, and right
+// after the message the main thread runs them itself, within the limits of a MainThreadRun. A
+// read that turns out long or would wait for a lock, and whatever is left once the turn's time
+// is spent, go to the database threads.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // `limits` is null on a database thread; on the main thread a job that its limits decline
@@ -108,8 +109,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
       if (closing_) return false;
       queue_.push_back({std::move(job), true});
     }
-    // The first read of a burst is the main thread's; each later one wakes a thread to share.
-    if (burst_++ > 0 && burst_ <= kPoolSize) cv_.notify_one();
     if (!drain_posted_) {
       drain_posted_ = true;
       if (!shell::post_to_main([self = shared_from_this()] { self->drain(); })) {
@@ -167,10 +166,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
     if (--live_ == 0) closed_cv_.notify_all();
   }
 
-  // Main thread: runs the queued reads it may run, until none is left.
+  // Main thread: runs the queued reads it may run until none is left or the turn's time is
+  // spent; the database threads are woken for what is left.
   void drain() {
     drain_posted_ = false;
-    burst_ = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kMainThreadTurn;
+    bool first = true;
     std::lock_guard own(main_mu_);
     for (;;) {
       Job job;
@@ -180,13 +181,17 @@ class Pool : public std::enable_shared_from_this<Pool> {
         if (closing_ || !main_conn_) return;
         auto it = std::find_if(queue_.begin(), queue_.end(), [](const Queued& q) { return q.main_may_run; });
         if (it == queue_.end()) return;
+        if (std::chrono::steady_clock::now() >= deadline) break;
         job = std::move(it->job);
         queue_.erase(it);
       }
-      main_run_ = {std::chrono::steady_clock::now() + kMainThreadBudget, false};
+      main_run_ = {deadline, first, false};
+      first = false;
       job(main_conn_, &main_run_);
       end_open_transaction(main_conn_);
+      if (main_run_.out_of_time) break;
     }
+    cv_.notify_all();
   }
 
   std::mutex mu_;
@@ -203,7 +208,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   detail::MainThreadRun main_run_;
   std::atomic<size_t> running_{0};
   // Main thread only.
-  size_t burst_ = 0;
   bool drain_posted_ = false;
 };
 
@@ -336,7 +340,7 @@ Result<T> run_on_pool(Pool& pool, const std::string& db,
   return future.get();
 }
 
-// The query texts of reads that ran out of the main thread's time: they go straight to a
+// The query texts of reads that alone ran out of the main thread's turn: they go straight to a
 // database thread from then on. Main thread only; kept small, as the page sends few kinds.
 std::unordered_set<std::string>& long_reads() {
   static auto* seen = new std::unordered_set<std::string>;
@@ -365,7 +369,7 @@ void run_async(const std::string& db, std::string query, ordered_json values, bo
       r = fail(e.what());
     }
     if (r && r->declined) {
-      if (limits && limits->out_of_time) long_reads().insert(call->query);
+      if (limits && limits->out_of_time && limits->whole_turn) long_reads().insert(call->query);
       return run_async(call->db, std::move(call->query), std::move(call->values), call->collect_rows,
                        std::move(call->done));
     }

@@ -8,7 +8,8 @@
 // the blocking pool and statements on the database threads of the URL's connection pool. The
 // one exception is a select handed on inside the main loop: the main thread runs it itself on a
 // connection of its own right after the message, when it is one statement that writes nothing
-// and ends within a couple of milliseconds; otherwise a database thread runs it.
+// and ends within the main thread's turn of a few milliseconds; otherwise a database thread
+// runs it.
 //
 // Several statements in one execute (or select) call run in one transaction: either all of
 // them take effect or none does. This is how a caller deletes rows that depend on each other

@@ -758,6 +758,29 @@ TEST_F(SqlPlugin, SelectsFromTheLoopThatWriteOrRunLongAreDoneOnceAndWhole) {
   EXPECT_EQ(raw.one("SELECT count(*) FROM decks"), "2");
 }
 
+TEST_F(SqlPlugin, BurstOfReadsLongerThanTheMainThreadsTurnIsFinishedByTheThreads) {
+  load_ok();
+  auto plugin = make_sql_plugin();
+  std::vector<std::unique_ptr<Call>> reads;
+  for (int i = 0; i < 12; ++i) reads.push_back(std::make_unique<Call>());
+  // About a millisecond each: a few fit in one turn, the rest are handed on, one of them cut short.
+  auto upto = [](int i) { return 6000 + i; };
+  in_main_loop(
+      [&] {
+        for (int i = 0; i < 12; ++i)
+          reads[i]->invoke(plugin, "select",
+                           select_args("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $1) "
+                                       "SELECT count(*) AS c FROM n",
+                                       json::array({upto(i)})));
+      },
+      [&] { return std::all_of(reads.begin(), reads.end(), [](auto& c) { return c->answered.load(); }); });
+  for (int i = 0; i < 12; ++i) {
+    auto r = reads[i]->wait();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, json::array({{{"c", upto(i)}}})) << i;
+  }
+}
+
 TEST_F(SqlPlugin, TransactionBegunByASelectFromTheLoopDoesNotHoldOnToOldRows) {
   load_ok();
   auto plugin = make_sql_plugin();
