@@ -34,14 +34,28 @@ struct Outcome {
   bool declined = false;
 };
 
+// How much of its CPU time the main thread may spend on the reads of one turn before it hands
+// the rest to the database threads (a read cut short runs again there from the start) or to its
+// next turn: short enough that a window never stalls for it.
+inline constexpr auto kMainThreadTurn = std::chrono::milliseconds(3);
+
 // What a call may take when the GTK main thread runs it itself: one statement that writes
-// nothing, never a wait for another connection's lock, and no more time than `deadline`
-// (checked by the connection's progress handler, which sets `out_of_time`). Anything else is
-// declined, which is safe at any point because nothing of the call has been written.
+// nothing, never a wait for another connection's lock, and no more of the main thread's CPU
+// time than its turn allows (checked by the connection's progress handler, which sets
+// `out_of_time`). CPU time, not the clock: a main thread that the system sets aside for a while
+// has not spent that while on the read. Anything else is declined, which is safe at any point
+// because nothing of the call has been written.
 struct MainThreadRun {
-  std::chrono::steady_clock::time_point deadline;
+  // The turn began at these two readings of the clock and of the thread's CPU time.
+  std::chrono::steady_clock::time_point started;
+  std::chrono::nanoseconds started_cpu{0};
   bool whole_turn = false;  // the call is the first of the turn, so it had all of its time
   bool out_of_time = false;
+
+  static MainThreadRun turn(bool whole);
+  // True once the turn's CPU time is used up. The CPU clock costs a system call, so it is only
+  // read once the turn's length has passed on the plain clock (CPU time never runs ahead of it).
+  bool spent() const;
 };
 
 // The progress handler a main-thread connection is opened with; `run` is its MainThreadRun.

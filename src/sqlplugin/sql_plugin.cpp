@@ -38,11 +38,6 @@ constexpr size_t kTrimAfterBytes = 8u << 20;
 
 void give_memory_back() { malloc_trim(0); }
 
-// How long the main thread may spend on the reads of one turn before it hands the rest to the
-// database threads (a read cut short runs again there from the start): short enough that a
-// window never stalls for it.
-constexpr auto kMainThreadTurn = std::chrono::milliseconds(3);
-
 // Leaves a connection with no transaction open. The connections are shared by every caller of
 // the URL: a transaction left open by one call would swallow the next caller's writes and hold
 // the write lock for good.
@@ -83,7 +78,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
     pool->main_conn_ = conns.back();
     conns.pop_back();
     sqlite3_busy_timeout(pool->main_conn_, 0);
-    sqlite3_progress_handler(pool->main_conn_, 1000, detail::main_thread_progress, &pool->main_run_);
+    // Every few thousand steps: a few tens of microseconds of work between looks at the clock.
+    sqlite3_progress_handler(pool->main_conn_, 4000, detail::main_thread_progress, &pool->main_run_);
     pool->live_ = conns.size();
     pool->running_ = conns.size();
     for (sqlite3* c : conns) std::thread([pool, c] { pool->work(c); }).detach();
@@ -109,15 +105,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
       if (closing_) return false;
       queue_.push_back({std::move(job), true});
     }
-    if (!drain_posted_) {
-      drain_posted_ = true;
-      if (!shell::post_to_main([self = shared_from_this()] { self->drain(); })) {
-        // The loop has ended: the threads take it all.
-        drain_posted_ = false;
-        cv_.notify_all();
-      }
-    }
+    post_drain();
     return true;
+  }
+
+  // The opening thread, before the pool is in use: the main thread's connection reads the
+  // schema now, so that its first read of the page's is not the one that pays for it.
+  void read_schema_for_main() {
+    sqlite3_exec(main_conn_, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
   }
 
   void shutdown() {
@@ -170,7 +165,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // spent; the database threads are woken for what is left.
   void drain() {
     drain_posted_ = false;
-    const auto deadline = std::chrono::steady_clock::now() + kMainThreadTurn;
+    const auto turn = detail::MainThreadRun::turn(true);
     bool first = true;
     std::lock_guard own(main_mu_);
     for (;;) {
@@ -181,17 +176,31 @@ class Pool : public std::enable_shared_from_this<Pool> {
         if (closing_ || !main_conn_) return;
         auto it = std::find_if(queue_.begin(), queue_.end(), [](const Queued& q) { return q.main_may_run; });
         if (it == queue_.end()) return;
-        if (std::chrono::steady_clock::now() >= deadline) break;
+        if (turn.spent()) break;
         job = std::move(it->job);
         queue_.erase(it);
       }
-      main_run_ = {deadline, first, false};
+      main_run_ = turn;
+      main_run_.whole_turn = first;
       first = false;
       job(main_conn_, &main_run_);
       end_open_transaction(main_conn_);
       if (main_run_.out_of_time) break;
     }
+    // Reads are left: a free thread takes them, or else the main thread's next turn, so they
+    // never wait behind writes that hold every thread.
     cv_.notify_all();
+    post_drain();
+  }
+
+  void post_drain() {
+    if (drain_posted_) return;
+    drain_posted_ = true;
+    if (!shell::post_to_main([self = shared_from_this()] { self->drain(); })) {
+      // The loop has ended: the threads take it all.
+      drain_posted_ = false;
+      cv_.notify_all();
+    }
   }
 
   std::mutex mu_;
@@ -369,9 +378,13 @@ void run_async(const std::string& db, std::string query, ordered_json values, bo
       r = fail(e.what());
     }
     if (r && r->declined) {
+      // A read that used a whole turn by itself is long: a database thread runs it, now and
+      // from then on. One cut short only because the turn's time was spent already waits for
+      // the next turn like the reads behind it. Any other decline goes to a database thread.
+      bool turn_ended = limits && limits->out_of_time && !limits->whole_turn;
       if (limits && limits->out_of_time && limits->whole_turn) long_reads().insert(call->query);
       return run_async(call->db, std::move(call->query), std::move(call->values), call->collect_rows,
-                       std::move(call->done));
+                       std::move(call->done), turn_ended);
     }
     call->done(std::move(r));
   };
@@ -524,6 +537,7 @@ Result<std::string> sql_load(const std::string& url) {
     }
   }
 
+  pool->read_schema_for_main();
   std::shared_ptr<Pool> replaced;
   {
     std::lock_guard lock(databases().mu);

@@ -8,6 +8,8 @@
 #include <limits>
 #include <mutex>
 
+#include <time.h>
+
 #include "common/strings.hpp"
 #include "shell/reply_buffers.hpp"
 #include "sqlplugin/internal.hpp"
@@ -337,9 +339,26 @@ Result<sqlite3*> open_connection(const std::string& path, int flags) {
   return db;
 }
 
+namespace {
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+}  // namespace
+
+MainThreadRun MainThreadRun::turn(bool whole) {
+  return {std::chrono::steady_clock::now(), thread_cpu_time(), whole, false};
+}
+
+bool MainThreadRun::spent() const {
+  if (std::chrono::steady_clock::now() - started < kMainThreadTurn) return false;
+  return thread_cpu_time() - started_cpu >= kMainThreadTurn;
+}
+
 int main_thread_progress(void* run) {
   auto* r = static_cast<MainThreadRun*>(run);
-  if (std::chrono::steady_clock::now() < r->deadline) return 0;
+  if (!r->spent()) return 0;
   r->out_of_time = true;
   return 1;
 }

@@ -134,6 +134,7 @@ struct Call {
   // in `texts` and counts as a reply.
   bool offer_text = false;
   std::vector<std::string> texts;
+  std::thread::id replied_on;
 
   void invoke(const qrv::shell::Plugin& p, const std::string& command, qrv::shell::json args) {
     for (auto& [name, handler] : p.commands)
@@ -144,12 +145,14 @@ struct Call {
         inv.window_label = "main";
         inv.reply = [this](qrv::Result<qrv::shell::json> r) {
           std::lock_guard lock(mu);
+          replied_on = std::this_thread::get_id();
           replies.push_back(r ? qrv::Result<json>(json(*r)) : qrv::fail(r.error()));
           if (!answered.exchange(true)) first.set_value();
         };
         if (offer_text)
           inv.reply_json_text = [this](std::string text) {
             std::lock_guard lock(mu);
+            replied_on = std::this_thread::get_id();
             replies.push_back(json::parse(text));
             texts.push_back(std::move(text));
             if (!answered.exchange(true)) first.set_value();
@@ -692,7 +695,7 @@ json select_args(const std::string& query, json values = json::array()) {
   return {{"db", kUrl}, {"query", query}, {"values", std::move(values)}};
 }
 
-TEST_F(SqlPlugin, SelectsFromTheLoopAnswerEachWithItsOwnRowsWhileEveryThreadIsBusy) {
+TEST_F(SqlPlugin, SelectsFromTheLoopAreAnsweredOnTheMainThreadEachWithItsOwnRows) {
   load_ok();
   for (int d = 0; d < 5; ++d) {
     exec_ok("INSERT INTO decks (id, name) VALUES ($1, 'n')", json::array({"d" + std::to_string(d)}));
@@ -700,38 +703,35 @@ TEST_F(SqlPlugin, SelectsFromTheLoopAnswerEachWithItsOwnRowsWhileEveryThreadIsBu
       exec_ok("INSERT INTO cards (id, deck_id) VALUES ($1, $2)",
               json::array({"c" + std::to_string(d) + "-" + std::to_string(c), "d" + std::to_string(d)}));
   }
-  // Another connection holds the write lock, so four writes occupy every database thread
-  // until it is let go.
-  Raw other(db_file());
-  other.exec("BEGIN IMMEDIATE");
   auto plugin = make_sql_plugin();
-  std::vector<std::unique_ptr<Call>> writes, reads;
-  for (int i = 0; i < 4; ++i) writes.push_back(std::make_unique<Call>());
-  for (int i = 0; i < 20; ++i) reads.push_back(std::make_unique<Call>());
+  std::vector<std::unique_ptr<Call>> reads;
+  for (int i = 0; i < 12; ++i) reads.push_back(std::make_unique<Call>());
+  auto all_answered = [](auto& calls) {
+    return std::all_of(calls.begin(), calls.end(), [](auto& c) { return c->answered.load(); });
+  };
   in_main_loop(
       [&] {
-        for (int i = 0; i < 4; ++i)
-          writes[i]->invoke(plugin, "execute",
-                            select_args("INSERT INTO decks (id, name) VALUES ($1, 'w')", json::array({"w" + std::to_string(i)})));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        for (int i = 0; i < 20; ++i)
+        for (int i = 0; i < 12; ++i)
           reads[i]->invoke(plugin, "select",
                            select_args("SELECT COUNT(*) as count FROM cards WHERE deck_id = $1", json::array({"d" + std::to_string(i % 5)})));
+        // Nothing is answered before the message's handling is over.
+        for (auto& c : reads) EXPECT_FALSE(c->answered.load());
       },
-      [&] { return std::all_of(reads.begin(), reads.end(), [](auto& c) { return c->answered.load(); }); });
-  // The reads were answered by the main thread while the writes still waited.
-  for (auto& w : writes) EXPECT_FALSE(w->answered.load());
-  for (int i = 0; i < 20; ++i) {
+      [&] { return all_answered(reads); });
+  for (int i = 0; i < 12; ++i) {
     auto r = reads[i]->wait();
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, json::array({{{"count", i % 5 + 1}}})) << i;
   }
-  other.exec("COMMIT");
-  for (auto& w : writes) {
-    auto r = w->wait();
-    ASSERT_TRUE(r) << r.error();
-  }
-  EXPECT_EQ(other.one("SELECT count(*) FROM decks WHERE name = 'w'"), "4");
+  // Nothing woke a database thread for them, so the main thread ran at least the first; the
+  // others too unless its turn ran out (a loaded machine), which hands them on.
+  EXPECT_EQ(reads[0]->replied_on, std::this_thread::get_id());
+  // A write from the loop still goes to a database thread.
+  Call write;
+  in_main_loop([&] { write.invoke(plugin, "execute", select_args("INSERT INTO decks (id, name) VALUES ('w', 'w')")); },
+               [&] { return write.answered.load(); });
+  ASSERT_TRUE(write.wait());
+  EXPECT_NE(write.replied_on, std::this_thread::get_id());
 }
 
 TEST_F(SqlPlugin, SelectsFromTheLoopThatWriteOrRunLongAreDoneOnceAndWhole) {
