@@ -56,8 +56,8 @@ void end_open_transaction(sqlite3* conn) {
 // read takes, and reads side by side on several threads each ran two to three times slower.
 // So the selects that the page's messages bring are queued without waking anybody, and right
 // after the message the main thread runs them itself, within the limits of a MainThreadRun. A
-// read that turns out long or would wait for a lock, and whatever is left once the turn's time
-// is spent, go to the database threads.
+// read that turns out long or would wait for a lock goes to the database threads; what is left
+// once the turn's time is spent goes to a free thread or the main thread's next turn.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // `limits` is null on a database thread; on the main thread a job that its limits decline
