@@ -61,7 +61,7 @@ void end_open_transaction(sqlite3* conn) {
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // `limits` is null on a database thread; on the main thread a job that its limits decline
-  // hands itself on to a database thread.
+  // hands itself on (see run_async).
   using Job = std::function<void(sqlite3*, detail::MainThreadRun* limits)>;
 
   static Result<std::shared_ptr<Pool>> open(const std::string& path) {
@@ -162,7 +162,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
   // Main thread: runs the queued reads it may run until none is left or the turn's time is
-  // spent; the database threads are woken for what is left.
+  // spent; what is left goes to a free database thread or the next turn.
   void drain() {
     drain_posted_ = false;
     const auto turn = detail::MainThreadRun::turn(true);
