@@ -141,10 +141,7 @@ try {
     if (checkpoint.err) throw new Error(checkpoint.err);
     // The shared tokenizer builds its dictionary once after start-up, for several seconds of
     // CPU beside the page: it is waited out, so the times are the layer's alone.
-    for (const deadline = Date.now() + 60000; !(await app.execute("return window.__QRV_STATE__.tokenizer().ready", [])); ) {
-      if (Date.now() > deadline) throw new Error("the tokenizer did not become ready within 60 s");
-      await new Promise((r) => setTimeout(r, 200));
-    }
+    await app.waitFor("return window.__QRV_STATE__.tokenizer().ready", [], 60000);
     // Each operation: three warm-up runs (page cache, statement caches, JIT), then its timed runs.
     const timed = async (operation, args) => {
       for (let w = 0; w < 3; w++) Object.assign(shape, await pageRep(app, operation, args));

@@ -30,7 +30,7 @@ struct Outcome {
   int64_t last_insert_id = 0;
   std::string rows;  // JSON text of the rows' array, when collected
   // The call fell outside a main-thread run's limits (see MainThreadRun) and was stopped
-  // before it had any effect; it is to be run again on a database thread.
+  // before it had any effect; it is to be run again, from the start.
   bool declined = false;
 };
 
@@ -52,7 +52,7 @@ struct MainThreadRun {
   bool whole_turn = false;  // the call is the first of the turn, so it had all of its time
   bool out_of_time = false;
 
-  static MainThreadRun turn(bool whole);
+  static MainThreadRun turn();  // one that starts now
   // True once the turn's CPU time is used up. The CPU clock costs a system call, so it is only
   // read once the turn's length has passed on the plain clock (CPU time never runs ahead of it).
   bool spent() const;

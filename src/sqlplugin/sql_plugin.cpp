@@ -165,7 +165,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // spent; what is left goes to a free database thread or the next turn.
   void drain() {
     drain_posted_ = false;
-    const auto turn = detail::MainThreadRun::turn(true);
+    const auto turn = detail::MainThreadRun::turn();
     bool first = true;
     std::lock_guard own(main_mu_);
     for (;;) {

@@ -345,11 +345,12 @@ std::chrono::nanoseconds thread_cpu_time() {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
+
+// A lock held by another connection: on the main thread the call is not left to wait for it.
+bool is_lock_wait(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
 }  // namespace
 
-MainThreadRun MainThreadRun::turn(bool whole) {
-  return {std::chrono::steady_clock::now(), thread_cpu_time(), whole, false};
-}
+MainThreadRun MainThreadRun::turn() { return {std::chrono::steady_clock::now(), thread_cpu_time()}; }
 
 bool MainThreadRun::spent() const {
   if (std::chrono::steady_clock::now() - started < kMainThreadTurn) return false;
@@ -362,11 +363,6 @@ int main_thread_progress(void* run) {
   r->out_of_time = true;
   return 1;
 }
-
-namespace {
-// A lock held by another connection: on the main thread the call is not left to wait for it.
-bool is_lock_wait(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
-}  // namespace
 
 Result<Outcome> run_statements(sqlite3* db, std::string_view sql, const ordered_json& values,
                                bool collect_rows, MainThreadRun* limits) {
@@ -397,7 +393,9 @@ Result<Outcome> run_statements(sqlite3* db, std::string_view sql, const ordered_
     t_auth.preparing = false;
     return rc;
   };
-  auto declines = [&](int rc) { return limits && (is_lock_wait(rc) || ((rc & 0xff) == SQLITE_INTERRUPT && limits->out_of_time)); };
+  auto declines = [&](int rc) {
+    return limits && (is_lock_wait(rc) || ((rc & 0xff) == SQLITE_INTERRUPT && limits->out_of_time));
+  };
 
   const char* cursor = sql.data();
   const char* end = sql.data() + sql.size();
