@@ -244,7 +244,7 @@ describe("video screen", () => {
   // The steps before this one seek the paused player many times. After that, WebKit's player on
   // PulseAudio can leave the picture standing still once it plays, in about one run of two here
   // without the screen's stall watch, which loads the picture again at its place.
-  test("a second audio track plays in step with the picture, also after a seek", async () => {
+  test("a second audio track plays in step with the picture, also after a seek", async (t) => {
     await app.execute(
       `const s = ${$("video-audio-track")};
        s.value = "1";
@@ -258,23 +258,37 @@ describe("video screen", () => {
       return { v: v.currentTime, a: a.currentTime, audioPaused: a.paused, muted: v.muted };`;
     // The moment both play is caught in the page itself: a slow WebDriver poll on a loaded machine
     // can otherwise first look when the 10 s video has already ended.
-    await app.execute(`const v = ${video}; const a = ${$("video-audio")};
-      window.__playFailed = null; window.__playing = null;
-      const watch = () => {
-        if (v.currentTime > 2 && !a.paused && !window.__playing) {
-          window.__playing = { v: v.currentTime, a: a.currentTime, audioPaused: a.paused, muted: v.muted };
-          v.removeEventListener("timeupdate", watch);
-        }
-      };
-      v.addEventListener("timeupdate", watch);
-      v.currentTime = 1;
-      v.play().catch((e) => { window.__playFailed = String(e); });`);
-    await app.waitFor(`return window.__playFailed || window.__playing`, [], 30000)
-      .catch(async (e) => {
-        const state = await app.execute(`const v = ${video}; const a = ${$("video-audio")};
-          return a.play().then(() => "played", (err) => String(err)).then((why) => ({ v: [v.currentTime, v.paused, v.readyState, v.seeking], a: [a.currentTime, a.paused, a.readyState, a.seeking, a.error?.code ?? null, a.networkState, why, a.duration] }));`);
-        throw new Error(`${e.message}: ${JSON.stringify(state)}`);
-      });
+    const playFromOne = async () => {
+      await app.execute(`const v = ${video}; const a = ${$("video-audio")};
+        window.__playFailed = null; window.__playing = null;
+        const started = performance.now();
+        const watch = () => {
+          if (v.currentTime > 2 && !a.paused && !window.__playing) {
+            window.__playing = { v: v.currentTime, a: a.currentTime, audioPaused: a.paused, muted: v.muted,
+              wall: (performance.now() - started) / 1000 };
+            v.removeEventListener("timeupdate", watch);
+          }
+        };
+        v.addEventListener("timeupdate", watch);
+        v.currentTime = 1;
+        v.play().catch((e) => { window.__playFailed = String(e); });`);
+      await app.waitFor(`return window.__playFailed || window.__playing`, [], 30000)
+        .catch(async (e) => {
+          const state = await app.execute(`const v = ${video}; const a = ${$("video-audio")};
+            return a.play().then(() => "played", (err) => String(err)).then((why) => ({ v: [v.currentTime, v.paused, v.readyState, v.seeking], a: [a.currentTime, a.paused, a.readyState, a.seeking, a.error?.code ?? null, a.networkState, why, a.duration] }));`);
+          throw new Error(`${e.message}: ${JSON.stringify(state)}`);
+        });
+    };
+    await playFromOne();
+    // Once in a long while WebKit's player runs the muted picture far faster than the wall clock
+    // (seen once: from 1 s to its 10 s end while the sound, on the real clock, played 0.3 s).
+    // That is the player's own clock, which the screen cannot steer; the step is tried once more.
+    const raced = await app.execute(`const p = window.__playing; return !!p && p.v - 1 > p.wall + 1 ? p : null`);
+    if (raced) {
+      t.diagnostic(`the picture outran the wall clock, tried again: ${JSON.stringify(raced)}`);
+      await app.execute(`${video}.pause()`);
+      await playFromOne();
+    }
     assert.equal(await app.execute("return window.__playFailed"), null);
     const playing = await app.execute("return window.__playing");
     await app.execute(`const v = ${video}; const a = ${$("video-audio")}; window.__seek = null;
