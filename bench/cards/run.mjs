@@ -142,7 +142,7 @@ try {
     // The shared tokenizer builds its dictionary once after start-up, for several seconds of
     // CPU beside the page: it is waited out, so the times are the layer's alone.
     await app.waitFor("return window.__QRV_STATE__.tokenizer().ready", [], 60000);
-    // Each operation: three warm-up runs (page cache, statement caches, JIT), then its timed runs.
+    // Each operation: three warm-up runs (SQLite's page cache and schema, the JIT), then its timed runs.
     const timed = async (operation, args) => {
       for (let w = 0; w < 3; w++) Object.assign(shape, await pageRep(app, operation, args));
       for (let r = 0; r < REPS; r++) {

@@ -1,13 +1,13 @@
 // The SQL plugin against real SQLite files in a private configuration folder.
 #include <algorithm>
 #include <atomic>
-#include <functional>
-#include <memory>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -695,6 +695,10 @@ json select_args(const std::string& query, json values = json::array()) {
   return {{"db", kUrl}, {"query", query}, {"values", std::move(values)}};
 }
 
+bool all_answered(const std::vector<std::unique_ptr<Call>>& calls) {
+  return std::all_of(calls.begin(), calls.end(), [](const auto& c) { return c->answered.load(); });
+}
+
 TEST_F(SqlPlugin, SelectsFromTheLoopAreAnsweredOnTheMainThreadEachWithItsOwnRows) {
   load_ok();
   for (int d = 0; d < 5; ++d) {
@@ -706,9 +710,6 @@ TEST_F(SqlPlugin, SelectsFromTheLoopAreAnsweredOnTheMainThreadEachWithItsOwnRows
   auto plugin = make_sql_plugin();
   std::vector<std::unique_ptr<Call>> reads;
   for (int i = 0; i < 12; ++i) reads.push_back(std::make_unique<Call>());
-  auto all_answered = [](auto& calls) {
-    return std::all_of(calls.begin(), calls.end(), [](auto& c) { return c->answered.load(); });
-  };
   // A database thread still finishing the inserts above would take what it finds queued.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   in_main_loop(
@@ -776,7 +777,7 @@ TEST_F(SqlPlugin, BurstOfReadsLongerThanTheMainThreadsTurnIsFinishedByTheThreads
                                        "SELECT count(*) AS c FROM n",
                                        json::array({upto(i)})));
       },
-      [&] { return std::all_of(reads.begin(), reads.end(), [](auto& c) { return c->answered.load(); }); });
+      [&] { return all_answered(reads); });
   for (int i = 0; i < 12; ++i) {
     auto r = reads[i]->wait();
     ASSERT_TRUE(r) << r.error();
@@ -815,7 +816,7 @@ TEST_F(SqlPlugin, CloseRightAfterSelectsFromTheLoopStillAnswersEveryOne) {
         closer = std::thread([] { EXPECT_TRUE(sql_close(kUrl)); });
         closer.join();
       },
-      [&] { return std::all_of(reads.begin(), reads.end(), [](auto& c) { return c->answered.load(); }); });
+      [&] { return all_answered(reads); });
   for (auto& c : reads) {
     auto r = c->wait();
     ASSERT_TRUE(r) << r.error();
