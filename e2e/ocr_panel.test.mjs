@@ -118,9 +118,11 @@ describe("OCR panel", () => {
     // pointer leaves, and the box is cut to the picture.
     const at = (x, y) => [x / geo.f + geo.border, y / geo.f + geo.border];
     await app.drag("[data-testid=ocr-snapshot]", [at(8, 4), at(300, 80), at(600, 150), [geo.width + 40, 150 / geo.f + geo.border]]);
-    const box = await app.waitFor("const b = document.querySelector('[data-testid=ocr-box]'); return b ? b.style.width : null");
-    assert.ok(parseFloat(box) > 0);
-    assert.equal(await panelText(app, "ocr-start"), "Start OCR");
+    // WebDriver can answer before the page has handled the last of the pointer's events, and the
+    // box is drawn during the drag too: the button's label tells that the drag has ended in a region.
+    await app.waitFor("const b = document.querySelector('[data-testid=ocr-start]'); return b && b.textContent === 'Start OCR'");
+    const box = await app.execute("const b = document.querySelector('[data-testid=ocr-box]'); return b ? b.style.width : null");
+    assert.ok(parseFloat(box) > 0, String(box));
     await app.screenshot(join(SHOTS, "ocr-panel-region.png"));
 
     await app.click("[data-testid=ocr-start]");
@@ -134,12 +136,17 @@ describe("OCR panel", () => {
     assert.equal(saved.x + saved.w, 720, JSON.stringify(saved));
 
     assert.equal(await win.command(`show ${LINE}`), "shown");
-    const got = await app.waitFor(
-      "const e = window.__QRV_STATE__.capture().history.find((h) => h.source === 'ocr'); return e ? [e.text, e.windowTitle] : null",
-      [],
-      60000,
-    );
-    assert.equal(got[0].replace(/\s/g, ""), LINE);
+    // The session may read the window once before the new line is drawn, and that first reading
+    // ("準備中") is a line of its own; the new line is the one looked for.
+    const ocrLines = () =>
+      app.execute("return window.__QRV_STATE__.capture().history.filter((h) => h.source === 'ocr').map((h) => [h.text, h.windowTitle])");
+    let lines = [];
+    for (const end = Date.now() + 60000; Date.now() < end; await new Promise((r) => setTimeout(r, 200))) {
+      lines = await ocrLines();
+      if (lines.some(([text]) => text.replace(/\s/g, "") === LINE)) break;
+    }
+    const got = lines.find(([text]) => text.replace(/\s/g, "") === LINE);
+    assert.ok(got, `no OCR line reads ${LINE}: ${JSON.stringify(lines)}`);
     assert.equal(got[1], TITLE);
     // The Game screen's history lists it too, and the panel has seen the session's statuses.
     await app.waitFor("return document.body.innerText.includes(arguments[0])", [got[0]]);
