@@ -51,12 +51,20 @@ struct MainThreadRun {
   std::chrono::nanoseconds started_cpu{0};
   bool whole_turn = false;  // the call is the first of the turn, so it had all of its time
   bool out_of_time = false;
+  // The reads of one turn share one read transaction, begun by the first of them: SQLite then
+  // takes the write-ahead log's read lock once a turn instead of once a statement (two file-lock
+  // calls and a stat each, a sixth of a short count's time). The turn ends it (end_shared_read);
+  // writes committed meanwhile reach the next turn, which only reads queued after them run in.
+  bool shared_read = false;
 
   static MainThreadRun turn();  // one that starts now
   // True once the turn's CPU time is used up. The CPU clock costs a system call, so it is only
   // read once the turn's length has passed on the plain clock (CPU time never runs ahead of it).
   bool spent() const;
 };
+
+// Ends the turn's shared read transaction, if one is open.
+void end_shared_read(sqlite3* db, MainThreadRun& run);
 
 // The progress handler a main-thread connection is opened with; `run` is its MainThreadRun.
 int main_thread_progress(void* run);

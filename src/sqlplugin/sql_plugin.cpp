@@ -168,6 +168,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
     const auto turn = detail::MainThreadRun::turn();
     bool first = true;
     std::lock_guard own(main_mu_);
+    main_run_.shared_read = false;
+    // Every way out of the turn ends its shared read, so no snapshot outlives the turn.
+    struct EndSharedRead {
+      Pool* pool;
+      ~EndSharedRead() {
+        if (pool->main_conn_) detail::end_shared_read(pool->main_conn_, pool->main_run_);
+      }
+    } end_shared{this};
     for (;;) {
       Job job;
       {
@@ -180,11 +188,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
         job = std::move(it->job);
         queue_.erase(it);
       }
+      const bool shared_read = main_run_.shared_read;
       main_run_ = turn;
       main_run_.whole_turn = first;
+      main_run_.shared_read = shared_read;
       first = false;
       job(main_conn_, &main_run_);
-      end_open_transaction(main_conn_);
+      if (sqlite3_get_autocommit(main_conn_)) main_run_.shared_read = false;
+      else if (!main_run_.shared_read) end_open_transaction(main_conn_);
       if (main_run_.out_of_time) break;
     }
     // Reads are left: a free thread takes them, or else the main thread's next turn, so they

@@ -23,9 +23,8 @@ struct StmtGuard {
   ~StmtGuard() { sqlite3_finalize(st); }
 };
 
-// True when nothing but white space, comments and empty statements is left: then the call
-// holds one statement and needs no transaction of its own.
-bool only_trivia(std::string_view s) {
+// Where the first thing other than white space, comments and empty statements starts.
+size_t skip_trivia(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -38,10 +37,26 @@ bool only_trivia(std::string_view s) {
       size_t end = s.find("*/", i + 2);
       i = end == std::string_view::npos ? s.size() : end + 2;
     } else {
-      return false;
+      break;
     }
   }
-  return true;
+  return i;
+}
+
+// True when nothing but white space, comments and empty statements is left: then the call
+// holds one statement and needs no transaction of its own.
+bool only_trivia(std::string_view s) { return skip_trivia(s) == s.size(); }
+
+// True when the text starts as a query (SELECT, WITH or VALUES). Anything else may act while it
+// is prepared, before it runs: a pragma that sets something does it then, and some of them do
+// nothing inside a transaction; BEGIN, COMMIT and their kin are about transactions.
+bool starts_as_query(std::string_view s) {
+  size_t i = skip_trivia(s);
+  size_t j = i;
+  while (j < s.size() && std::isalpha(static_cast<unsigned char>(s[j]))) ++j;
+  std::string word;
+  for (size_t k = i; k < j; ++k) word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(s[k]))));
+  return word == "SELECT" || word == "WITH" || word == "VALUES";
 }
 
 // --- the authorizer ------------------------------------------------------------------------
@@ -357,6 +372,14 @@ bool MainThreadRun::spent() const {
   return thread_cpu_time() - started_cpu >= kMainThreadTurn;
 }
 
+void end_shared_read(sqlite3* db, MainThreadRun& run) {
+  if (!run.shared_read) return;
+  run.shared_read = false;
+  if (sqlite3_get_autocommit(db)) return;  // an error has ended it already
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
 int main_thread_progress(void* run) {
   auto* r = static_cast<MainThreadRun*>(run);
   if (!r->spent()) return 0;
@@ -397,6 +420,10 @@ Result<Outcome> run_statements(sqlite3* db, std::string_view sql, const ordered_
     return limits && (is_lock_wait(rc) || ((rc & 0xff) == SQLITE_INTERRUPT && limits->out_of_time));
   };
 
+  // On the main thread a query joins the turn's shared read; anything else runs outside it.
+  const bool shares_read = limits && starts_as_query(sql);
+  if (limits && !shares_read) end_shared_read(db, *limits);
+
   const char* cursor = sql.data();
   const char* end = sql.data() + sql.size();
   bool first = true;
@@ -431,6 +458,12 @@ Result<Outcome> run_statements(sqlite3* db, std::string_view sql, const ordered_
     }
 
     if (limits && !sqlite3_stmt_readonly(g.st)) return decline();
+    if (shares_read && sqlite3_get_autocommit(db)) {
+      // A deferred BEGIN takes no lock: the first read does, and a lock it would wait for
+      // still declines the call.
+      if (auto r = exec(db, "BEGIN"); !r) return abandon(r.error());
+      limits->shared_read = true;
+    }
     if (auto r = bind_values(db, g.st, values); !r) return abandon(r.error());
     sqlite3_int64 before = sqlite3_total_changes64(db);
     int rc;

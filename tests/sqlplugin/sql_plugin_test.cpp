@@ -802,6 +802,44 @@ TEST_F(SqlPlugin, TransactionBegunByASelectFromTheLoopDoesNotHoldOnToOldRows) {
   EXPECT_EQ(*r, json::array({{{"n", 1}}}));
 }
 
+TEST_F(SqlPlugin, ReadsOfOneTurnAnswerAsAloneAndTheirSnapshotEndsWithTheTurn) {
+  load_ok();
+  exec_ok("INSERT INTO decks (id, name) VALUES ('d', 'n')");
+  auto plugin = make_sql_plugin();
+  // A database thread still finishing the insert above would take what it finds queued.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Among the reads of one turn, statements that a transaction would change: BEGIN, and a
+  // pragma that does nothing inside a transaction.
+  const std::vector<std::pair<std::string, json>> turn = {
+      {"SELECT count(*) AS n FROM decks", json::array({{{"n", 1}}})},
+      {"BEGIN", json::array()},
+      {"SELECT count(*) AS n FROM decks", json::array({{{"n", 1}}})},
+      {"PRAGMA foreign_keys = OFF", json::array()},
+      {"PRAGMA foreign_keys", json::array({{{"foreign_keys", 0}}})},
+      {"SELECT name FROM decks", json::array({{{"name", "n"}}})},
+  };
+  std::vector<std::unique_ptr<Call>> reads;
+  for (size_t i = 0; i < turn.size(); ++i) reads.push_back(std::make_unique<Call>());
+  in_main_loop([&] { for (size_t i = 0; i < turn.size(); ++i) reads[i]->invoke(plugin, "select", select_args(turn[i].first)); },
+               [&] { return all_answered(reads); });
+  for (size_t i = 0; i < turn.size(); ++i) {
+    auto r = reads[i]->wait();
+    ASSERT_TRUE(r) << turn[i].first << ": " << r.error();
+    EXPECT_EQ(*r, turn[i].second) << turn[i].first;
+  }
+  // Nothing of the turn holds on: another connection empties the log, and its write is what
+  // the next turn reads.
+  Raw raw(db_file());
+  EXPECT_EQ(raw.one("PRAGMA wal_checkpoint(TRUNCATE)"), "0");
+  raw.exec("INSERT INTO decks (id, name) VALUES ('late', 'n')");
+  Call next;
+  in_main_loop([&] { next.invoke(plugin, "select", select_args("SELECT count(*) AS n FROM decks")); },
+               [&] { return next.answered.load(); });
+  auto r = next.wait();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, json::array({{{"n", 2}}}));
+}
+
 TEST_F(SqlPlugin, CloseRightAfterSelectsFromTheLoopStillAnswersEveryOne) {
   load_ok();
   exec_ok("INSERT INTO decks (id, name) VALUES ('d', 'n')");
