@@ -53,8 +53,9 @@ struct MainThreadRun {
   bool out_of_time = false;
   // The reads of one turn share one read transaction, begun by the first of them: SQLite then
   // takes the write-ahead log's read lock once a turn instead of once a statement (two file-lock
-  // calls and a stat each, a sixth of a short count's time). The turn ends it (end_shared_read);
-  // writes committed meanwhile reach the next turn, which only reads queued after them run in.
+  // calls and a stat each, a sixth of a short count's time). The turn ends it (end_shared_read).
+  // A write committed during the turn is read from the next turn on, and a read that follows
+  // the write's reply can only arrive after the turn, so it always sees the write.
   bool shared_read = false;
 
   static MainThreadRun turn();  // one that starts now
