@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "shell/reply_buffers.hpp"
+#include "sqlplugin/internal.hpp"
 #include "sqlplugin/sql_plugin.hpp"
 
 namespace fs = std::filesystem;
@@ -808,14 +809,11 @@ TEST_F(SqlPlugin, ReadsOfOneTurnAnswerAsAloneAndTheirSnapshotEndsWithTheTurn) {
   auto plugin = make_sql_plugin();
   // A database thread still finishing the insert above would take what it finds queued.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  // Among the reads of one turn, statements that a transaction would change: BEGIN, and a
-  // pragma that does nothing inside a transaction.
+  // Among the reads of one turn, a BEGIN, which would fail inside a transaction.
   const std::vector<std::pair<std::string, json>> turn = {
       {"SELECT count(*) AS n FROM decks", json::array({{{"n", 1}}})},
       {"BEGIN", json::array()},
       {"SELECT count(*) AS n FROM decks", json::array({{{"n", 1}}})},
-      {"PRAGMA foreign_keys = OFF", json::array()},
-      {"PRAGMA foreign_keys", json::array({{{"foreign_keys", 0}}})},
       {"SELECT name FROM decks", json::array({{{"name", "n"}}})},
   };
   std::vector<std::unique_ptr<Call>> reads;
@@ -838,6 +836,31 @@ TEST_F(SqlPlugin, ReadsOfOneTurnAnswerAsAloneAndTheirSnapshotEndsWithTheTurn) {
   auto r = next.wait();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, json::array({{{"n", 2}}}));
+}
+
+// On one connection, as the main thread runs its turn: a loaded machine may hand a turn's reads
+// to other connections, whose settings are their own.
+TEST_F(SqlPlugin, PragmaAfterAReadOfTheTurnActsAsItDoesAlone) {
+  load_ok();
+  auto db = qrv::sql::detail::open_connection(db_file().string(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(db) << db.error();
+  qrv::sql::detail::MainThreadRun run = qrv::sql::detail::MainThreadRun::turn();
+  auto on_main = [&](const std::string& query) {
+    const bool shared = run.shared_read;
+    run = qrv::sql::detail::MainThreadRun::turn();
+    run.shared_read = shared;
+    auto r = qrv::sql::detail::run_statements(*db, query, ordered_json::array(), true, &run);
+    EXPECT_TRUE(r) << query << ": " << (r ? "" : r.error());
+    EXPECT_FALSE(r && r->declined) << query;
+    return r ? json::parse(r->rows) : json();
+  };
+  EXPECT_EQ(on_main("SELECT count(*) AS n FROM decks"), json::array({{{"n", 0}}}));
+  // Foreign keys cannot be switched inside a transaction; the pragma acts while it is prepared.
+  EXPECT_EQ(on_main("PRAGMA foreign_keys = OFF"), json::array());
+  EXPECT_EQ(on_main("PRAGMA foreign_keys"), json::array({{{"foreign_keys", 0}}}));
+  qrv::sql::detail::end_shared_read(*db, run);
+  EXPECT_TRUE(sqlite3_get_autocommit(*db));
+  sqlite3_close_v2(*db);
 }
 
 TEST_F(SqlPlugin, CloseRightAfterSelectsFromTheLoopStillAnswersEveryOne) {
