@@ -113,7 +113,7 @@ describe("cards from captures", () => {
     // The dictionary must be loaded for the hot key to pick the word.
     await app.waitFor("const t = window.__QRV_STATE__.tokenizer(); return t.ready || t.error", [], 60000);
 
-    execFileSync("xdotool", ["key", "alt+a"], { env: app.env });
+    await app.pressKeys("alt+a");
     const toast = await app.waitFor(
       "const t = document.querySelector('[data-testid=hotkey-toast]'); return t && /^Card (added|failed)/.test(t.textContent) && t.textContent",
       [],
@@ -146,7 +146,7 @@ describe("cards from captures", () => {
     assert.deepEqual((await app.execute("return window.__QRV_STATE__.cards().map(c => c.id)")), [card.id]);
 
     // A second press goes into the same deck, and both cards are due.
-    execFileSync("xdotool", ["key", "alt+a"], { env: app.env });
+    await app.pressKeys("alt+a");
     await app.waitFor("return window.__QRV_STATE__.cards().length === 2", [], 60000);
     assert.equal((await sql("SELECT COUNT(*) AS n FROM decks"))[0].n, 1);
     const due = await layer("listDueCards");

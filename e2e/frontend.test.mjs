@@ -2,7 +2,6 @@
 // real dictionary, the capture popup, settings across windows and restarts, the overlay hot key.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { launch, makeProfile } from "./lib/harness.mjs";
@@ -72,7 +71,6 @@ describe("front-end core", () => {
 
   test("the overlay hot key shows and hides the overlay; hot-key feedback shows in its toast", async () => {
     await app.switchToLabel("main");
-    const key = (k) => execFileSync("xdotool", ["key", k], { env: app.env });
     const visible = () =>
       app.executeAsync(
         "const d = arguments[arguments.length-1]; window.__QRV__.invoke('plugin:window|is_visible', {label: 'overlay'}).then(d, () => d(null));",
@@ -81,10 +79,10 @@ describe("front-end core", () => {
       for (let i = 0; i < 100 && (await visible()) !== want; i++) await new Promise((r) => setTimeout(r, 100));
       return visible();
     };
-    key("alt+o");
+    await app.pressKeys("alt+o");
     assert.equal(await until(true), true);
     // Replay without loopback capture fails and says so in both windows' toasts.
-    key("F2");
+    await app.pressKeys("F2");
     for (const label of ["main", "overlay"]) {
       await app.switchToLabel(label);
       const toast = await app.waitFor("const t = document.querySelector('[data-testid=hotkey-toast]'); return t && t.textContent");
@@ -93,7 +91,7 @@ describe("front-end core", () => {
     await app.screenshot(join(SHOTS, "overlay.png"));
     await app.switchToLabel("main");
     await app.screenshot(join(SHOTS, "main.png"));
-    key("alt+o");
+    await app.pressKeys("alt+o");
     assert.equal(await until(false), false);
   });
 

@@ -209,6 +209,7 @@ export async function launch(options = {}) {
     throw new Error(`${e.message}\n--- program output ---\n${log.text}`);
   }
   const s = `/session/${sessionId}`;
+  let xtestKeyboardInUse = false;
   const app = {
     profile,
     xvfb,
@@ -296,6 +297,21 @@ export async function launch(options = {}) {
         actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions }],
       });
       await wd(base, "DELETE", `${s}/actions`);
+    },
+    /**
+     * Presses a key combination through xdotool, as a person presses a hot key. xdotool's first
+     * key makes the X server take its test keyboard for the core keyboard, which changes the
+     * keymap; the program then takes its key grabs again, and a key that arrives while it does
+     * is not seen. So each launch presses Shift alone first, with a moment for that, as a
+     * person's keyboard is already the one in use.
+     */
+    async pressKeys(keys) {
+      if (!xtestKeyboardInUse) {
+        execFileSync("xdotool", ["key", "shift"], { env });
+        await sleep(1000);
+        xtestKeyboardInUse = true;
+      }
+      execFileSync("xdotool", ["key", keys], { env });
     },
     /** Types into a field as a user would (WebDriver key events). */
     async type(css, text) {
