@@ -165,10 +165,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // spent; what is left goes to a free database thread or the next turn.
   void drain() {
     drain_posted_ = false;
-    const auto turn = detail::MainThreadRun::turn();
     bool first = true;
     std::lock_guard own(main_mu_);
-    main_run_.shared_read = false;
+    main_run_ = detail::MainThreadRun::turn();
     // Every way out of the turn ends its shared read, so no snapshot outlives the turn.
     struct EndSharedRead {
       Pool* pool;
@@ -184,14 +183,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
         if (closing_ || !main_conn_) return;
         auto it = std::find_if(queue_.begin(), queue_.end(), [](const Queued& q) { return q.main_may_run; });
         if (it == queue_.end()) return;
-        if (turn.spent()) break;
+        if (main_run_.spent()) break;
         job = std::move(it->job);
         queue_.erase(it);
       }
-      const bool shared_read = main_run_.shared_read;
-      main_run_ = turn;
       main_run_.whole_turn = first;
-      main_run_.shared_read = shared_read;
       first = false;
       job(main_conn_, &main_run_);
       if (sqlite3_get_autocommit(main_conn_)) main_run_.shared_read = false;
