@@ -533,8 +533,10 @@ Result<std::string> sql_load(const std::string& url) {
       });
       if (!migrated) {
         // The list stays registered: the next load runs it again rather than opening a
-        // database whose schema is missing or was changed behind our back.
+        // database whose schema is missing or was changed behind our back. The refusal is
+        // returned once the connections are closed, so the caller finds the file at rest.
         pool->shutdown();
+        pool->wait_closed();
         return fail(migrated.error());
       }
       pending->migrations.reset();
