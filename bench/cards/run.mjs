@@ -48,8 +48,8 @@ const SEED = [
    FROM n`,
 ].join(";\n");
 
-// One repetition of one operation per script; the layer's own functions run as the screens
-// call them. Each operation's repetitions run one after the other, as the C API side runs
+// One repetition of one operation; the layer's own functions run as the screens call them.
+// Each operation's repetitions run one after the other (see pageReps), as the C API side runs
 // them, so both sides time the same sequence.
 const OPERATIONS = {
   // The Library's opening takes a few milliseconds and the page clock is about 1 ms coarse:
@@ -82,16 +82,24 @@ const OPERATIONS = {
        return { deckMs: performance.now() - t0, deckCards: cards.length };`,
 };
 
-async function pageRep(app, operation, args = []) {
-  const rep = await app.executeAsync(
+// `reps` repetitions of one operation in one page script, one after the other, as the C API
+// side and the bare WebKit side run theirs: a WebDriver command between two of them would leave
+// every process idle for milliseconds first, which the other two sides never are.
+async function pageReps(app, operation, reps, args = []) {
+  const out = await app.executeAsync(
     `const done = arguments[arguments.length - 1];
-     const args = Array.prototype.slice.call(arguments, 0, -1);
-     (async () => { ${OPERATIONS[operation]} })().then(done, (e) => done({ error: String(e) }));`,
-    args,
+     const [reps, ...args] = Array.prototype.slice.call(arguments, 0, -1);
+     const one = async () => { ${OPERATIONS[operation]} };
+     (async () => {
+       const all = [];
+       for (let r = 0; r < reps; r++) all.push(await one());
+       return all;
+     })().then(done, (e) => done({ error: String(e) }));`,
+    [reps, ...args],
     120000,
   );
-  if (rep.error) throw new Error(rep.error);
-  return rep;
+  if (!Array.isArray(out)) throw new Error(out?.error ?? "no repetitions came back");
+  return out;
 }
 
 // WebKit's own share of the Library's opening, in qrv_bare_webkit (nothing of ours in it): the
@@ -144,11 +152,11 @@ try {
     await app.waitFor("return window.__QRV_STATE__.tokenizer().ready", [], 60000);
     // Each operation: three warm-up runs (SQLite's page cache and schema, the JIT), then its timed runs.
     const timed = async (operation, args) => {
-      for (let w = 0; w < 3; w++) Object.assign(shape, await pageRep(app, operation, args));
-      for (let r = 0; r < REPS; r++) {
-        const rep = await pageRep(app, operation, args);
-        for (const k of Object.keys(page)) if (k in rep) page[k].push(rep[k]);
-      }
+      for (const rep of await pageReps(app, operation, 3, args)) Object.assign(shape, rep);
+      // In runs of at most 20, so that a script stays well inside WebDriver's 30 s script timeout.
+      for (let left = REPS; left > 0; left -= 20)
+        for (const rep of await pageReps(app, operation, Math.min(20, left), args))
+          for (const k of Object.keys(page)) if (k in rep) page[k].push(rep[k]);
     };
     await timed("library");
     await timed("due");
