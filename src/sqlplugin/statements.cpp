@@ -54,9 +54,8 @@ bool starts_as_query(std::string_view s) {
   size_t i = skip_trivia(s);
   size_t j = i;
   while (j < s.size() && std::isalpha(static_cast<unsigned char>(s[j]))) ++j;
-  std::string word;
-  for (size_t k = i; k < j; ++k) word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(s[k]))));
-  return word == "SELECT" || word == "WITH" || word == "VALUES";
+  const std::string word = to_lower_ascii(s.substr(i, j - i));
+  return word == "select" || word == "with" || word == "values";
 }
 
 // --- the authorizer ------------------------------------------------------------------------
