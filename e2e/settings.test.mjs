@@ -108,6 +108,51 @@ describe("Settings screen", () => {
     await app.screenshot(join(SHOTS, "settings-fields.png"));
   });
 
+  // WebKit's native drop-down ignores the page's colours and draws a light field under the light
+  // text, and a fixed width cut "manga-ocr (accurate)" short: read the pixels X draws.
+  test("every drop-down of the Settings and Game screens is drawn dark and fits its longest option", async () => {
+    const measure = `
+      const canvas = document.createElement("canvas").getContext("2d");
+      return JSON.stringify([...document.querySelectorAll("select")].filter((el) => el.offsetWidth > 0).map((el) => {
+        const s = getComputedStyle(el);
+        canvas.font = s.fontSize + " " + s.fontFamily;
+        const widest = Math.max(...[...el.options].map((o) => canvas.measureText(o.text).width));
+        const r = el.getBoundingClientRect();
+        const room = el.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+        return { id: el.dataset.testid, widest: Math.ceil(widest), room, x: Math.round(r.left + 3), y: Math.round(r.top + r.height / 2) };
+      }));`;
+    activateMain();
+    const main = programWindows(app.env).find((w) => w.mapped && w.width > 600);
+    const pixel = (x, y) => {
+      const out = execFileSync("import", ["-window", "root", "-crop", `1x1+${main.x + x}+${main.y + y}`, "txt:-"], { env: app.env, timeout: 20000 }).toString();
+      return out.split("\n")[1].match(/#([0-9A-F]{6})/i)[1].toLowerCase();
+    };
+    // The window is shown before its page is first drawn: wait for the theme's page background.
+    const painted = async () => {
+      for (let i = 0; i < 100 && pixel(main.width - 10, main.height - 10) !== "1a1a2e"; i++) await new Promise((r) => setTimeout(r, 200));
+    };
+    const check = async (expected) => {
+      await painted();
+      const boxes = JSON.parse(await app.execute(measure));
+      assert.deepEqual(boxes.map((b) => b.id).sort(), [...expected].sort());
+      for (const b of boxes) {
+        assert.ok(b.room >= b.widest, `${b.id} shows its longest option whole: ${JSON.stringify(b)}`);
+        const rgb = pixel(b.x, b.y);
+        const lum = parseInt(rgb.slice(0, 2), 16) + parseInt(rgb.slice(2, 4), 16) + parseInt(rgb.slice(4, 6), 16);
+        assert.ok(lum < 3 * 0x60, `${b.id} is drawn on a dark field, not the native light one: #${rgb}`);
+      }
+    };
+    await check(["setting-language", "setting-defaultDeckId", "setting-ocrEngine", "setting-ocrRefineEngine"]);
+    await app.click('[data-testid="tab-game"]');
+    await app.execute(`window.__QRV_STATE__.capture().setCaptured({ text: "毎日ご飯を食べる。", source: "hooker", windowTitle: "テストゲーム", timestamp: Date.now() })`);
+    await app.execute(`for (const b of document.querySelectorAll("button")) if (/Screen OCR/.test(b.textContent)) b.click();`);
+    await app.waitFor(`return !!document.querySelector("[data-testid=ocr-translate]") && !!document.querySelector("[data-testid=deck-select]")`);
+    await check(["ocr-translate", "deck-select"]);
+    await app.screenshot(join(SHOTS, "game-fields.png"));
+    await app.click('[data-testid="tab-settings"]');
+    await app.waitFor("return !!document.querySelector('[data-testid=setting-lunaPort]')");
+  });
+
   test("a long toast message wraps inside the window", async () => {
     const sentence =
       "no loopback audio has been recorded yet, so there is nothing to play back — start a capture first and wait a few seconds before pressing the replay hot key again";

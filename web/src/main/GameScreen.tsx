@@ -5,6 +5,7 @@ import { invoke } from "../core/bridge";
 import { CaptureStore, type CaptureEntry, type CaptureStatus } from "../core/capture";
 import { CapturePopup } from "../core/CapturePopup";
 import { createDeck, listDecks } from "../core/cardDatabase";
+import { dropDown } from "../core/dropDown";
 import { SettingsStore } from "../core/settings";
 import { HookerAttachPanel } from "./HookerAttachPanel";
 import { OcrPanel } from "./OcrPanel";
@@ -14,6 +15,15 @@ const BLUE = "#0f3460";
 const GREEN = "#27ae60";
 const RED = "#e94560";
 
+// The form fields' box, at the deck bar's text size.
+const deckSelect = dropDown({
+  padding: "4px 10px",
+  borderRadius: 6,
+  backgroundColor: "#16213e",
+  color: "#eaeaea",
+  border: "1px solid #2a2a4a",
+  fontSize: 13,
+});
 const DOT_COLOURS: Record<string, string> = { connected: GREEN, connecting: "#f39c12" };
 
 export function SourceChip({ label, state, active }: { label: string; state: string; active: boolean }) {
@@ -88,6 +98,7 @@ function DeckBar({ title, decks, reloadDecks }: { title: string; decks: Deck[]; 
       </span>
       <select
         data-testid="deck-select"
+        style={deckSelect}
         value={mapped ?? ""}
         onChange={(e) => {
           if (e.target.value !== "") mapTo(e.target.value);

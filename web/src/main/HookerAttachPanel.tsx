@@ -3,6 +3,7 @@
 import { useEffect, useState, type CSSProperties } from "react";
 import { invoke, listen, type UnlistenFn } from "../core/bridge";
 import { CaptureStore } from "../core/capture";
+import { dropDown } from "../core/dropDown";
 import { SettingsStore } from "../core/settings";
 import {
   EMPTY_STREAMS,
@@ -169,7 +170,7 @@ export function HookerAttachPanel() {
         {processes.length > 0 && !attached && (
           <select
             data-testid="hooker-games"
-            style={{ ...control, maxWidth: 340 }}
+            style={{ ...dropDown(control), maxWidth: 340 }}
             value={chosenPid === null ? "" : String(chosenPid)}
             onChange={(e) => setChosenPid(e.target.value === "" ? null : Number(e.target.value))}
           >

@@ -3,6 +3,7 @@
 // the screens as ordinary captured text, not through this panel.
 import { useCallback, useEffect, useReducer, useRef, useState, type CSSProperties, type MouseEvent } from "react";
 import { convertFileSrc, invoke, listen, type UnlistenFn } from "../core/bridge";
+import { dropDown } from "../core/dropDown";
 import { SettingsStore } from "../core/settings";
 import {
   errorText,
@@ -36,19 +37,7 @@ const control: CSSProperties = {
   cursor: "pointer",
   fontSize: 13,
 };
-// The web view's native drop-down is drawn light whatever the colours say, which leaves the light
-// text unreadable; the box is drawn here instead, with its arrow.
-const selectControl: CSSProperties = {
-  ...control,
-  appearance: "none",
-  WebkitAppearance: "none",
-  colorScheme: "dark",
-  paddingRight: 28,
-  backgroundImage:
-    "url(\"data:image/svg+xml;utf8,<svg xmlns='http://www.w3.org/2000/svg' width='10' height='6'><path d='M0 0l5 6 5-6z' fill='%23eaeaea'/></svg>\")",
-  backgroundRepeat: "no-repeat",
-  backgroundPosition: "right 10px center",
-};
+const selectControl = dropDown(control);
 const note: CSSProperties = { fontSize: 12, color: "#a0a0b0" };
 
 function measure(img: HTMLImageElement | null): ImageGeometry | null {

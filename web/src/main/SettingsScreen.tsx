@@ -1,6 +1,7 @@
 import { useEffect, useState, type CSSProperties, type ReactNode } from "react";
 import { invoke } from "../core/bridge";
 import { listDecks, type DeckRow } from "../core/cardDatabase";
+import { dropDown } from "../core/dropDown";
 import { SecretNoticeStore, SettingsStore } from "../core/settings";
 import { parseClipSeconds, parseLunaPort, parseTextractorPort, shortHookCode } from "./settingsParsing";
 
@@ -16,17 +17,7 @@ const box: CSSProperties = {
   // Lets the web view draw its native drop-down parts dark, so the theme colours stay legible.
   colorScheme: "dark",
 };
-// The native drop-down look would replace the box's colours and height; the arrow is drawn here.
-const selectBox: CSSProperties = {
-  ...box,
-  appearance: "none",
-  WebkitAppearance: "none",
-  paddingRight: 28,
-  backgroundImage:
-    "url(\"data:image/svg+xml;utf8,<svg xmlns='http://www.w3.org/2000/svg' width='10' height='6'><path d='M0 0l5 6 5-6z' fill='%23a0a0b0'/></svg>\")",
-  backgroundRepeat: "no-repeat",
-  backgroundPosition: "right 10px center",
-};
+const selectBox = dropDown(box);
 const sectionHeading: CSSProperties = { marginTop: 28 };
 const row: CSSProperties = { display: "flex", gap: 16 };
 const listRow: CSSProperties = {
@@ -172,7 +163,7 @@ export function SettingsScreen() {
       <Field caption="Default deck (cards from video / manual sources)">
         <select
           data-testid="setting-defaultDeckId"
-          style={{ ...selectBox, width: 240 }}
+          style={{ ...selectBox, minWidth: 240 }}
           value={typeof settings.defaultDeckId === "string" && deckIds.has(settings.defaultDeckId) ? settings.defaultDeckId : ""}
           onChange={(e) => update({ defaultDeckId: e.target.value === "" ? null : e.target.value })}
         >
@@ -216,7 +207,7 @@ export function SettingsScreen() {
         <Field caption="OCR engine">
           <select
             data-testid="setting-ocrEngine"
-            style={{ ...selectBox, width: 160 }}
+            style={{ ...selectBox, minWidth: 160 }}
             value={asText(settings.ocrEngine)}
             onChange={(e) => update({ ocrEngine: e.target.value })}
           >
@@ -227,7 +218,7 @@ export function SettingsScreen() {
         <Field caption="OCR refine pass (re-reads settled text)">
           <select
             data-testid="setting-ocrRefineEngine"
-            style={{ ...selectBox, width: 200 }}
+            style={{ ...selectBox, minWidth: 200 }}
             value={asText(settings.ocrRefineEngine)}
             onChange={(e) => update({ ocrRefineEngine: e.target.value })}
           >
