@@ -179,12 +179,17 @@ describe("add-card action", () => {
     expect(d.addCard).not.toHaveBeenCalled();
   });
 
-  it("takes the selected word as it is", async () => {
-    const d = setup({ text: "今日は" }, "昨日");
+  it.each<[string, string, string, string | null, string]>([
+    ["in the line", "今日は", "今日", "今日", "Card added: 今日"],
+    ["the whole line", "今日", "今日", "今日", "Card added: 今日"],
+    ["picked in another line", "今日は", "昨日", null, "Alt+A: the selected word is not in the captured line"],
+    ["a longer word than the line holds", "今日は", "今日は晴れ", null, "Alt+A: the selected word is not in the captured line"],
+  ])("takes a selected word %s only when the line holds it", async (_what, line, selected, word, said) => {
+    const d = setup({ text: line }, selected);
     await addCardAction(d);
     expect(d.tokenize).not.toHaveBeenCalled();
-    expect(d.addCard).toHaveBeenCalledWith({ word: "昨日", sentence: "今日は" });
-    expect(d.feedback).toHaveBeenCalledWith("Card added: 昨日");
+    expect(d.addCard.mock.calls).toEqual(word === null ? [] : [[{ word, sentence: line }]]);
+    expect(d.feedback.mock.calls).toEqual([[said]]);
   });
 
   it("otherwise takes the first token with kana or CJK", async () => {

@@ -99,6 +99,16 @@ describe("CapturePopup (one page life, in order)", () => {
     expect(screen.getByText("+ Add Card (Alt+A)")).toBeTruthy();
   });
 
+  it("offers the add button only for a selected word that the line holds", () => {
+    render(<CapturePopup />);
+    // A selection made elsewhere (the main window's subtitle line) arrives as word-selected.
+    act(() => CaptureStore.setState({ selectedWord: "好き" }));
+    expect(CaptureStore.getState().current?.text).toBe("猫と猫");
+    expect(screen.queryByTestId("add-card-button")).toBeNull();
+    act(() => CaptureStore.setState({ selectedWord: "と" }));
+    expect(screen.getByTestId("add-card-button").textContent).toBe("+ Add Card (Alt+A)");
+  });
+
   it("shows the translation of the current line", () => {
     render(<CapturePopup />);
     act(() => CaptureStore.getState().attachTranslation("猫と猫", "cat and cat"));

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { AddCardButton } from "./AddCardButton";
 import { CaptureStore } from "./capture";
+import { wordInLine } from "./cardMaking";
 import { DictionaryLookup } from "./DictionaryLookup";
 import { MarkedSentence } from "./MarkedSentence";
 import { useTokenizer, type Token } from "./tokenizer";
@@ -91,7 +92,7 @@ export function CapturePopup() {
       {selectedWord !== null ? (
         <>
           <DictionaryLookup word={selectedWord} />
-          <AddCardButton word={selectedWord} sentence={current.text} />
+          {wordInLine(selectedWord, current.text) && <AddCardButton word={selectedWord} sentence={current.text} />}
         </>
       ) : null}
     </div>

@@ -18,6 +18,15 @@ export interface AddCardInput {
   pitchPattern?: string | null;
 }
 
+/**
+ * Whether a card may pair this word with this line. A selection made in the other window, or
+ * on a line this window does not show (the Video screen's subtitle lines stay in the main
+ * window), reaches every window; a card from it would join a word to a sentence without it.
+ */
+export function wordInLine(word: string | null | undefined, line: string | null | undefined): word is string {
+  return typeof word === "string" && word !== "" && typeof line === "string" && line.includes(word);
+}
+
 interface WindowInfo {
   id: number;
   title: string;

@@ -2,7 +2,7 @@
 // or hide the overlay.
 import { useEffect, useRef } from "react";
 import { convertFileSrc, invoke } from "./bridge";
-import { addCardFromCapture } from "./cardMaking";
+import { addCardFromCapture, wordInLine } from "./cardMaking";
 import { CaptureStore } from "./capture";
 import { showHotkeyFeedback } from "./feedback";
 import { SettingsStore } from "./settings";
@@ -36,6 +36,8 @@ export function firstKanaOrCjkToken(tokens: Token[]): string | null {
   return null;
 }
 
+export const WORD_NOT_IN_LINE = "Alt+A: the selected word is not in the captured line";
+
 function errorText(e: unknown): string {
   if (e instanceof Error) return e.message;
   return String(e);
@@ -56,6 +58,10 @@ export async function addCardAction(deps: ActionDeps): Promise<void> {
     return;
   }
   let word: string | null = selectedWord;
+  if (word && !wordInLine(word, current.text)) {
+    deps.feedback(WORD_NOT_IN_LINE);
+    return;
+  }
   if (!word) {
     try {
       word = firstKanaOrCjkToken(await withTimeout(deps.tokenize(current.text), 4000, "tokenizer"));
