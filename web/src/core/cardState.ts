@@ -114,6 +114,20 @@ export function scheduleNext(state: CardState, rating: Rating, now: Date = new D
   return { card: card as unknown as CardState, log: log as unknown as ReviewLogEntry };
 }
 
+/**
+ * The review of a stored state: a state that the scheduler refuses (a `last_review` that is no
+ * date, say) is rated as a new card, as a state that cannot be read at all already is, so one
+ * damaged row never holds up the cards after it. A rating outside 1 to 4 still throws.
+ */
+export function scheduleStored(cardJson: unknown, rating: Rating, now: Date = new Date()): ScheduledReview {
+  try {
+    return scheduleNext(parseCardState(typeof cardJson === "string" ? cardJson : null), rating, now);
+  } catch (e) {
+    console.warn("Stored card state refused, rated as a new card:", e);
+    return scheduleNext(newCardState(), rating, now);
+  }
+}
+
 function jsonValue(v: unknown): unknown {
   return v instanceof Date ? v.toISOString() : v;
 }
