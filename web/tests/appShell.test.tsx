@@ -62,6 +62,39 @@ describe("AppShell", () => {
     expect(screen.getByText("Review history, retention rate, and streak heatmap — coming in Phase 5.")).toBeTruthy();
   });
 
+  it("keeps a screen's rendering failure in that screen; the tabs and other screens go on", async () => {
+    vi.doMock("../src/main/StatsScreen", () => ({
+      StatsScreen: () => {
+        throw new Error("stats broke");
+      },
+    }));
+    try {
+      await mountShell();
+      fireEvent.click(screen.getByTestId("tab-stats"));
+      expect(screen.getByTestId("screen-error").textContent).toBe("The Stats screen failed: stats broke");
+      expect(screen.getAllByRole("button").map((b) => b.textContent)).toEqual(["Review", "Library", "Video", "Game", "Stats", "Settings"]);
+      fireEvent.click(screen.getByTestId("tab-library"));
+      await settle();
+      expect(screen.queryByTestId("screen-error")).toBeNull();
+      expect(screen.getByTestId("library-decks")).toBeTruthy();
+      fireEvent.click(screen.getByTestId("tab-review"));
+      await settle();
+      expect(screen.getByTestId("review-end")).toBeTruthy();
+    } finally {
+      vi.doUnmock("../src/main/StatsScreen");
+    }
+  });
+
+  it("shows a due card whose sentence is a BLOB at start, instead of an empty window", async () => {
+    const bytes = Array.from(new TextEncoder().encode("<ruby>猫<rt>ねこ</rt></ruby>"));
+    ipc.handle("plugin:sql|select", (a) =>
+      String(a.query).startsWith("SELECT * FROM cards WHERE CASE") ? [{ id: "c1", card_json: "{}", sent_kanji: 7, sent_furigana: bytes }] : [],
+    );
+    await mountShell();
+    expect(screen.getByTestId("card-front").querySelector("ruby rt")?.textContent).toBe("ねこ");
+    expect(screen.queryByTestId("screen-error")).toBeNull();
+  });
+
   it("sends no key when none is stored", async () => {
     await mountShell();
     expect(ipc.callsOf("set_gemini_api_key")).toEqual([]);

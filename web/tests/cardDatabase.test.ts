@@ -121,6 +121,37 @@ describe("listDueCards", () => {
   });
 });
 
+describe("rows whose text columns hold no text", () => {
+  const utf8 = (s: string) => new TextEncoder().encode(s);
+
+  it("reads a BLOB as its UTF-8 text and keeps NULL as null, in every list", async () => {
+    sql.db.run("INSERT INTO decks (id, name) VALUES ('d1', ?)", [utf8("単語帳")]);
+    sql.db.run(
+      "INSERT INTO cards (id, deck_id, sent_kanji, sent_furigana, vocab_kanji, vocab_pitch_num, card_json, created_at) VALUES (?, 'd1', ?, NULL, ?, ?, ?, 1)",
+      [utf8("blob-id"), utf8("猫が好き"), utf8("猫"), utf8("1"), utf8("{}")],
+    );
+    const expected = { id: "blob-id", sent_kanji: "猫が好き", sent_furigana: null, vocab_kanji: "猫", vocab_pitch_num: "1", card_json: "{}" };
+    expect(await listCards()).toMatchObject([expected]);
+    expect(await listCards("d1")).toMatchObject([expected]);
+    expect(await listDecks()).toMatchObject([{ id: "d1", name: "単語帳", description: null }]);
+    const [card] = await listCards();
+    expect(card.created_at).toBe(1);
+  });
+
+  it("lists a card without an id, and refuses to store, log or delete for it", async () => {
+    sql.db.run("INSERT INTO cards (id, vocab_kanji, created_at) VALUES (NULL, '猫', 1)");
+    const [card] = await listDueCards();
+    expect(card).toMatchObject({ id: null, vocab_kanji: "猫" });
+    const before = sql.statements.length;
+    await expect(updateCardState(card.id, '{"due":"2030-01-01T00:00:00.000Z"}')).rejects.toThrow("this card has no id");
+    await expect(insertReviewLog(card.id, '{"rating":3}')).rejects.toThrow("this card has no id");
+    await expect(deleteCard(card.id)).rejects.toThrow("this card has no id");
+    expect(sql.statements.length).toBe(before);
+    expect(count("review_log")).toBe(0);
+    expect(count("cards")).toBe(1);
+  });
+});
+
 describe("reviews", () => {
   it("updates the state and its time, and logs with the review's own id", async () => {
     const id = await insertCard({});

@@ -40,3 +40,19 @@ describe("sanitizeRuby", () => {
     expect(host.textContent).toBe(hostile.replace(/<\/?(ruby|rt|rp)>/g, ""));
   });
 });
+
+describe("values that are not text", () => {
+  const bytes = (s: string) => Array.from(new TextEncoder().encode(s));
+  it.each<[string, unknown, string]>([
+    ["a BLOB as the plugin hands it over", bytes("<ruby>猫<rt>ねこ</rt></ruby>が𠮷"), "<ruby>猫<rt>ねこ</rt></ruby>が𠮷"],
+    ["a BLOB as bytes", new TextEncoder().encode("a<b"), "a&lt;b"],
+    ["a BLOB of broken UTF-8", [0xe7, 0x8c], "\uFFFD"],
+    ["an empty BLOB", [], ""],
+    ["a number", 12.5, "12.5"],
+    ["zero", 0, "0"],
+    ["a list that is no BLOB", ["<b>"], '["&lt;b&gt;"]'],
+    ["an object", { a: "<i>" }, '{"a":"&lt;i&gt;"}'],
+  ])("%s is shown as its text", (_what, value, html) => {
+    expect(sanitizeRuby(value)).toBe(html);
+  });
+});

@@ -266,4 +266,49 @@ describe("LibraryScreen", () => {
     expect(screen.getAllByTestId("card-row").map((r) => r.textContent)).toEqual(["一✕"]);
     expect(screen.queryByTestId("library-error")).toBeNull();
   });
+  it("keeps the error line when a deck is opened, until the form is opened", async () => {
+    sql.db.run("INSERT INTO decks (id, name) VALUES ('d1', 'Verbs')");
+    const select = ipc.handlerOf("plugin:sql|select")!;
+    ipc.handle("plugin:sql|select", (a) => {
+      if (String(a.query).startsWith("SELECT COUNT(*) as count")) throw new Error("database is locked");
+      return select(a);
+    });
+    await mount();
+    expect(screen.getByTestId("library-error").textContent).toBe("database is locked");
+    fireEvent.click(screen.getByTestId("open-deck"));
+    await settle();
+    expect(screen.getByTestId("library-cards")).toBeTruthy();
+    expect(screen.getByTestId("library-error").textContent).toBe("database is locked");
+    fireEvent.click(screen.getByTestId("back-to-decks"));
+    expect(screen.getByTestId("library-error").textContent).toBe("database is locked");
+    fireEvent.click(screen.getByTestId("open-deck"));
+    await settle();
+    fireEvent.click(screen.getByTestId("toggle-card-form"));
+    expect(screen.queryByTestId("library-error")).toBeNull();
+  });
+
+  it("cuts a card's lines at 60 characters, never inside one, and shows BLOB text as text", async () => {
+    const wide = "𠮷".repeat(70);
+    sql.db.run("INSERT INTO decks (id, name) VALUES ('d1', 'Verbs')");
+    sql.db.run("INSERT INTO cards (id, deck_id, vocab_kanji, vocab_def, sent_kanji, created_at) VALUES ('c1', 'd1', ?, ?, ?, 1)", [
+      new TextEncoder().encode("吉"),
+      wide,
+      new TextEncoder().encode("a".repeat(59) + "𠮷𠮷"),
+    ]);
+    await mount();
+    fireEvent.click(screen.getByTestId("open-deck"));
+    await settle();
+    expect(screen.getByTestId("card-row").textContent).toBe("吉" + "𠮷".repeat(60) + "a".repeat(59) + "𠮷" + "✕");
+  });
+
+  it("shows a card without an id with a plain note and no delete button", async () => {
+    sql.db.run("INSERT INTO decks (id, name) VALUES ('d1', 'Verbs')");
+    sql.db.run("INSERT INTO cards (id, deck_id, vocab_kanji, created_at) VALUES (NULL, 'd1', '名', 2), ('c1', 'd1', '一', 1)");
+    await mount();
+    fireEvent.click(screen.getByTestId("open-deck"));
+    await settle();
+    const rows = screen.getAllByTestId("card-row");
+    expect(rows.map((r) => r.textContent)).toEqual(["名This card has no id, so it cannot be rated or deleted.", "一✕"]);
+    expect(screen.getAllByTestId("delete-card")).toHaveLength(1);
+  });
 });

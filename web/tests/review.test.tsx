@@ -164,6 +164,59 @@ describe("Review session", () => {
   });
 });
 
+describe("rows that are broken", () => {
+  const utf8 = (t: string) => new TextEncoder().encode(t);
+  type Step = { front: string; rt?: string; press: "good" | "easy" | "skip" };
+  // One due queue, oldest first; each row must be shown, and none may hold up the next.
+  const rows: Array<[string | null, Record<string, unknown>, Step]> = [
+    ["blob-sentence", { sent_kanji: utf8("猫が好き") }, { front: "猫が好き", press: "good" }],
+    ["blob-furigana", { sent_kanji: "猫", sent_furigana: utf8("<ruby>猫<rt>ねこ</rt></ruby>") }, { front: "猫ねこ", rt: "ねこ", press: "good" }],
+    ["refused-state", { sent_kanji: "壊れた", card_json: '{"due":"2026-01-01T00:00:00.000Z","state":2,"reps":4,"last_review":"garbage"}' }, { front: "壊れた", press: "good" }],
+    [null, { sent_kanji: "名無し" }, { front: "名無し", press: "skip" }],
+    ["after", { sent_kanji: "最後" }, { front: "最後", press: "easy" }],
+  ];
+
+  it("shows each, rates a refused state as a new card, skips a row without an id, and reaches the last", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    rows.forEach(([id, fields], i) => {
+      const cols = ["id", "created_at", ...Object.keys(fields)];
+      sql.db.run(`INSERT INTO cards (${cols.join(", ")}) VALUES (${cols.map(() => "?").join(", ")})`, [
+        id,
+        1000 + i,
+        ...(Object.values(fields) as Array<string | Uint8Array>),
+      ]);
+    });
+    await mountReview();
+    for (const [id, , step] of rows) {
+      const front = screen.getByTestId("card-front");
+      expect(front.textContent).toBe(step.front);
+      if (step.rt) expect(front.querySelector("ruby rt")?.textContent).toBe(step.rt);
+      fireEvent.click(screen.getByTestId("show-answer"));
+      if (step.press === "skip") {
+        expect(screen.queryByTestId("rate-good")).toBeNull();
+        expect(screen.getByTestId("review-no-id").textContent).toContain("This card has no id, so it cannot be rated or deleted.");
+        fireEvent.click(screen.getByTestId("review-skip"));
+      } else {
+        expect(screen.queryByTestId("review-no-id")).toBeNull();
+        fireEvent.click(screen.getByTestId(`rate-${step.press}`));
+      }
+      await settle();
+      expect(id === null || rowsOf(sql.db, "SELECT 1 FROM review_log WHERE card_id = ?", [id]).length === 1).toBe(true);
+    }
+    expect(screen.getByText("Session complete!")).toBeTruthy();
+    expect(screen.getByText("Again: 0 · Hard: 0 · Good: 3 · Easy: 1")).toBeTruthy();
+    expect(rowsOf(sql.db, "SELECT card_id FROM review_log ORDER BY rowid")).toEqual(
+      ["blob-sentence", "blob-furigana", "refused-state", "after"].map((card_id) => ({ card_id })),
+    );
+    // The refused state starts over as a new card's first review.
+    expect(
+      rowsOf(sql.db, "SELECT json_extract(card_json, '$.reps') AS reps, json_extract(card_json, '$.state') AS state FROM cards WHERE id = 'refused-state'"),
+    ).toEqual([{ reps: 1, state: 1 }]);
+    expect(rowsOf(sql.db, "SELECT json_extract(log_json, '$.state') AS state FROM review_log WHERE card_id = 'refused-state'")).toEqual([{ state: 0 }]);
+    expect(rowsOf(sql.db, "SELECT card_json FROM cards WHERE id IS NULL")).toEqual([{ card_json: "{}" }]);
+  });
+});
+
 describe("card faces", () => {
   it("shows ruby markup as furigana and any other tag as text", async () => {
     addCard("a", { sent_furigana: "<ruby>食<rt>た</rt></ruby>べる", sent_kanji: "食べる" });

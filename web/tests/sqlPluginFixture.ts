@@ -44,6 +44,13 @@ function bindable(values: unknown[]): Record<string, SqlValue> {
   return named;
 }
 
+// The plugin writes a BLOB into its JSON reply as the list of its bytes.
+function asPluginRow(row: Record<string, SqlValue>): Record<string, unknown> {
+  const out: Record<string, unknown> = {};
+  for (const [k, v] of Object.entries(row)) out[k] = v instanceof Uint8Array ? Array.from(v) : v;
+  return out;
+}
+
 function run(db: Database, query: string, values: unknown[], collect: boolean) {
   const rows: Array<Record<string, unknown>> = [];
   // The iterator frees each statement as it moves to the next, so count them on a first pass.
@@ -59,7 +66,7 @@ function run(db: Database, query: string, values: unknown[], collect: boolean) {
     for (const st of db.iterateStatements(query)) {
       try {
         st.bind(bindable(values));
-        while (st.step()) if (collect) rows.push(st.getAsObject());
+        while (st.step()) if (collect) rows.push(asPluginRow(st.getAsObject()));
       } finally {
         st.free();
       }

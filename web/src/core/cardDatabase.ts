@@ -4,6 +4,7 @@
 import { create } from "zustand";
 import { invoke } from "./bridge";
 import { cardStateJson, newCardState } from "./cardState";
+import { withTextColumns } from "./rowText";
 import { SettingsStore } from "./settings";
 import { sqlExecute, sqlLoad, sqlSelect } from "./shellApi";
 
@@ -33,7 +34,8 @@ export interface DeckRow {
 }
 
 export interface CardRow {
-  id: string;
+  // TEXT PRIMARY KEY admits NULL in SQLite: a row written by another program may have no id.
+  id: string | null;
   deck_id: string | null;
   sent_kanji: string | null;
   sent_furigana: string | null;
@@ -91,6 +93,14 @@ const INSERT_COLUMNS = [
   "language",
 ] as const;
 
+const DECK_TEXT_COLUMNS = ["id", "name", "description", "source_type"] as const;
+// Every column an insert names is text but these two; the timestamps are INTEGER too.
+const CARD_TEXT_COLUMNS = INSERT_COLUMNS.filter((c) => c !== "make_production_card" && c !== "source_timestamp");
+
+// Rows are read as their types say, so no screen meets a BLOB where it expects text.
+const cardRows = (rows: CardRow[]) => rows.map((r) => withTextColumns(r, CARD_TEXT_COLUMNS));
+const deckRows = (rows: DeckRow[]) => rows.map((r) => withTextColumns(r, DECK_TEXT_COLUMNS));
+
 const INSERT_CARD_SQL = `INSERT INTO cards (${INSERT_COLUMNS.join(", ")}) VALUES (${INSERT_COLUMNS.map(
   (_, i) => "$" + (i + 1),
 ).join(", ")})`;
@@ -116,14 +126,14 @@ function absentToNull(v: unknown): unknown {
 
 export async function listCards(deckId?: string | null): Promise<CardRow[]> {
   const db = await getCardDatabase();
-  if (deckId) return sqlSelect<CardRow>(db, "SELECT * FROM cards WHERE deck_id = $1 ORDER BY created_at DESC", [deckId]);
-  return sqlSelect<CardRow>(db, "SELECT * FROM cards ORDER BY created_at DESC", []);
+  if (deckId) return cardRows(await sqlSelect<CardRow>(db, "SELECT * FROM cards WHERE deck_id = $1 ORDER BY created_at DESC", [deckId]));
+  return cardRows(await sqlSelect<CardRow>(db, "SELECT * FROM cards ORDER BY created_at DESC", []));
 }
 
 export async function listDueCards(): Promise<CardRow[]> {
   const db = await getCardDatabase();
   const now = Math.floor(Date.now() / 1000);
-  return sqlSelect<CardRow>(db, DUE_CARDS_SQL, [now]);
+  return cardRows(await sqlSelect<CardRow>(db, DUE_CARDS_SQL, [now]));
 }
 
 export async function insertCard(card: NewCard): Promise<string> {
@@ -151,14 +161,27 @@ export async function insertCard(card: NewCard): Promise<string> {
   return id;
 }
 
-export async function updateCardState(cardId: string, cardJson: string): Promise<void> {
-  const db = await getCardDatabase();
-  await sqlExecute(db, "UPDATE cards SET card_json = $1, updated_at = unixepoch() WHERE id = $2", [cardJson, cardId]);
+export const NO_CARD_ID = "this card has no id";
+/** What the screens show on a card without an id, which they neither rate nor delete. */
+export const NO_ID_NOTICE = "This card has no id, so it cannot be rated or deleted.";
+
+// A statement keyed by a NULL id matches no row, and a log row would be written for no card:
+// an operation on a card without an id is refused before it reaches the database.
+function requireId(cardId: string | null | undefined): string {
+  if (typeof cardId !== "string") throw new Error(NO_CARD_ID);
+  return cardId;
 }
 
-export async function insertReviewLog(cardId: string, logJson: string): Promise<void> {
+export async function updateCardState(cardId: string | null, cardJson: string): Promise<void> {
+  const id = requireId(cardId);
   const db = await getCardDatabase();
-  await sqlExecute(db, "INSERT INTO review_log (id, card_id, log_json) VALUES ($1, $2, $3)", [newId(), cardId, logJson]);
+  await sqlExecute(db, "UPDATE cards SET card_json = $1, updated_at = unixepoch() WHERE id = $2", [cardJson, id]);
+}
+
+export async function insertReviewLog(cardId: string | null, logJson: string): Promise<void> {
+  const id = requireId(cardId);
+  const db = await getCardDatabase();
+  await sqlExecute(db, "INSERT INTO review_log (id, card_id, log_json) VALUES ($1, $2, $3)", [newId(), id, logJson]);
 }
 
 interface MediaPaths {
@@ -176,9 +199,10 @@ const DELETE_CARD_SQL = [
   "DELETE FROM cards WHERE id = $1",
 ].join(";\n");
 
-export async function deleteCard(cardId: string): Promise<void> {
+export async function deleteCard(cardId: string | null): Promise<void> {
+  const id = requireId(cardId);
   const db = await getCardDatabase();
-  const rows = await sqlSelect<MediaPaths>(db, DELETE_CARD_SQL, [cardId]);
+  const rows = await sqlSelect<MediaPaths>(db, DELETE_CARD_SQL, [id]);
   if (rows.length > 0) {
     const r = rows[0];
     await deleteOrphanMedia([r.sent_audio, r.vocab_audio, r.image_path]);
@@ -209,7 +233,7 @@ export async function deleteOrphanMedia(paths: ReadonlyArray<string | null | und
 
 export async function listDecks(): Promise<DeckRow[]> {
   const db = await getCardDatabase();
-  return sqlSelect<DeckRow>(db, "SELECT * FROM decks ORDER BY created_at DESC", []);
+  return deckRows(await sqlSelect<DeckRow>(db, "SELECT * FROM decks ORDER BY created_at DESC", []));
 }
 
 export async function createDeck(name: string): Promise<string> {

@@ -7,6 +7,7 @@ import { SettingsStore, useSettingsSync } from "../core/settings";
 import { GameScreen } from "./GameScreen";
 import { LibraryScreen } from "./library/LibraryScreen";
 import { ReviewScreen } from "./review/ReviewScreen";
+import { ScreenBoundary } from "./ScreenBoundary";
 import { SettingsScreen } from "./SettingsScreen";
 import { StatsScreen } from "./StatsScreen";
 import { VideoScreen } from "./video/VideoScreen";
@@ -90,20 +91,40 @@ export function AppShell() {
         })}
       </nav>
       <main style={{ flex: 1, overflow: "auto" }}>
-        {active === "review" && <ReviewScreen />}
-        {active === "library" && <LibraryScreen />}
+        {active === "review" && (
+          <ScreenBoundary name="Review">
+            <ReviewScreen />
+          </ScreenBoundary>
+        )}
+        {active === "library" && (
+          <ScreenBoundary name="Library">
+            <LibraryScreen />
+          </ScreenBoundary>
+        )}
         {visited.includes("video") && (
           <Kept shown={active === "video"}>
-            <VideoScreen />
+            <ScreenBoundary name="Video">
+              <VideoScreen />
+            </ScreenBoundary>
           </Kept>
         )}
         {visited.includes("game") && (
           <Kept shown={active === "game"}>
-            <GameScreen />
+            <ScreenBoundary name="Game">
+              <GameScreen />
+            </ScreenBoundary>
           </Kept>
         )}
-        {active === "stats" && <StatsScreen />}
-        {active === "settings" && <SettingsScreen />}
+        {active === "stats" && (
+          <ScreenBoundary name="Stats">
+            <StatsScreen />
+          </ScreenBoundary>
+        )}
+        {active === "settings" && (
+          <ScreenBoundary name="Settings">
+            <SettingsScreen />
+          </ScreenBoundary>
+        )}
       </main>
       <HotkeyToast />
     </div>

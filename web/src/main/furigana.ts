@@ -1,8 +1,11 @@
 // Sentences with furigana markup become HTML in which only the ruby tags are markup.
+import { textOf } from "../core/rowText";
 
 const RUBY_TAGS = ["ruby", "rt", "rp"];
 
-export function sanitizeRuby(text: string | null | undefined): string {
+/** Never fails: a value that is not text is shown as the text it stands for. */
+export function sanitizeRuby(value: unknown): string {
+  const text = textOf(value);
   if (!text) return "";
   let html = text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
   for (const name of RUBY_TAGS) {

@@ -10,11 +10,14 @@ import {
   insertCard,
   listCards,
   listDecks,
+  NO_ID_NOTICE,
   type CardRow,
   type DeckRow,
 } from "../../core/cardDatabase";
 import { cardStateJson, newCardState } from "../../core/cardState";
+import { textOf } from "../../core/rowText";
 import { messageDialog } from "../../core/shellApi";
+import { errorLineStyle } from "../errorLine";
 import { playClip } from "../review/playClip";
 import {
   applyWindowDrop,
@@ -23,6 +26,7 @@ import {
   emptyForm,
   enterHighlights,
   errorText,
+  firstChars,
   manualCard,
   noHighlights,
   textFields,
@@ -80,15 +84,7 @@ function ErrorLine({ text }: { text: string | null }) {
   return (
     <div
       data-testid="library-error"
-      style={{
-        background: "#4a0010",
-        border: "1px solid #e94560",
-        borderRadius: 6,
-        padding: "10px 14px",
-        color: "#ff8a9e",
-        fontSize: 13,
-        marginBottom: 12,
-      }}
+      style={{ ...errorLineStyle, marginBottom: 12 }}
     >
       {text}
     </div>
@@ -211,7 +207,7 @@ export function LibraryScreen() {
     setView("cards");
     setOpenDeck(deck);
     setLoading(true);
-    setError(null);
+    // The error line stays: a failure shown before the deck was opened is still unresolved.
     try {
       setCards(await listCards(deck.id));
     } catch (err) {
@@ -230,10 +226,12 @@ export function LibraryScreen() {
   };
 
   const removeCard = async (card: CardRow) => {
+    if (card.id === null) return;
+    const id = card.id;
     try {
-      await deleteCard(card.id);
-      CardsStore.getState().removeCard(card.id);
-      setCards((list) => list.filter((c) => c.id !== card.id));
+      await deleteCard(id);
+      CardsStore.getState().removeCard(id);
+      setCards((list) => list.filter((c) => c.id !== id));
     } catch (err) {
       console.error("Failed to delete card:", err);
     }
@@ -375,8 +373,8 @@ export function LibraryScreen() {
           <div style={{ color: "#a0a0b0" }}>No cards in this deck yet.</div>
         ) : (
           <div style={{ display: "flex", flexDirection: "column", gap: 8 }}>
-            {cards.map((card) => (
-              <div key={card.id} data-testid="card-row" style={{ ...rowBase, alignItems: "flex-start", padding: "10px 14px" }}>
+            {cards.map((card, i) => (
+              <div key={card.id ?? `no-id-${i}`} data-testid="card-row" style={{ ...rowBase, alignItems: "flex-start", padding: "10px 14px" }}>
                 {card.image_path && (
                   <img
                     src={convertFileSrc(card.image_path)}
@@ -391,14 +389,19 @@ export function LibraryScreen() {
                   />
                 )}
                 <div style={{ flex: 1, minWidth: 0 }}>
-                  <div style={{ fontSize: 18, fontFamily: JP_FONT }}>{card.vocab_kanji || "—"}</div>
+                  <div style={{ fontSize: 18, fontFamily: JP_FONT }}>{textOf(card.vocab_kanji) || "—"}</div>
                   <div style={{ fontSize: 12, color: "#a0a0b0" }}>
                     {card.vocab_furigana ? `${card.vocab_furigana} · ` : ""}
-                    {(card.vocab_def ?? "").slice(0, 60)}
+                    {firstChars(card.vocab_def, 60)}
                   </div>
                   <div style={{ fontSize: 12, color: "#666", fontFamily: JP_FONT, marginTop: 4 }}>
-                    {(card.sent_kanji ?? "").slice(0, 60)}
+                    {firstChars(card.sent_kanji, 60)}
                   </div>
+                  {card.id === null && (
+                    <div data-testid="card-no-id" style={{ fontSize: 12, color: "#ff8a9e", marginTop: 4 }}>
+                      {NO_ID_NOTICE}
+                    </div>
+                  )}
                 </div>
                 {card.sent_audio && (
                   <button
@@ -410,9 +413,11 @@ export function LibraryScreen() {
                     ▶
                   </button>
                 )}
-                <button type="button" title="Delete card" data-testid="delete-card" style={iconButton} onClick={() => void removeCard(card)}>
-                  ✕
-                </button>
+                {card.id !== null && (
+                  <button type="button" title="Delete card" data-testid="delete-card" style={iconButton} onClick={() => void removeCard(card)}>
+                    ✕
+                  </button>
+                )}
               </div>
             ))}
           </div>

@@ -1,10 +1,16 @@
 // The Library's pure rules: the new-card form and the card it writes, the delete question, and
 // where a dropped file goes.
 import type { NewCard } from "../../core/cardDatabase";
+import { textOf } from "../../core/rowText";
 
 export function errorText(e: unknown): string {
   if (e instanceof Error) return e.message;
   return String(e);
+}
+
+/** The first n characters of a text counted as code points, so no character is cut in half. */
+export function firstChars(value: unknown, n: number): string {
+  return Array.from(textOf(value)).slice(0, n).join("");
 }
 
 export interface NewCardForm {

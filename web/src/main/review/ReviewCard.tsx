@@ -4,6 +4,7 @@ import { Rating, type Grade } from "ts-fsrs";
 import { convertFileSrc } from "../../core/bridge";
 import type { CardRow } from "../../core/cardDatabase";
 import { pitchArrows } from "../../core/pitch";
+import { textOf } from "../../core/rowText";
 import { sanitizeRuby } from "../furigana";
 import { playClip } from "./playClip";
 
@@ -15,8 +16,8 @@ function sentenceMarkup(card: CardRow): string {
 
 /** The reading with pitch arrows when a pitch number is stored; "3" and "3.0" both read as 3. */
 export function readingLine(card: Pick<CardRow, "vocab_furigana" | "vocab_pitch_num">): string {
-  const reading = card.vocab_furigana ?? "";
-  const pitch = card.vocab_pitch_num ?? "";
+  const reading = textOf(card.vocab_furigana);
+  const pitch = textOf(card.vocab_pitch_num);
   if (reading !== "" && pitch !== "") return pitchArrows(reading, Number.parseInt(pitch, 10));
   return reading;
 }
@@ -45,7 +46,7 @@ export function CardFront({ card }: { card: CardRow }) {
       <div className="jp-text" style={{ fontSize: 24 }} dangerouslySetInnerHTML={{ __html: sentenceMarkup(card) }} />
       {card.image_path && (
         <img
-          src={convertFileSrc(card.image_path)}
+          src={convertFileSrc(textOf(card.image_path))}
           alt=""
           style={{ maxHeight: 360, maxWidth: "92%", borderRadius: 8, marginTop: 16 }}
         />
@@ -63,19 +64,24 @@ export function CardBack({ card }: { card: CardRow }) {
   return (
     <div data-testid="card-back" style={{ textAlign: "center", padding: 32 }}>
       <div className="jp-text" style={{ fontSize: 28, marginBottom: 4 }}>
-        {card.vocab_kanji}
+        {textOf(card.vocab_kanji)}
         {card.vocab_audio && <PlayButton path={card.vocab_audio} tooltip="Play word audio" />}
       </div>
       <div style={{ fontSize: 18, color: MUTED, marginBottom: 8 }}>{readingLine(card)}</div>
-      <div style={{ fontSize: 15, marginBottom: 16 }}>{card.vocab_def}</div>
+      <div style={{ fontSize: 15, marginBottom: 16 }}>{textOf(card.vocab_def)}</div>
       <hr style={{ border: "none", borderTop: "1px solid #2a2a4a", margin: "16px 0" }} />
       <div className="jp-text" style={{ fontSize: 18 }}>
         <span dangerouslySetInnerHTML={{ __html: sentenceMarkup(card) }} />
         {card.sent_audio && <PlayButton path={card.sent_audio} tooltip="Play sentence audio" />}
       </div>
-      <div style={{ fontSize: 13, color: MUTED, marginTop: 8 }}>{card.sent_eng}</div>
+      <div style={{ fontSize: 13, color: MUTED, marginTop: 8 }}>{textOf(card.sent_eng)}</div>
     </div>
   );
+}
+
+/** The screen's large buttons: white semibold label on a solid colour. */
+export function reviewButton(background: string, padding: string): CSSProperties {
+  return { padding, background, color: "#fff", fontSize: 15, fontWeight: 600, border: "none", borderRadius: 8, cursor: "pointer" };
 }
 
 export const ratingButtons: ReadonlyArray<{ label: string; rating: Grade; background: string }> = [
@@ -94,17 +100,7 @@ export function RatingButtons({ rate }: { rate: (rating: Grade) => Promise<void>
           type="button"
           data-testid={`rate-${b.label.toLowerCase()}`}
           onClick={() => rate(b.rating).catch((e) => console.error("Failed to rate card:", e))}
-          style={{
-            padding: "10px 24px",
-            background: b.background,
-            color: "#fff",
-            fontSize: 15,
-            fontWeight: 600,
-            border: "none",
-            borderRadius: 8,
-            minWidth: 80,
-            cursor: "pointer",
-          }}
+          style={{ ...reviewButton(b.background, "10px 24px"), minWidth: 80 }}
         >
           {b.label}
         </button>

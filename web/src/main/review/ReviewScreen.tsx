@@ -1,8 +1,9 @@
 // The Review tab: this visit's due cards one at a time, then the counts of the ratings given.
 import { useEffect, useState } from "react";
-import { CardsStore, listDueCards } from "../../core/cardDatabase";
+import { CardsStore, listDueCards, NO_ID_NOTICE } from "../../core/cardDatabase";
 import { errorText } from "../library/libraryForm";
-import { CardBack, CardFront, RatingButtons } from "./ReviewCard";
+import { errorLineStyle } from "../errorLine";
+import { CardBack, CardFront, RatingButtons, reviewButton } from "./ReviewCard";
 import { ReviewSessionStore, useReviewSession } from "./reviewSession";
 
 const MUTED = "#a0a0b0";
@@ -27,6 +28,24 @@ function EndView({ total }: { total: number }) {
       <div style={{ fontSize: 13, color: MUTED }}>
         {total === 0 ? "Add cards from the Library or by capturing text." : "Come back tomorrow for your next session."}
       </div>
+    </div>
+  );
+}
+
+// A card without an id could be shown but its new state could be stored nowhere; rather than
+// pretend to rate it, the screen says so and lets the learner go on to the next card.
+function NoIdNotice({ skip }: { skip: () => void }) {
+  return (
+    <div data-testid="review-no-id" style={{ textAlign: "center", padding: 16, color: MUTED, fontSize: 13 }}>
+      <div style={{ marginBottom: 10 }}>{NO_ID_NOTICE}</div>
+      <button
+        type="button"
+        data-testid="review-skip"
+        onClick={skip}
+        style={reviewButton("#0f3460", "10px 24px")}
+      >
+        Skip
+      </button>
     </div>
   );
 }
@@ -70,16 +89,7 @@ export function ReviewScreen() {
   if (loadError !== null) {
     return (
       <div data-testid="review-error" style={{ padding: 48 }}>
-        <div
-          style={{
-            background: "#4a0010",
-            border: "1px solid #e94560",
-            borderRadius: 6,
-            padding: "10px 14px",
-            color: "#ff8a9e",
-            fontSize: 13,
-          }}
-        >
+        <div style={errorLineStyle}>
           {`Failed to load due cards: ${loadError}`}
         </div>
       </div>
@@ -110,16 +120,7 @@ export function ReviewScreen() {
             type="button"
             data-testid="show-answer"
             onClick={session.reveal}
-            style={{
-              padding: "10px 32px",
-              background: "#533483",
-              color: "#fff",
-              fontSize: 15,
-              fontWeight: 600,
-              border: "none",
-              borderRadius: 8,
-              cursor: "pointer",
-            }}
+            style={reviewButton("#533483", "10px 32px")}
           >
             Show Answer
           </button>
@@ -127,7 +128,7 @@ export function ReviewScreen() {
       ) : (
         <>
           <CardBack card={card} />
-          <RatingButtons rate={session.rate} />
+          {card.id === null ? <NoIdNotice skip={session.skip} /> : <RatingButtons rate={session.rate} />}
         </>
       )}
     </div>

@@ -3,7 +3,7 @@
 import { create } from "zustand";
 import { Rating, type Grade } from "ts-fsrs";
 import { CardsStore, insertReviewLog, updateCardState, type CardRow } from "../../core/cardDatabase";
-import { cardStateJson, parseCardState, reviewLogJson, scheduleNext } from "../../core/cardState";
+import { cardStateJson, reviewLogJson, scheduleStored } from "../../core/cardState";
 
 export interface SessionStats {
   again: number;
@@ -32,6 +32,8 @@ interface ReviewSessionState {
   setQueue: (cards: CardRow[]) => void;
   reveal: () => void;
   advance: (rating: Grade) => void;
+  /** Moves past a card that cannot be rated, counting nothing. */
+  skip: () => void;
 }
 
 export const ReviewSessionStore = create<ReviewSessionState>((set) => ({
@@ -44,6 +46,7 @@ export const ReviewSessionStore = create<ReviewSessionState>((set) => ({
   reveal: () => set({ revealed: true }),
   advance: (rating) =>
     set((s) => ({ currentIndex: s.currentIndex + 1, revealed: false, sessionStats: countRating(s.sessionStats, rating) })),
+  skip: () => set((s) => ({ currentIndex: s.currentIndex + 1, revealed: false })),
 }));
 
 // A rating waits for two database writes before the card moves on, and the buttons stay live
@@ -57,15 +60,16 @@ export async function rateCurrentCard(rating: Grade): Promise<void> {
   const session = ReviewSessionStore.getState();
   const queue = session.queue;
   const row = queue[session.currentIndex];
-  if (!row) return;
+  // A row without an id cannot be stored back; the screen offers to skip it instead.
+  if (!row || row.id === null) return;
+  const id = row.id;
   storing = true;
   try {
-    const state = parseCardState(row.card_json);
-    const { card, log } = scheduleNext(state, rating);
+    const { card, log } = scheduleStored(row.card_json, rating);
     const text = cardStateJson(card);
-    CardsStore.getState().updateCard(row.id, { card_json: text });
-    await updateCardState(row.id, text);
-    await insertReviewLog(row.id, reviewLogJson(log));
+    CardsStore.getState().updateCard(id, { card_json: text });
+    await updateCardState(id, text);
+    await insertReviewLog(id, reviewLogJson(log));
     // Leaving the tab and coming back mid-write starts a new session; the old card's rating
     // still counts, but must not move the new session past its first card.
     const now = ReviewSessionStore.getState();
@@ -81,12 +85,14 @@ export function useReviewSession() {
   const currentIndex = ReviewSessionStore((s) => s.currentIndex);
   const revealed = ReviewSessionStore((s) => s.revealed);
   const reveal = ReviewSessionStore((s) => s.reveal);
+  const skip = ReviewSessionStore((s) => s.skip);
   return {
     currentCard: currentIndex < queue.length ? queue[currentIndex] : undefined,
     isDone: currentIndex >= queue.length,
     revealed,
     reveal,
     rate: rateCurrentCard,
+    skip,
     Rating,
   };
 }
