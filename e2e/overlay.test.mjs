@@ -220,3 +220,87 @@ describe("overlay handles", () => {
     }
   }
 });
+
+// A selection reaches both windows through word-selected, but a card pairs a word only with a
+// line that holds it. The main window's subtitle line (put there the way the Video screen puts
+// it) stays in the main window, so a word picked in it must not make a card of the overlay's
+// game line, nor a word picked in the overlay one of the subtitle line.
+describe("overlay cards from a selection made elsewhere", () => {
+  const GAME_LINE = "毎日ご飯を食べる。";
+  const SUBTITLE = "猫が好きです";
+  let app;
+  const cards = async () => {
+    const r = await app.invoke("plugin:sql|select", {
+      db: "sqlite:quorvilanth.db",
+      query: "SELECT vocab_kanji, sent_kanji, source_type FROM cards ORDER BY created_at",
+      values: [],
+    });
+    assert.ok(!("err" in r), r.err);
+    return r.ok;
+  };
+  const overlayState = (expr) => app.execute(`const s = window.__QRV_STATE__.capture(); return ${expr};`);
+
+  before(async () => {
+    app = await launch({ wm: true });
+    for (const label of ["main", "overlay"]) {
+      await app.switchToLabel(label);
+      await app.waitFor("const t = window.__QRV_STATE__.tokenizer(); return t.ready || t.error", [], 60000);
+    }
+    await app.switchToLabel("main");
+    assert.deepEqual(await app.invoke("show_overlay", {}), { ok: null });
+    assert.deepEqual(
+      await app.invoke("automation_emit_from_worker", { event: "text-captured", payload: { text: GAME_LINE, source: "hooker", windowTitle: "Game" } }),
+      { ok: null },
+    );
+    for (const label of ["main", "overlay"]) {
+      await app.switchToLabel(label);
+      await app.waitFor("const c = window.__QRV_STATE__.capture().current; return c && c.text === arguments[0]", [GAME_LINE]);
+    }
+  });
+  after(async () => {
+    await app?.close();
+  });
+
+  test("a subtitle word picked in the main window is selected in the overlay but offers no card there", async () => {
+    await app.switchToLabel("main");
+    await app.execute(
+      `const s = window.__QRV_STATE__.capture();
+       s.setCaptured({ text: arguments[0], source: "video", timestamp: Date.now() });
+       window.__QRV_STATE__.capture().setSelectedWord("好き");`,
+      [SUBTITLE],
+    );
+    await app.switchToLabel("overlay");
+    await app.waitFor("return window.__QRV_STATE__.capture().selectedWord === '好き'");
+    assert.equal(await overlayState("s.current.text"), GAME_LINE);
+    // The popup has drawn the selection (its lookup runs for it) and still offers no button.
+    await app.waitFor("return document.querySelectorAll('[data-testid=capture-token]').length > 0");
+    await sleep(500);
+    assert.equal(await app.execute("return !!document.querySelector('[data-testid=add-card-button]')"), false);
+    assert.deepEqual(await cards(), []);
+  });
+
+  test("a word picked in the overlay's line makes no card of the main window's other line with the hot key", async () => {
+    await app.switchToLabel("overlay");
+    await app.execute(
+      "[...document.querySelectorAll('[data-testid=capture-token]')].find((e) => e.textContent === '食べる').click()",
+    );
+    await app.switchToLabel("main");
+    await app.waitFor("return window.__QRV_STATE__.capture().selectedWord === '食べる'");
+    assert.equal(await app.execute("return window.__QRV_STATE__.capture().current.text"), SUBTITLE);
+    await app.pressKeys("alt+a");
+    const toast = await app.waitFor(
+      "const t = document.querySelector('[data-testid=hotkey-toast]'); return t && t.textContent.startsWith('Alt+A') && t.textContent",
+      [],
+      30000,
+    );
+    assert.equal(toast, "Alt+A: the selected word is not in the captured line");
+    assert.deepEqual(await cards(), []);
+  });
+
+  test("the overlay's button makes the card of a word its line holds", async () => {
+    await app.switchToLabel("overlay");
+    await app.click("[data-testid=add-card-button]");
+    await app.waitFor("return document.querySelector('[data-testid=add-card-button]')?.textContent === '✓ Saved!'", [], 30000);
+    assert.deepEqual(await cards(), [{ vocab_kanji: "食べる", sent_kanji: GAME_LINE, source_type: "game" }]);
+  });
+});

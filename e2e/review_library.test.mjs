@@ -5,9 +5,9 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { answerDialog, launch, programPid } from "./lib/harness.mjs";
+import { answerDialog, launch, makeProfile, programPid } from "./lib/harness.mjs";
 
 const DB = "sqlite:quorvilanth.db";
 const shots = process.env.QRV_SCREENSHOTS;
@@ -175,5 +175,72 @@ test("kill -9 during a run of ratings loses no rating the page saw stored", asyn
     assert.ok(states.every((s) => s.reps === 1), JSON.stringify(states.filter((s) => s.reps !== 1)));
   } finally {
     await app.close();
+  }
+});
+
+// Rows written by another program, put into the real file with the sqlite3 CLI while the
+// program is not running: text columns holding BLOBs, a state the scheduler refuses, a card
+// without an id. Each due card is shown in turn and none holds up the next; the Library lists
+// them all; nothing is stored for the card without an id.
+test("broken card rows: Review shows each and goes on, the Library lists them", async () => {
+  const profile = makeProfile();
+  // Each row: its id (NULL for none), its columns as SQL, what its front shows, what is pressed.
+  const rows = [
+    ["'blob-kanji'", "CAST('猫が好き' AS BLOB)", "NULL", "CAST('猫' AS BLOB)", "'{}'", "猫が好き", "good"],
+    ["'blob-furigana'", "'猫'", "CAST('<ruby>猫<rt>ねこ</rt></ruby>' AS BLOB)", "'猫'", "'{}'", "猫ねこ", "good"],
+    ["'refused'", "'壊れた'", "NULL", "'壊'",
+      `'{"due":"2026-01-01T00:00:00.000Z","state":2,"reps":4,"stability":9,"difficulty":5,"last_review":"garbage"}'`, "壊れた", "good"],
+    ["NULL", "'名無し'", "NULL", "'名'", "'{}'", "名無し", "skip"],
+    ["'after'", "'最後'", "NULL", "'後'", "'{}'", "最後", "easy"],
+  ];
+  let app = await launch({ profile });
+  try {
+    await app.switchToLabel("main");
+    // The first start makes the file and its tables.
+    await app.waitFor(`return document.querySelector('[data-testid="review-end"]')`);
+  } finally {
+    await app.close();
+  }
+  const values = rows
+    .map(([id, kanji, furigana, vocab, state], i) => `(${id}, 'd1', ${kanji}, ${furigana}, ${vocab}, ${state}, ${i + 1})`)
+    .join(", ");
+  execFileSync("sqlite3", [dbFileOf({ profile }), `INSERT INTO decks (id, name) VALUES ('d1', 'Broken');
+    INSERT INTO cards (id, deck_id, sent_kanji, sent_furigana, vocab_kanji, card_json, created_at) VALUES ${values};`]);
+
+  app = await launch({ profile });
+  try {
+    await app.switchToLabel("main");
+    await app.waitFor(`return document.querySelector('[data-testid="review-progress"]')?.textContent.startsWith("0 / 5")`);
+    for (const [, , , , , front, press] of rows) {
+      assert.equal(await text(app, '[data-testid="card-front"]'), front);
+      await app.click('[data-testid="show-answer"]');
+      if (press === "skip") {
+        assert.match(await text(app, '[data-testid="review-no-id"]'), /This card has no id, so it cannot be rated or deleted\./);
+        assert.equal(await text(app, '[data-testid="rate-good"]'), null);
+        await app.click('[data-testid="review-skip"]');
+      } else {
+        await app.click(`[data-testid="rate-${press}"]`);
+      }
+      await app.waitFor(`return !document.querySelector('[data-testid="card-back"]')`);
+    }
+    await app.waitFor(`return document.querySelector('[data-testid="review-end"]')?.textContent.includes("Session complete!")`);
+    assert.match(await text(app, '[data-testid="review-end"]'), /Again: 0 · Hard: 0 · Good: 3 · Easy: 1/);
+    assert.deepEqual(cli(app, "SELECT card_id FROM review_log ORDER BY reviewed_at, rowid"), [
+      { card_id: "blob-kanji" }, { card_id: "blob-furigana" }, { card_id: "refused" }, { card_id: "after" },
+    ]);
+    assert.deepEqual(cli(app, "SELECT json_extract(card_json, '$.state') AS state, json_extract(card_json, '$.reps') AS reps FROM cards WHERE id = 'refused'"),
+      [{ state: 1, reps: 1 }]);
+    assert.deepEqual(cli(app, "SELECT card_json FROM cards WHERE id IS NULL"), [{ card_json: "{}" }]);
+
+    await app.click('[data-testid="tab-library"]');
+    await app.click('[data-testid="open-deck"]');
+    await app.waitFor(`return document.querySelectorAll('[data-testid="card-row"]').length === 5`);
+    const shown = await app.execute(`return [...document.querySelectorAll('[data-testid="card-row"]')].map((r) => r.textContent)`);
+    assert.deepEqual(shown, ["後最後✕", "名名無しThis card has no id, so it cannot be rated or deleted.", "壊壊れた✕", "猫猫✕", "猫猫が好き✕"]);
+    assert.equal(await app.execute(`return document.querySelectorAll('[data-testid="delete-card"]').length`), 4);
+    assert.equal(cli(app, "SELECT COUNT(*) AS n FROM cards")[0].n, 5);
+  } finally {
+    await app.close();
+    rmSync(profile.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   }
 });
