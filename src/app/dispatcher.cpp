@@ -367,9 +367,11 @@ Result<json> cmd_slice_recording(const Invocation& inv) {
 
 // --- loopback audio ------------------------------------------------------------------------------
 
-Result<json> cmd_start_loopback(const Invocation&) {
-  QRV_TRY(st, audio::start_loopback());
-  return audio::to_json(st);
+// The sound server may take seconds to answer, or never: the capture's own thread answers.
+void cmd_start_loopback(Invocation& inv) {
+  audio::start_loopback([reply = std::move(inv.reply)](Result<audio::LoopbackStatus> st) {
+    reply(st ? Result<json>(audio::to_json(*st)) : fail(st.error()));
+  });
 }
 
 Result<json> cmd_stop_loopback(const Invocation&) { return done(audio::stop_loopback()); }
@@ -387,12 +389,17 @@ Result<json> cmd_slice_loopback(const Invocation& inv) {
   return json(path);
 }
 
-enum class Mode { Sync, Async, Blocking };
+// Deferred: the body hands the call's reply on to whoever answers it later, on a thread of
+// its own; it must not throw.
+enum class Mode { Sync, Async, Blocking, Deferred };
+
+using DeferredBody = void (*)(Invocation&);
 
 struct Route {
   std::string_view name;
   Mode mode;
   CommandBody body;
+  DeferredBody deferred = nullptr;
 };
 
 // Every command whose body exists. Matching goes by length first, then whole names.
@@ -434,7 +441,7 @@ constexpr std::array kRoutes = {
     Route{"set_gemini_api_key", Mode::Sync, cmd_set_gemini_api_key},
     Route{"persist_media", Mode::Blocking, cmd_persist_media},
     Route{"delete_media", Mode::Blocking, cmd_delete_media},
-    Route{"start_loopback", Mode::Sync, cmd_start_loopback},
+    Route{"start_loopback", Mode::Deferred, nullptr, cmd_start_loopback},
     Route{"stop_loopback", Mode::Sync, cmd_stop_loopback},
     Route{"loopback_status", Mode::Sync, cmd_loopback_status},
     Route{"slice_loopback", Mode::Sync, cmd_slice_loopback},
@@ -512,6 +519,7 @@ bool command_dispatcher(Invocation& inv) {
     case Mode::Sync: sync_command_wrapper(inv, r->body); break;
     case Mode::Async: command_future(inv, r->body); break;
     case Mode::Blocking: blocking_future(inv, r->body); break;
+    case Mode::Deferred: r->deferred(inv); break;
   }
   return true;
 }

@@ -13,12 +13,13 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <pulse/error.h>
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
-#include <pulse/simple.h>
+#include <pulse/stream.h>
 
 #include "audio/dsp.hpp"
 #include "common/strings.hpp"
@@ -31,10 +32,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// --- the default output, as the sound server describes it ----------------------------------
+// --- the connection to the sound server ----------------------------------------------------
+
+// Everything the capture needs of the sound server runs on a main loop of the capture thread's
+// own, turned in steps of at most 100 ms: a server that stops answering can hold up neither
+// the start beyond its time limit nor the thread's end once its running flag is cleared.
+constexpr std::chrono::milliseconds kTurn{100};
+constexpr std::chrono::seconds kStartLimit{3};
 
 struct OutputConfig {
-  std::string name;  // "unknown" when the sink has no description
+  std::string name;     // "unknown" when the sink has no description
   std::string monitor;  // the sink's monitor source, what the capture records
   uint32_t rate = 0;
   uint16_t channels = 0;
@@ -54,39 +61,89 @@ const char* format_name(pa_sample_format_t f) {
   }
 }
 
-struct Query {
+struct Connection {
   pa_mainloop* loop = nullptr;
   pa_context* ctx = nullptr;
-  ~Query() {
+  pa_stream* stream = nullptr;
+
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // Only local work: nothing here waits for the server's answer.
+  ~Connection() {
+    if (stream) {
+      pa_stream_set_read_callback(stream, nullptr, nullptr);
+      if (pa_stream_get_state(stream) == PA_STREAM_READY) pa_stream_disconnect(stream);
+      pa_stream_unref(stream);
+    }
     if (ctx) {
       pa_context_disconnect(ctx);
       pa_context_unref(ctx);
     }
     if (loop) pa_mainloop_free(loop);
   }
-  // Runs the loop until `done` holds or the context fails.
-  template <class Pred>
-  bool run_until(Pred done) {
-    while (!done()) {
-      auto st = pa_context_get_state(ctx);
-      if (st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED) return false;
-      if (pa_mainloop_iterate(loop, 1, nullptr) < 0) return false;
-    }
-    return true;
+
+  // The connection, or its stream once there is one, has failed for good.
+  bool failed() const {
+    auto cs = pa_context_get_state(ctx);
+    if (cs == PA_CONTEXT_FAILED || cs == PA_CONTEXT_TERMINATED) return true;
+    if (!stream) return false;
+    auto ss = pa_stream_get_state(stream);
+    return ss == PA_STREAM_FAILED || ss == PA_STREAM_TERMINATED;
+  }
+  std::string error() const { return pa_strerror(pa_context_errno(ctx)); }
+
+  // Handles what has arrived, waiting at most `wait` for something to. False when the loop
+  // itself broke down.
+  bool turn(std::chrono::microseconds wait) {
+    if (pa_mainloop_prepare(loop, static_cast<int>(wait.count())) < 0) return false;
+    if (pa_mainloop_poll(loop) < 0) return false;
+    return pa_mainloop_dispatch(loop) >= 0;
   }
 };
 
-// Fails (with the server's text) when no server answers or it has no default sink.
-Result<OutputConfig> default_output() {
-  Query q;
-  q.loop = pa_mainloop_new();
-  if (!q.loop) return fail("cannot create a PulseAudio main loop");
-  q.ctx = pa_context_new(pa_mainloop_get_api(q.loop), "Quorvilanth");
-  if (!q.ctx) return fail("cannot create a PulseAudio context");
-  if (pa_context_connect(q.ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-    return fail(pa_strerror(pa_context_errno(q.ctx)));
-  if (!q.run_until([&] { return pa_context_get_state(q.ctx) == PA_CONTEXT_READY; }))
-    return fail(pa_strerror(pa_context_errno(q.ctx)));
+enum class Waited { Done, Failed, Stopped, TimedOut };
+
+// Turns the loop until `done` holds, the connection fails, the running flag is cleared or the
+// deadline passes, whichever comes first.
+template <class Pred>
+Waited wait_for(Connection& c, Pred done, Clock::time_point deadline, const std::atomic<bool>& running) {
+  for (;;) {
+    if (done()) return Waited::Done;
+    if (c.failed()) return Waited::Failed;
+    if (!running.load()) return Waited::Stopped;
+    const auto now = Clock::now();
+    if (now >= deadline) return Waited::TimedOut;
+    auto wait = std::min<Clock::duration>(kTurn, deadline - now);
+    if (!c.turn(std::chrono::duration_cast<std::chrono::microseconds>(wait))) return Waited::Failed;
+  }
+}
+
+// An attempt that did not get to a running stream: the failure to answer with, or none when
+// the start was called off.
+struct NotOpened {
+  std::optional<std::string> message;
+};
+
+NotOpened not_opened(Waited w, std::string failure) {
+  if (w == Waited::Stopped) return {};
+  if (w == Waited::TimedOut) return {"audio thread init timed out"};
+  return {std::move(failure)};
+}
+
+constexpr const char* kNoOutput = "no default output device — is audio output available?";
+
+// Connects and reads the default sink's name, monitor and sample specification.
+tl::expected<OutputConfig, NotOpened> query_default_output(Connection& c, Clock::time_point deadline,
+                                                           const std::atomic<bool>& running) {
+  auto fail_with = [](Waited w, std::string m) { return tl::unexpected(not_opened(w, std::move(m))); };
+  c.loop = pa_mainloop_new();
+  if (!c.loop) return fail_with(Waited::Failed, "cannot create a PulseAudio main loop");
+  c.ctx = pa_context_new(pa_mainloop_get_api(c.loop), "Quorvilanth");
+  if (!c.ctx) return fail_with(Waited::Failed, "cannot create a PulseAudio context");
+  if (pa_context_connect(c.ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return fail_with(Waited::Failed, kNoOutput);
+  Waited w = wait_for(c, [&] { return pa_context_get_state(c.ctx) == PA_CONTEXT_READY; }, deadline, running);
+  if (w != Waited::Done) return fail_with(w, kNoOutput);
 
   struct Found {
     bool server_done = false, sink_done = false, have_sink = false;
@@ -94,20 +151,21 @@ Result<OutputConfig> default_output() {
     OutputConfig cfg;
   } found;
   pa_operation* op = pa_context_get_server_info(
-      q.ctx,
+      c.ctx,
       [](pa_context*, const pa_server_info* i, void* ud) {
         auto* f = static_cast<Found*>(ud);
         if (i && i->default_sink_name) f->default_sink = i->default_sink_name;
         f->server_done = true;
       },
       &found);
-  if (!op) return fail(pa_strerror(pa_context_errno(q.ctx)));
+  if (!op) return fail_with(Waited::Failed, kNoOutput);
   pa_operation_unref(op);
-  if (!q.run_until([&] { return found.server_done; })) return fail(pa_strerror(pa_context_errno(q.ctx)));
-  if (found.default_sink.empty()) return fail("no default sink");
+  w = wait_for(c, [&] { return found.server_done; }, deadline, running);
+  if (w != Waited::Done) return fail_with(w, kNoOutput);
+  if (found.default_sink.empty()) return fail_with(Waited::Failed, kNoOutput);
 
   op = pa_context_get_sink_info_by_name(
-      q.ctx, found.default_sink.c_str(),
+      c.ctx, found.default_sink.c_str(),
       [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
         auto* f = static_cast<Found*>(ud);
         if (eol) {
@@ -123,10 +181,11 @@ Result<OutputConfig> default_output() {
         if (i->monitor_source_name) f->cfg.monitor = i->monitor_source_name;
       },
       &found);
-  if (!op) return fail(pa_strerror(pa_context_errno(q.ctx)));
+  if (!op) return fail_with(Waited::Failed, "default_output_config failed: " + c.error());
   pa_operation_unref(op);
-  if (!q.run_until([&] { return found.sink_done; })) return fail(pa_strerror(pa_context_errno(q.ctx)));
-  if (!found.have_sink) return fail("no default sink");
+  w = wait_for(c, [&] { return found.sink_done; }, deadline, running);
+  if (w != Waited::Done) return fail_with(w, "default_output_config failed: " + c.error());
+  if (!found.have_sink) return fail_with(Waited::Failed, kNoOutput);
   return found.cfg;
 }
 
@@ -148,8 +207,17 @@ struct LoopbackSession {
   uint16_t channels = 0;
 };
 
+// A start whose capture thread is still talking to the server, with everyone waiting for its
+// outcome: a second start joins it instead of opening a second capture.
+struct PendingStart {
+  std::shared_ptr<std::atomic<bool>> running;
+  std::vector<StartReply> waiters;
+};
+
+// Guards both: at most one of them is set.
 std::mutex g_state_lock;
 std::optional<LoopbackSession> g_state;
+std::optional<PendingStart> g_starting;
 
 // Capture threads, joined once they have ended (at the next start) or at exit, never detached.
 struct CaptureThread {
@@ -200,98 +268,172 @@ LoopbackStatus status_of(const LoopbackSession& s) {
   return st;
 }
 
+void answer(std::vector<StartReply>& waiters, const Result<LoopbackStatus>& r) {
+  for (auto& w : waiters) w(r);
+}
+
+// Called off: forgets the session and any pending start (whose waiters learn that nothing
+// runs) and clears their running flags.
+void forget_all() {
+  std::vector<StartReply> waiters;
+  {
+    std::lock_guard lk(g_state_lock);
+    if (g_state) {
+      g_state->running->store(false);
+      g_state.reset();
+    }
+    if (g_starting) {
+      g_starting->running->store(false);
+      waiters = std::move(g_starting->waiters);
+      g_starting.reset();
+    }
+  }
+  answer(waiters, LoopbackStatus{});
+}
+
 // --- the thread "audio-loopback" -----------------------------------------------------------
 
 struct ThreadArgs {
-  std::shared_ptr<std::promise<std::optional<std::string>>> report;
-  std::shared_ptr<LoopbackRing> ring;
-  std::shared_ptr<std::atomic<uint64_t>> stream_errors;
-  std::shared_ptr<std::atomic<uint64_t>> slow_callbacks;
   std::shared_ptr<std::atomic<bool>> running;
   std::shared_ptr<std::atomic<bool>> ended;
+};
+
+// What the data callback works on, on the capture thread's stack.
+struct Capture {
+  std::shared_ptr<LoopbackRing> ring;
+  std::shared_ptr<std::atomic<uint64_t>> slow_callbacks;
   size_t trim_limit = 0;
-};
-
-struct Stream {
-  pa_simple* s = nullptr;
   pa_sample_format_t format = PA_SAMPLE_INVALID;
-  uint32_t rate = 0;
-  uint16_t channels = 0;
-  ~Stream() {
-    if (s) pa_simple_free(s);
-  }
 };
 
-Result<std::unique_ptr<Stream>> build_loopback_stream() {
-  auto cfg = default_output();
-  if (!cfg) return fail("no default output device");
-  const char* fmt = format_name(cfg->format);
+void loopback_data_callback(pa_stream* s, size_t, void* ud) {
+  auto* cap = static_cast<Capture*>(ud);
+  for (;;) {
+    const void* data = nullptr;
+    size_t n = 0;
+    if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
+    if (data) {  // no data with a length is a hole in the record: nothing to keep
+      const auto t0 = Clock::now();
+      if (cap->format == PA_SAMPLE_S16NE) {
+        std::span<const int16_t> block(static_cast<const int16_t*>(data), n / sizeof(int16_t));
+        push_loopback_samples(*cap->ring, block, cap->trim_limit, i16_sample_to_f32);
+      } else {
+        std::span<const float> block(static_cast<const float*>(data), n / sizeof(float));
+        push_loopback_samples(*cap->ring, block, cap->trim_limit, [](float x) { return x; });
+      }
+      if (is_slow_callback(Clock::now() - t0)) cap->slow_callbacks->fetch_add(1);
+    }
+    pa_stream_drop(s);
+  }
+}
+
+// Connects the record stream on the default sink's monitor and waits until it delivers.
+std::optional<NotOpened> build_loopback_stream(Connection& c, const OutputConfig& cfg, Capture& cap,
+                                               Clock::time_point deadline, const std::atomic<bool>& running) {
+  const char* fmt = format_name(cfg.format);
   pa_sample_spec ss{};
   if (std::string_view(fmt) == "I16") {
     ss.format = PA_SAMPLE_S16NE;
   } else if (std::string_view(fmt) == "F32") {
     ss.format = PA_SAMPLE_FLOAT32NE;
   } else {
-    return fail(std::string("unsupported sample format ") + fmt);
+    return NotOpened{std::string("unsupported sample format ") + fmt};
   }
-  ss.rate = cfg->rate;
-  ss.channels = static_cast<uint8_t>(cfg->channels);
-  // Blocks of about 20 ms: short enough that the running flag is seen well within 100 ms.
+  ss.rate = cfg.rate;
+  ss.channels = static_cast<uint8_t>(cfg.channels);
+  cap.format = ss.format;
+  c.stream = pa_stream_new(c.ctx, "loopback", &ss, nullptr);
+  if (!c.stream) return NotOpened{"build_input_stream failed: " + c.error()};
+  pa_stream_set_read_callback(c.stream, loopback_data_callback, &cap);
+  // Blocks of about 20 ms keep the ring current to within a few hundredths of a second.
   pa_buffer_attr attr{};
   attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
   attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20000, &ss));
-  int err = 0;
-  auto stream = std::make_unique<Stream>();
   // The monitor by its own name: PulseAudio itself knows no "@DEFAULT_SINK@.monitor" (only
   // PipeWire's pulse server does), and "@DEFAULT_MONITOR@" follows the default source instead
   // when that is set to a monitor of another sink.
-  const std::string source = cfg->monitor.empty() ? "@DEFAULT_MONITOR@" : cfg->monitor;
-  stream->s = pa_simple_new(nullptr, "Quorvilanth", PA_STREAM_RECORD, source.c_str(), "loopback", &ss, nullptr,
-                            &attr, &err);
-  if (!stream->s) return fail(std::string("build_input_stream failed: ") + pa_strerror(err));
-  stream->format = ss.format;
-  stream->rate = ss.rate;
-  stream->channels = cfg->channels;
-  return stream;
+  const std::string source = cfg.monitor.empty() ? "@DEFAULT_MONITOR@" : cfg.monitor;
+  if (pa_stream_connect_record(c.stream, source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
+    return NotOpened{"build_input_stream failed: " + c.error()};
+  Waited w = wait_for(c, [&] { return pa_stream_get_state(c.stream) == PA_STREAM_READY; }, deadline, running);
+  if (w != Waited::Done) return not_opened(w, "build_input_stream failed: " + c.error());
+  return std::nullopt;
+}
+
+// Settles the pending start this thread serves, if it still is the pending one: a failure
+// message, a new session, or none when the start was called off. False unless a session was
+// stored.
+bool settle_start(const ThreadArgs& a, Result<std::optional<LoopbackSession>> outcome) {
+  std::vector<StartReply> waiters;
+  Result<LoopbackStatus> reply = LoopbackStatus{};
+  bool stored = false;
+  {
+    std::lock_guard lk(g_state_lock);
+    if (!g_starting || g_starting->running != a.running) return false;
+    waiters = std::move(g_starting->waiters);
+    g_starting.reset();
+    if (!outcome) {
+      reply = fail(outcome.error());
+    } else if (*outcome && a.running->load()) {
+      g_state = std::move(**outcome);
+      reply = status_of(*g_state);
+      stored = true;
+    }
+  }
+  answer(waiters, reply);
+  return stored;
+}
+
+void settle_not_opened(const ThreadArgs& a, const NotOpened& no) {
+  if (no.message) {
+    settle_start(a, fail(*no.message));
+  } else {
+    settle_start(a, std::optional<LoopbackSession>{});
+  }
+}
+
+void drop_session_if_ours(const ThreadArgs& a) {
+  std::lock_guard lk(g_state_lock);
+  if (g_state && g_state->running == a.running) g_state.reset();
+}
+
+// The server went away or the stream broke: one line, and the capture ends, so the status no
+// longer shows a capture that cannot fill.
+void capture_lost(const ThreadArgs& a, const Connection& c, std::atomic<uint64_t>& stream_errors) {
+  stream_errors.fetch_add(1);
+  std::fprintf(stderr, "[audio] loopback stream error: %s\n", c.error().c_str());
+  drop_session_if_ours(a);
 }
 
 void loopback_thread_main(ThreadArgs a) {
-  auto report = [&](std::optional<std::string> r) {
-    try {
-      a.report->set_value(std::move(r));
-    } catch (const std::future_error&) {
-    }
-  };
-  {
-    auto stream = build_loopback_stream();
-    if (!stream) {
-      report(stream.error());
+  const auto deadline = Clock::now() + kStartLimit;
+  try {
+    Capture cap;  // outlives the stream whose read callback points at it
+    Connection c;
+    auto cfg = query_default_output(c, deadline, *a.running);
+    if (!cfg) {
+      settle_not_opened(a, cfg.error());
     } else {
-      Stream& st = **stream;
-      report(std::nullopt);
-      const pa_sample_spec ss{st.format, st.rate, static_cast<uint8_t>(st.channels)};
-      const size_t frame_bytes = pa_frame_size(&ss);
-      const size_t block_bytes = frame_bytes * std::max<size_t>(1, st.rate / 50);
-      std::vector<char> block(block_bytes);
-      while (a.running->load()) {
-        int err = 0;
-        if (pa_simple_read(st.s, block.data(), block.size(), &err) < 0) {
-          a.stream_errors->fetch_add(1);
-          std::fprintf(stderr, "[audio] loopback stream error: %s\n", pa_strerror(err));
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          continue;
+      const uint64_t per_second = static_cast<uint64_t>(cfg->rate) * cfg->channels;
+      cap.ring = std::make_shared<LoopbackRing>(static_cast<size_t>(per_second * 60));
+      cap.slow_callbacks = std::make_shared<std::atomic<uint64_t>>(0);
+      cap.trim_limit = static_cast<size_t>(per_second * 30);
+      auto stream_errors = std::make_shared<std::atomic<uint64_t>>(0);
+      if (auto no = build_loopback_stream(c, *cfg, cap, deadline, *a.running)) {
+        settle_not_opened(a, *no);
+      } else if (settle_start(a, LoopbackSession{cfg->name, cap.ring, a.running, stream_errors,
+                                                 cap.slow_callbacks, cfg->rate, cfg->channels})) {
+        while (a.running->load()) {
+          if (c.failed() || !c.turn(kTurn)) {
+            capture_lost(a, c, *stream_errors);
+            break;
+          }
         }
-        auto t0 = Clock::now();
-        if (st.format == PA_SAMPLE_S16NE) {
-          std::span<const int16_t> s(reinterpret_cast<const int16_t*>(block.data()), block.size() / 2);
-          push_loopback_samples(*a.ring, s, a.trim_limit, i16_sample_to_f32);
-        } else {
-          std::span<const float> s(reinterpret_cast<const float*>(block.data()), block.size() / 4);
-          push_loopback_samples(*a.ring, s, a.trim_limit, [](float x) { return x; });
-        }
-        if (is_slow_callback(Clock::now() - t0)) a.slow_callbacks->fetch_add(1);
       }
     }
+  } catch (...) {
+    settle_start(a, fail(platform::exception_message(std::current_exception())));
+    drop_session_if_ours(a);
   }
   a.ended->store(true);
 }
@@ -351,60 +493,66 @@ nlohmann::ordered_json to_json(const LoopbackStatus& s) {
   return out;
 }
 
-Result<LoopbackStatus> start_loopback() {
-  {
-    std::lock_guard lk(g_state_lock);
-    if (g_state) return status_of(*g_state);
-  }
+namespace {
+
+// Answers at once (a session runs) or hands `reply` on to the pending start, making one with
+// its capture thread when there is none.
+std::optional<Result<LoopbackStatus>> begin_start(StartReply& reply) {
   static std::once_flag hook;
   std::call_once(hook, [] { platform::add_exit_hook("loopback", shutdown_loopback); });
   join_ended_threads();
-  auto cfg = default_output();
-  if (!cfg) return fail("no default output device — is audio output available?");
-  const uint64_t per_second = static_cast<uint64_t>(cfg->rate) * cfg->channels;
-  auto ring = std::make_shared<LoopbackRing>(static_cast<size_t>(per_second * 60));
-  ThreadArgs args;
-  args.report = std::make_shared<std::promise<std::optional<std::string>>>();
-  args.ring = ring;
-  args.stream_errors = std::make_shared<std::atomic<uint64_t>>(0);
-  args.slow_callbacks = std::make_shared<std::atomic<uint64_t>>(0);
-  args.running = std::make_shared<std::atomic<bool>>(true);
-  args.ended = std::make_shared<std::atomic<bool>>(false);
-  args.trim_limit = static_cast<size_t>(per_second * 30);
-  auto reported = args.report->get_future();
-
-  CaptureThread ct{{}, args.running, args.ended};
-  try {
-    ct.thread = std::thread(loopback_thread_main, args);
-  } catch (const std::system_error& e) {
-    return fail(std::string("failed to spawn audio thread: ") + e.what());
-  }
-  pthread_setname_np(ct.thread.native_handle(), "audio-loopback");
+  ThreadArgs args{std::make_shared<std::atomic<bool>>(true), std::make_shared<std::atomic<bool>>(false)};
   {
+    std::lock_guard lk(g_state_lock);
+    if (g_state) return status_of(*g_state);
+    if (g_starting) {
+      g_starting->waiters.push_back(std::move(reply));
+      return std::nullopt;
+    }
+    g_starting = PendingStart{args.running, {}};
+    g_starting->waiters.push_back(std::move(reply));
+  }
+  try {
     std::lock_guard lk(g_threads_lock);
-    g_threads.push_back(std::move(ct));
+    g_threads.reserve(g_threads.size() + 1);
+    g_threads.push_back(CaptureThread{std::thread(loopback_thread_main, args), args.running, args.ended});
+    pthread_setname_np(g_threads.back().thread.native_handle(), "audio-loopback");
+  } catch (const std::system_error& e) {
+    std::vector<StartReply> waiters;
+    {
+      std::lock_guard lk(g_state_lock);
+      if (g_starting && g_starting->running == args.running) {
+        waiters = std::move(g_starting->waiters);
+        g_starting.reset();
+      }
+    }
+    answer(waiters, fail(std::string("failed to spawn audio thread: ") + e.what()));
   }
+  return std::nullopt;
+}
 
-  if (reported.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
-    // Without this a stream that opens late would capture into a ring nobody holds, and the
-    // next start would run a second capture beside it.
-    args.running->store(false);
-    return fail("audio thread init timed out");
+}  // namespace
+
+void start_loopback(StartReply reply) {
+  std::optional<Result<LoopbackStatus>> now;
+  try {
+    now = begin_start(reply);
+  } catch (...) {
+    now = fail(platform::exception_message(std::current_exception()));
   }
-  if (auto r = reported.get(); r) return fail(*r);
+  // An empty reply was handed on before the throw, to be answered by whoever holds it now.
+  if (now && reply) reply(std::move(*now));
+}
 
-  std::lock_guard lk(g_state_lock);
-  g_state = LoopbackSession{cfg->name,          ring,         args.running, args.stream_errors,
-                            args.slow_callbacks, cfg->rate, cfg->channels};
-  return status_of(*g_state);
+Result<LoopbackStatus> start_loopback() {
+  auto answered = std::make_shared<std::promise<Result<LoopbackStatus>>>();
+  auto f = answered->get_future();
+  start_loopback([answered](Result<LoopbackStatus> r) { answered->set_value(std::move(r)); });
+  return f.get();
 }
 
 VoidResult stop_loopback() {
-  std::lock_guard lk(g_state_lock);
-  if (g_state) {
-    g_state->running->store(false);
-    g_state.reset();
-  }
+  forget_all();
   return {};
 }
 
@@ -454,10 +602,7 @@ Result<std::string> slice_loopback(float seconds, SliceFile file) {
 }
 
 void shutdown_loopback() {
-  {
-    std::lock_guard lk(g_state_lock);
-    g_state.reset();
-  }
+  forget_all();
   std::vector<CaptureThread> all;
   {
     std::lock_guard lk(g_threads_lock);

@@ -3,11 +3,15 @@
 // monitor, through PulseAudio or PipeWire's pulse server), kept in a ring, and the clip of its
 // newest seconds as a normalised 16 kHz WAV.
 //
-// Threads: the commands run on the main thread, one at a time. Each capture has one thread,
-// "audio-loopback", that opens the stream, reads blocks into the ring and destroys the stream
-// once its running flag is cleared; it polls the flag at least every 100 ms. Locks: the state
-// lock, and inside it (only while a status is built) the ring's lock; the audio thread takes
-// only the ring's lock.
+// Threads: the commands are called from the main thread and never wait there for the sound
+// server. Each capture has one thread, "audio-loopback", that talks to the server (asking for
+// the default output, opening the stream, reading blocks into the ring), answers the start
+// within 3 seconds, and tears the stream down once its running flag is cleared; it sees the
+// flag within 100 ms whether or not the server answers. A server lost mid-capture ends the
+// capture. Locks: the state lock, and inside it (only while a status is built) the ring's lock;
+// the audio thread takes the ring's lock, or the state lock alone. No answer to a start is
+// given while a lock is held.
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,10 +36,19 @@ struct LoopbackStatus {
 // that reads back as the same float.
 nlohmann::ordered_json to_json(const LoopbackStatus& s);
 
-// Starts the capture unless one runs (then only its status); waits up to 3 s for the stream.
-// Thread rule: main thread (blocks it while the stream opens).
+using StartReply = std::function<void(Result<LoopbackStatus>)>;
+
+// Starts the capture unless one runs (then `reply` gets its status at once, on the calling
+// thread) or one is starting (then `reply` gets that start's outcome). Otherwise the capture
+// thread answers, within 3 s: the new status, or the failure ("audio thread init timed out"
+// when the server has not answered by then). `reply` runs exactly once and with no lock held.
+// Thread rule: any thread but the audio ones; never blocks on the server.
+void start_loopback(StartReply reply);
+// The same, waiting for the answer. Thread rule: not the main thread.
 Result<LoopbackStatus> start_loopback();
-// Forgets the session and tells its thread to end; does not wait. Thread rule: main thread.
+// Forgets the session and tells its thread to end; does not wait. A start still waiting for
+// the server is called off: its callers get the status of no capture. Thread rule: any thread
+// but the audio ones.
 VoidResult stop_loopback();
 Result<LoopbackStatus> loopback_status();
 // Where a slice goes. A transcription runs for minutes and then muxes its WAV into the clip,
@@ -52,8 +65,8 @@ Result<std::string> slice_loopback(float seconds, SliceFile file = SliceFile::Sh
 // slice's. Thread rule: any thread.
 VoidResult write_clip(const std::string& path, std::span<const float> samples);
 
-// Ends every capture thread and joins it; for the exit hook and tests. Thread rule: any thread
-// but the audio ones.
+// Ends every capture thread and joins it, within about 100 ms however the server behaves; for
+// the exit hook and tests. Thread rule: any thread but the audio ones.
 void shutdown_loopback();
 
 }  // namespace qrv::audio

@@ -1,11 +1,15 @@
 // The loopback capture against a real PulseAudio daemon with a null sink, started and ended by
-// this test, playing a tone the test writes.
+// this test, playing a tone the test writes; and against daemons that the test stalls with
+// SIGSTOP or kills mid-capture.
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,8 +17,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
+#include "app/dispatcher.hpp"
 #include "audio/loopback.hpp"
 #include "platform/process.hpp"
 #include "../support/temp_profile.hpp"
@@ -70,6 +76,39 @@ int capture_threads() {
   return n;
 }
 
+// A PulseAudio daemon with the null sink "qrv_test" whose socket is in `root`, which
+// PULSE_SERVER then names; returns once a client gets the server's information.
+void start_pulse(const fs::path& root, platform::Process& daemon) {
+  ::setenv("PULSE_SERVER", ("unix:" + (root / "native").string()).c_str(), 1);
+  platform::Command cmd;
+  cmd.argv = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--disable-shm",
+              "--load=module-native-protocol-unix socket=" + (root / "native").string() + " auth-anonymous=1",
+              "--load=module-null-sink sink_name=qrv_test rate=48000 channels=2 sink_properties=device.description=QrvTestSink"};
+  cmd.env = platform::inherited_environment();
+  cmd.err = platform::Redirect::null();
+  auto p = platform::Process::start(cmd);
+  ASSERT_TRUE(p) << p.error();
+  daemon = std::move(*p);
+  for (int i = 0; i < 200; ++i) {
+    auto r = platform::run_capture({"pactl", "info"}, platform::inherited_environment(), "",
+                                   std::chrono::seconds(10));
+    if (r && r->status.success()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  FAIL() << "pulseaudio did not come up";
+}
+
+// Polls `done` every 20 ms for up to `limit`; false when it never held.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 class Loopback : public ::testing::Test {
  protected:
   static inline fs::path root;
@@ -78,24 +117,7 @@ class Loopback : public ::testing::Test {
   static void SetUpTestSuite() {
     root = qrv::testing::make_temp_profile("qrv_loopback");
     ASSERT_FALSE(root.empty());
-    ::setenv("PULSE_SERVER", ("unix:" + (root / "native").string()).c_str(), 1);
-    platform::Command cmd;
-    cmd.argv = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--disable-shm",
-                "--load=module-native-protocol-unix socket=" + (root / "native").string() + " auth-anonymous=1",
-                "--load=module-null-sink sink_name=qrv_test rate=48000 channels=2 sink_properties=device.description=QrvTestSink"};
-    cmd.env = platform::inherited_environment();
-    cmd.err = platform::Redirect::null();
-    auto p = platform::Process::start(cmd);
-    ASSERT_TRUE(p) << p.error();
-    daemon = std::move(*p);
-    // Ready once a client gets the server's information.
-    for (int i = 0; i < 200; ++i) {
-      auto r = platform::run_capture({"pactl", "info"}, platform::inherited_environment(), "",
-                                     std::chrono::seconds(10));
-      if (r && r->status.success()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    FAIL() << "pulseaudio did not come up";
+    start_pulse(root, daemon);
   }
 
   static void TearDownTestSuite() {
@@ -245,6 +267,167 @@ TEST_F(Loopback, NoServerMeansNoDefaultOutput) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "no default output device — is audio output available?");
   EXPECT_FALSE(loopback_status()->running);
+}
+
+// --- a server that stops answering, or goes away -------------------------------------------
+
+constexpr const char* kNothingRuns =
+    R"({"running":false,"device_name":null,"sample_rate":null,"channels":null,)"
+    R"("buffered_seconds":null,"stream_errors":null,"slow_callbacks":null})";
+
+class FailingServer : public ::testing::Test {
+ protected:
+  fs::path root;
+  platform::Process daemon;
+
+  void SetUp() override {
+    root = qrv::testing::make_temp_profile("qrv_loopback_failing");
+    ASSERT_FALSE(root.empty());
+    start_pulse(root, daemon);
+  }
+
+  void TearDown() override {
+    ::kill(daemon.pid(), SIGCONT);
+    shutdown_loopback();
+    daemon.stop();
+    fs::remove_all(root);
+  }
+
+  // Runs the exit hook's work and says how long it took; a hook stuck on the stalled server is
+  // let go by waking the server, so a fault fails the test instead of hanging it.
+  std::chrono::milliseconds timed_shutdown() {
+    auto t0 = std::chrono::steady_clock::now();
+    auto f = std::async(std::launch::async, shutdown_loopback);
+    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) ::kill(daemon.pid(), SIGCONT);
+    f.wait();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  }
+
+  void wait_for_sound() {
+    ASSERT_TRUE(eventually([] { return *loopback_status()->buffered_seconds > 0.2f; }));
+  }
+};
+
+// The window's main loop keeps turning while the start waits on a stopped server, and the start
+// gives up after its limit; a second start meanwhile joins the first instead of opening another.
+TEST_F(FailingServer, AStalledServerHoldsUpNeitherTheMainLoopNorTheStart) {
+  ASSERT_EQ(::kill(daemon.pid(), SIGSTOP), 0);
+
+  struct Run {
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::atomic<int> ticks{0};
+    std::atomic<int> answers{0};
+    std::promise<std::string> first, second;
+    std::chrono::steady_clock::time_point sent;
+    std::chrono::milliseconds dispatch_took{0};
+    int threads_while_waiting = -1;
+    int ticks_at_answer = -1;
+    std::chrono::milliseconds answered_after{0};
+  } run;
+  auto call = [&run](std::promise<std::string>& answer) {
+    shell::Invocation inv;
+    inv.command = "start_loopback";
+    inv.args = shell::json::object();
+    inv.window_label = "main";
+    inv.reply = [&run, &answer](Result<shell::json> r) {
+      if (++run.answers == 2) {
+        run.ticks_at_answer = run.ticks.load();
+        run.answered_after = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - run.sent);
+      }
+      answer.set_value(r ? "ok:" + r->dump() : "err:" + r.error());
+      if (run.answers == 2) g_main_loop_quit(run.loop);
+    };
+    return inv;
+  };
+  g_timeout_add(
+      20, [](gpointer p) -> gboolean { ++static_cast<Run*>(p)->ticks; return G_SOURCE_CONTINUE; }, &run);
+  auto dispatch = [&] {
+    run.sent = std::chrono::steady_clock::now();
+    auto a = call(run.first), b = call(run.second);
+    EXPECT_TRUE(app::command_dispatcher(a));
+    EXPECT_TRUE(app::command_dispatcher(b));
+    run.dispatch_took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - run.sent);
+    run.threads_while_waiting = capture_threads();
+  };
+  g_idle_add(
+      [](gpointer p) -> gboolean {
+        (*static_cast<decltype(dispatch)*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      &dispatch);
+  // A start that never answers ends the loop too, and fails below.
+  g_timeout_add_seconds(
+      30, [](gpointer p) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(p)); return G_SOURCE_REMOVE; }, run.loop);
+  g_main_loop_run(run.loop);
+
+  ASSERT_EQ(run.answers.load(), 2);
+  EXPECT_EQ(run.first.get_future().get(), "err:audio thread init timed out");
+  EXPECT_EQ(run.second.get_future().get(), "err:audio thread init timed out");
+  EXPECT_LT(run.dispatch_took, std::chrono::seconds(1)) << "the calls held the main thread";
+  EXPECT_EQ(run.threads_while_waiting, 1);
+  EXPECT_GE(run.answered_after, std::chrono::milliseconds(2900));
+  EXPECT_LT(run.answered_after, std::chrono::seconds(10));
+  EXPECT_GE(run.ticks_at_answer, 10) << "the main loop stood still while the start waited";
+  EXPECT_EQ(to_json(*loopback_status()).dump(), kNothingRuns);
+  EXPECT_TRUE(eventually([] { return capture_threads() == 0; }));
+  g_main_loop_unref(run.loop);
+}
+
+// The exit hook returns at once whether the stalled server was feeding a running capture or had
+// yet to answer a start; a stop calls such a start off and its caller hears that nothing runs.
+TEST_F(FailingServer, ExitAndStopDoNotWaitForAStalledServer) {
+  auto st = start_loopback();
+  ASSERT_TRUE(st) << st.error();
+  wait_for_sound();
+  ASSERT_EQ(::kill(daemon.pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(timed_shutdown(), std::chrono::seconds(1));
+  EXPECT_EQ(capture_threads(), 0);
+  EXPECT_FALSE(loopback_status()->running);
+
+  std::promise<std::string> answer;
+  auto answered = answer.get_future();
+  start_loopback([&answer](Result<LoopbackStatus> r) { answer.set_value(r ? to_json(*r).dump() : "err:" + r.error()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(stop_loopback());
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  EXPECT_EQ(answered.get(), kNothingRuns);
+  EXPECT_TRUE(eventually([] { return capture_threads() == 0; }, std::chrono::seconds(1)));
+
+  std::promise<std::string> at_exit;
+  auto at_exit_answer = at_exit.get_future();
+  start_loopback([&at_exit](Result<LoopbackStatus> r) { at_exit.set_value(r ? to_json(*r).dump() : "err:" + r.error()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(timed_shutdown(), std::chrono::seconds(1));
+  EXPECT_EQ(capture_threads(), 0);
+  ASSERT_EQ(at_exit_answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(at_exit_answer.get(), kNothingRuns);
+}
+
+TEST_F(FailingServer, ALostServerIsLoggedOnceAndEndsTheCapture) {
+  auto st = start_loopback();
+  ASSERT_TRUE(st) << st.error();
+  wait_for_sound();
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(::kill(daemon.pid(), SIGKILL), 0);
+  const bool ended = eventually([] { return !loopback_status()->running; });
+  // Long enough for a capture that kept retrying to have said so again several times.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended) << "the capture still shows as running";
+
+  size_t lines = 0;
+  for (size_t at = err.find("[audio] loopback stream error:"); at != std::string::npos;
+       at = err.find("[audio] loopback stream error:", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << err;
+  EXPECT_NE(err.find("[audio] loopback stream error: Connection terminated\n"), std::string::npos) << err;
+  EXPECT_EQ(to_json(*loopback_status()).dump(), kNothingRuns);
+  EXPECT_EQ(slice_loopback(1).error(), "loopback not started — call start_loopback first");
+  EXPECT_TRUE(eventually([] { return capture_threads() == 0; }));
+  // With the server gone a new start says so.
+  EXPECT_EQ(start_loopback().error(), "no default output device — is audio output available?");
 }
 
 }  // namespace
