@@ -18,6 +18,29 @@ function ffmpeg(...args) {
   execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args]);
 }
 
+/** The clip's picture at `seconds`, as counts of pure red and pure green pixels of a small copy. */
+function colourAt(clip, seconds) {
+  const rgb = execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-ss", String(seconds), "-i", clip,
+    "-frames:v", "1", "-vf", "scale=64:36:flags=area", "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"]);
+  let red = 0;
+  let green = 0;
+  for (let i = 0; i + 2 < rgb.length; i += 3) {
+    const [r, g, b] = [rgb[i], rgb[i + 1], rgb[i + 2]];
+    if (r > 180 && g < 80 && b < 80) red += 1;
+    if (g > 180 && r < 80 && b < 80) green += 1;
+  }
+  return { at: Number(seconds.toFixed(2)), red, green, pixels: rgb.length / 3 };
+}
+
+// A Whisper that takes longer than the sound it is given: it sleeps for the WAV's length and
+// two seconds more, then answers as the usual stand-in.
+const SLOW_WHISPER = (fixture) => `import runpy, sys, time, wave
+path = sys.argv[sys.argv.index("--path") + 1]
+with wave.open(path, "rb") as w:
+    time.sleep(w.getnframes() / w.getframerate() + 2)
+runpy.run_path(${JSON.stringify(fixture)}, run_name="__main__")
+`;
+
 const SRT = "1\n00:00:00,500 --> 00:00:03,500\n猫が好きです\n\n2\n00:00:04,000 --> 00:00:09,500\n犬も好きです\n";
 const EMBEDDED = "1\n00:00:01,000 --> 00:00:08,000\n字幕トラックです\n";
 
@@ -308,25 +331,30 @@ describe("video screen", () => {
     await shot("6-audio-track");
   });
 
+  // Sound for the loopback: a tone played into the null sink until the returned function is called.
+  function playTone() {
+    const tone = join(profile.TMPDIR, "tone.wav");
+    if (!existsSync(tone)) ffmpeg("-f", "lavfi", "-i", "sine=frequency=660:sample_rate=48000:duration=12", tone);
+    const player = spawn("paplay", ["--device=qrv_video", tone], { env: pulse.env, stdio: "ignore" });
+    return () => player.kill("SIGTERM");
+  }
+
+  const bufferedSix = `return /ON \\(([6-9]|\\d\\d)s\\)/.test(${$("video-loopback")}.textContent)`;
+  const clipShown = `return ${$("video-transcribe-last")}.textContent === "Transcribe last 30s" && (${video}?.getAttribute("src") ?? "").includes("quorvilanth_capture.mp4")`;
+
   test("Transcribe last 30s turns the computer's sound and screen into a clip with cues", async () => {
     await app.click('[data-testid="video-transcribe-last"]');
     await app.waitFor(`return ${$("video-banner-text")}?.textContent === "Capture started. Play 5+ seconds of audio, then click again."`, [], 30000);
     assert.match(await app.execute(`return ${$("video-loopback")}.textContent`), /^🎙 Loopback ON \(\d+s\)$/);
-    // Sound for the loopback: a tone played into the null sink.
-    const tone = join(profile.TMPDIR, "tone.wav");
-    ffmpeg("-f", "lavfi", "-i", "sine=frequency=660:sample_rate=48000:duration=12", tone);
-    const player = spawn("paplay", ["--device=qrv_video", tone], { env: pulse.env, stdio: "ignore" });
+    const stopTone = playTone();
     try {
-      await app.waitFor(`return /ON \\(([6-9]|\\d\\d)s\\)/.test(${$("video-loopback")}.textContent)`, [], 60000);
+      await app.waitFor(bufferedSix, [], 60000);
       await shot("7-capture-on");
       await app.click('[data-testid="video-transcribe-last"]');
       await app.waitFor(`return ${$("video-transcribe-last")}.textContent === "Transcribing…"`, [], 10000).catch(() => {});
-      await app.waitFor(
-        `return ${$("video-transcribe-last")}.textContent === "Transcribe last 30s" && (${video}?.getAttribute("src") ?? "").includes("quorvilanth_capture.mp4")`,
-        [], 180000,
-      );
+      await app.waitFor(clipShown, [], 180000);
     } finally {
-      player.kill("SIGTERM");
+      stopTone();
     }
     assert.equal(await app.execute(`return ${$("video-banner")}?.textContent ?? null`), null);
     assert.match(await app.execute(`return ${video}.getAttribute("src")`), /quorvilanth_capture\.mp4\?v=\d+$/);
@@ -340,5 +368,46 @@ describe("video screen", () => {
     const duration = await app.execute(`return ${video}.duration`);
     assert.ok(duration > 3, `the clip plays: ${duration}`);
     await shot("8-clip");
+  });
+
+  // The screen is red while the sound is captured and turns green at the click; Whisper then
+  // takes longer than the clip lasts. A picture cut once Whisper is done would be green only.
+  test("the clip's picture shows the screen of the captured seconds, also when Whisper is slow", async () => {
+    const python = join(profile.root, "python");
+    copyFileSync(join(here, "..", "tests", "media", "whisper_sidecar.py"), join(python, "whisper_fixture.py"));
+    writeFileSync(join(python, "whisper_sidecar.py"), SLOW_WHISPER(join(python, "whisper_fixture.py")));
+    // A new capture, so that all its seconds are red ones.
+    await app.click('[data-testid="video-loopback"]');
+    await app.waitFor(`return ${$("video-loopback")}.textContent === "🎙 Loopback OFF"`, [], 30000);
+    await app.execute(
+      `const cover = document.createElement("div");
+       cover.id = "qrv-colour";
+       cover.style.cssText = "position:fixed;inset:0;background:#ff0000;pointer-events:none;z-index:2147483647";
+       document.body.appendChild(cover);`,
+    );
+    const stopTone = playTone();
+    try {
+      await app.click('[data-testid="video-loopback"]');
+      await app.waitFor(bufferedSix, [], 60000);
+      await app.execute(
+        `${$("video-transcribe-last")}.addEventListener("click", () => {
+           document.getElementById("qrv-colour").style.background = "#00ff00";
+         }, { capture: true, once: true });`,
+      );
+      await app.click('[data-testid="video-transcribe-last"]');
+      await app.waitFor(`return ${$("video-transcribe-last")}.textContent === "Transcribing…"`, [], 10000);
+      await app.waitFor(clipShown, [], 180000);
+    } finally {
+      stopTone();
+      await app.execute(`document.getElementById("qrv-colour")?.remove()`);
+    }
+    assert.equal(await app.execute(`return ${$("video-banner")}?.textContent ?? null`), null);
+    const clip = join(profile.XDG_RUNTIME_DIR, "quorvilanth", "quorvilanth_capture.mp4");
+    const duration = Number(execFileSync("ffprobe", ["-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", clip],
+      { encoding: "utf8" }));
+    assert.ok(duration > 5, `the clip lasts the captured seconds: ${duration}`);
+    // The last moments may already be green: the cut starts just after the click.
+    const frames = [0.1, 0.35, 0.6].map((f) => colourAt(clip, duration * f));
+    for (const f of frames) assert.ok(f.red > f.pixels / 4 && f.green === 0, `red, as the captured screen: ${JSON.stringify(frames)}`);
   });
 });

@@ -360,6 +360,32 @@ describe("Transcribe last 30s", () => {
     expect(ipc.callsOf("transcribe_whisper").at(-1)!.videoPath).toBe("/run/quorvilanth_loopback_transcription.wav");
   });
 
+  it("cuts the picture right after the sound, before a slow Whisper has answered", async () => {
+    ipc.handle("loopback_status", () => ({ running: true, buffered_seconds: 8 }));
+    ipc.handle("screen_recording_status", () => true);
+    ipc.handle("slice_recording", () => "/run/quorvilanth_capture.mp4");
+    const whisper = deferred<unknown>();
+    ipc.handle("transcribe_whisper", () => whisper.promise);
+    render(<VideoScreen />);
+    await settle();
+    fireEvent.click(byId("video-transcribe-last"));
+    await settle();
+    const cuts = ["slice_loopback", "slice_recording", "transcribe_whisper"];
+    expect(ipc.calls.filter((c) => cuts.includes(c.cmd))).toEqual([
+      { cmd: "slice_loopback", args: { seconds: 8, forTranscription: true } },
+      { cmd: "slice_recording", args: { seconds: 8, audioWavPath: "/run/quorvilanth_loopback_transcription.wav" } },
+      expect.objectContaining({ cmd: "transcribe_whisper" }),
+    ]);
+    // The clip is shown with its cues, once they are there.
+    expect(byId("video-transcribe-last").textContent).toBe("Transcribing…");
+    expect(screen.queryByTestId("video-element")).toBeNull();
+    await act(async () => whisper.resolve([{ start: 0, end: 1, text: "遅い" }]));
+    await settle();
+    expect(byId("video-element").getAttribute("src")).toMatch(/%2Fquorvilanth_capture\.mp4\?v=\d+$/);
+    playAt(0.5);
+    expect(byId("subtitle-text").textContent).toBe("遅い");
+  });
+
   it("reports a failed transcription and returns to idle", async () => {
     ipc.handle("loopback_status", () => ({ running: true, buffered_seconds: 40 }));
     ipc.handle("transcribe_whisper", () => {

@@ -131,17 +131,18 @@ export function useTranscription(status: ScreenStatus, player: Player, subtitles
       status.setBusyState("transcribing");
       const seconds = Math.min(30, buffered);
       // A slice of its own: a card or a replay cut meanwhile cannot change what is transcribed
-      // or the sound muxed into the clip afterwards.
+      // or the sound muxed into the clip.
       const wav = await invoke<string>("slice_loopback", { seconds, forTranscription: true });
+      // The picture is cut at once for the same seconds: the recording runs on, and cut once
+      // Whisper is done it would show the screen of the transcription's time, not the sound's.
+      const clip = await invoke<string>("slice_recording", { seconds, audioWavPath: wav }).catch(() => wav);
       const segments = await invoke<WhisperSegment[]>("transcribe_whisper", {
         videoPath: wav,
         ...whisperArgs(),
         audioTrack: null,
       });
-      const newCues = segmentsToCues(segments);
-      const clip = await invoke<string>("slice_recording", { seconds, audioWavPath: wav }).catch(() => wav);
       player.playClip(clip);
-      subtitles.show(newCues);
+      subtitles.show(segmentsToCues(segments));
     } catch (e) {
       status.setErrorMessage(`System audio transcription failed: ${message(e)}`);
     } finally {
