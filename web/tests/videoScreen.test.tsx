@@ -142,6 +142,54 @@ describe("VideoScreen subtitles", () => {
   });
 });
 
+describe("VideoScreen full screen of the video itself", () => {
+  afterEach(() => {
+    delete (document as { fullscreenElement?: unknown }).fullscreenElement;
+  });
+
+  // The video in full screen takes every press, so the screen finds the word by its place.
+  it("hands a press over a word of the line to the word, and any other press to the player", async () => {
+    render(<VideoScreen />);
+    await settle();
+    await reply({ type: "ready" });
+    await openVideo();
+    picks.push("/v/movie.srt");
+    ipc.handle("plugin:fs|read_text_file", () => "1\n00:00:01,000 --> 00:00:02,000\n猫です\n");
+    fireEvent.click(byId("video-load-subtitle"));
+    await settle();
+    playAt(1.5);
+    await reply({ type: "tokens", id: fake.posted.at(-1)!.id, tokens: tokens("猫", "です") });
+    const video = byId("video-element") as HTMLVideoElement;
+    const toPlayer: string[] = [];
+    for (const t of ["pointerdown", "mousedown", "mouseup", "click"]) video.addEventListener(t, () => toPlayer.push(t));
+    let full: Element | null = video;
+    Object.defineProperty(document, "fullscreenElement", { configurable: true, get: () => full });
+    act(() => {
+      document.dispatchEvent(new Event("fullscreenchange"));
+    });
+    const words = screen.getAllByTestId("subtitle-popover-line-word");
+    expect(words.map((w) => w.textContent)).toEqual(["猫", "です"]);
+    words.forEach((w, i) => {
+      w.getBoundingClientRect = () => ({ left: 100 + 50 * i, right: 140 + 50 * i, top: 600, bottom: 630 }) as DOMRect;
+    });
+    const press = (x: number, y: number) => {
+      for (const e of [fireEvent.pointerDown, fireEvent.mouseDown, fireEvent.mouseUp, fireEvent.click]) e(video, { clientX: x, clientY: y });
+    };
+
+    press(170, 615);
+    expect(CaptureStore.getState().selectedWord).toBe("です");
+    expect(CaptureStore.getState().current).toMatchObject({ text: "猫です", source: "video" });
+    expect(toPlayer).toEqual([]);
+    // Between the words, and once the player area is the one in full screen, the player has it.
+    press(145, 615);
+    expect(toPlayer).toEqual(["pointerdown", "mousedown", "mouseup", "click"]);
+    full = byId("video-player-area");
+    press(120, 615);
+    expect(toPlayer).toHaveLength(8);
+    expect(CaptureStore.getState().selectedWord).toBe("です");
+  });
+});
+
 describe("VideoScreen flows", () => {
   it("converts an H.265 video with progress and plays the conversion under a fresh URL", async () => {
     ipc.handle("probe_video_codec", () => "hevc");

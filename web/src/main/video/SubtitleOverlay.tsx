@@ -100,6 +100,7 @@ export function SubtitleLine({ current, testId }: { current: CurrentSubtitle; te
           <span
             key={i}
             data-testid={`${testId}-word`}
+            data-subtitle-word=""
             data-selected={on ? "true" : undefined}
             onClick={() => pick(t.surface_form)}
             style={{
@@ -156,6 +157,22 @@ type FullscreenDocument = Document & { webkitFullscreenElement?: Element | null 
 type RequestFn = (options?: FullscreenOptions) => Promise<void>;
 type FullscreenTarget = HTMLElement & { webkitRequestFullscreen?: RequestFn };
 
+const fullscreenElement = () => {
+  const doc = document as FullscreenDocument;
+  return doc.fullscreenElement ?? doc.webkitFullscreenElement ?? null;
+};
+
+// Everything a press on a word is made of, so the player sees none of it.
+const PRESS_EVENTS = ["pointerdown", "mousedown", "pointerup", "mouseup", "click", "dblclick"] as const;
+
+function wordAt(popover: HTMLElement, x: number, y: number): HTMLElement | null {
+  for (const word of popover.querySelectorAll<HTMLElement>("[data-subtitle-word]")) {
+    const r = word.getBoundingClientRect();
+    if (x >= r.left && x <= r.right && y >= r.top && y <= r.bottom) return word;
+  }
+  return null;
+}
+
 /**
  * Full screen of the player area instead of the bare video, so the subtitles come along; and
  * the popover that shows them in the top layer while the document is in full screen.
@@ -189,10 +206,32 @@ export function useSubtitleFullscreen(
     };
   }, [videoUrl, videoRef, containerRef]);
 
+  // The player's own full-screen control asks from a script world of its own, past the
+  // redirection above, and uses up the click's user activation, so the page cannot hand the
+  // full screen on to the player area afterwards. While the video itself is in full screen it
+  // takes every press, also those over the line shown above it: a press over a word goes to
+  // the word instead of the player.
+  useEffect(() => {
+    const video = videoRef.current;
+    const popover = popoverRef.current;
+    if (!videoUrl || !video || !popover) return;
+    const onPress = (e: Event) => {
+      if (fullscreenElement() !== video || !(e instanceof MouseEvent)) return;
+      const word = wordAt(popover, e.clientX, e.clientY);
+      if (!word) return;
+      e.preventDefault();
+      e.stopImmediatePropagation();
+      if (e.type === "click") word.click();
+    };
+    for (const t of PRESS_EVENTS) video.addEventListener(t, onPress, { capture: true });
+    return () => {
+      for (const t of PRESS_EVENTS) video.removeEventListener(t, onPress, { capture: true });
+    };
+  }, [videoUrl, videoRef, popoverRef]);
+
   useEffect(() => {
     const onChange = () => {
-      const doc = document as FullscreenDocument;
-      const on = (doc.fullscreenElement ?? doc.webkitFullscreenElement ?? null) !== null;
+      const on = fullscreenElement() !== null;
       try {
         if (on) popoverRef.current?.showPopover();
         else popoverRef.current?.hidePopover();
