@@ -124,8 +124,8 @@ void select_hook_stream(const std::string& stream_id);
 
 // The host's stdin commands, UTF-16LE with CR LF: "attach -P{pid}" and "{hookcode} -P{pid}".
 std::string attach_command_bytes(uint32_t pid);
-// Fails (with the cause) for a code holding a control character, which would let one code
-// smuggle further commands onto the host's input.
+// Fails (with the cause) for a code holding a CR or LF, which would let one code smuggle
+// further commands onto the host's input; any other character goes to the host as it is.
 Result<std::string> hook_command_bytes(std::string_view hookcode, uint32_t pid);
 
 struct HookerLine {
@@ -135,13 +135,13 @@ struct HookerLine {
 // "[id:f1:f2:f3:f4:name:hookcode...] text" -> the parts; nothing for other lines.
 std::optional<HookerLine> parse_hooker_line(std::string_view line);
 
-// Splits the host's UTF-16LE output into decoded lines: LF ends a line, CR is dropped,
-// unpaired surrogates become U+FFFD, and a line longer than kMaxHookerLineUnits code units is
-// cut there (the rest up to its LF is dropped) so a host that never sends LF cannot grow memory
-// without bound.
+// Splits the host's UTF-16LE output into decoded lines: LF ends a line, CR is dropped and
+// unpaired surrogates become U+FFFD. A line of more than kMaxHookerLineUnits code units (16 MiB
+// of output) is dropped whole, with a line on standard error, and nothing of it is kept up to
+// its LF, so a host that never sends LF cannot grow memory without bound.
 class HookerLineSplitter {
  public:
-  static constexpr size_t kMaxHookerLineUnits = 16384;
+  static constexpr size_t kMaxHookerLineUnits = 8 * 1024 * 1024;
   // Feeds bytes; calls on_line for every completed line.
   void feed(std::string_view bytes, const std::function<void(const std::string&)>& on_line);
   // Feeds one code unit; returns whether it completed a line (then `line` holds it).

@@ -2,6 +2,7 @@
 // UTF-16LE commands and output lines, and the stream choice.
 #include <algorithm>
 #include <cstdio>
+#include <iostream>
 #include <tuple>
 
 #include "capture/capture.hpp"
@@ -52,14 +53,13 @@ std::string attach_command_bytes(uint32_t pid) {
 }
 
 Result<std::string> hook_command_bytes(std::string_view hookcode, uint32_t pid) {
-  std::optional<char32_t> control;
-  for_each_scalar(hookcode, [&](char32_t c) {
-    if (!control && (c < 0x20 || (c >= 0x7F && c <= 0x9F))) control = c;
-  });
-  if (control) {
+  // The host reads one command per line, so CR and LF are the only characters that could end
+  // this command and start another; every other character is the host's to judge.
+  size_t brk = hookcode.find_first_of("\r\n");
+  if (brk != std::string_view::npos) {
     char cause[64];
     std::snprintf(cause, sizeof cause, "the hook code holds the control character U+%04X",
-                  static_cast<unsigned>(*control));
+                  static_cast<unsigned>(static_cast<unsigned char>(hookcode[brk])));
     return fail(cause);
   }
   return utf16le_line(std::string(hookcode) + " -P" + std::to_string(pid));
@@ -89,14 +89,18 @@ std::optional<HookerLine> parse_hooker_line(std::string_view line) {
 
 bool HookerLineSplitter::push(uint16_t unit, std::string& line) {
   if (unit == u'\n') {
-    line = utf16_to_utf8_lossy(buf_);
+    bool dropped = overlong_;
+    if (!dropped) line = utf16_to_utf8_lossy(buf_);
     buf_.clear();  // keeps its storage for the next line
     overlong_ = false;
-    return true;
+    return !dropped;
   }
   if (unit == u'\r' || overlong_) return false;
   if (buf_.size() >= kMaxHookerLineUnits) {
+    std::cerr << "[capture] dropped a text-hooker output line longer than "
+              << kMaxHookerLineUnits * 2 / (1024 * 1024) << " MiB\n";
     overlong_ = true;
+    std::u16string().swap(buf_);  // a rare line this long need not keep its storage
     return false;
   }
   buf_.push_back(static_cast<char16_t>(unit));

@@ -199,18 +199,28 @@ TEST(HostCommands, ExactUtf16LeBytes) {
   EXPECT_EQ(*hook_command_bytes("H\U0001F600", 7), utf16le(u"H\U0001F600 -P7\r\n"));
 }
 
-TEST(HostCommands, HookCodeWithAControlCharacterIsRefused) {
-  const std::pair<std::string, std::string> cases[] = {
+TEST(HostCommands, OnlyALineBreakInAHookCodeIsRefused) {
+  const std::pair<std::string, std::string> refused[] = {
       {"HS0@0\r\nattach -P1", "U+000D"},
       {"HS0@0\ndetach -P1", "U+000A"},
-      {std::string("A\0B", 3), "U+0000"},
-      {"A\x1b[0m", "U+001B"},
-      {"A\u0085B", "U+0085"},
+      {"HS0@0\rdetach -P1", "U+000D"},
   };
-  for (const auto& [code, cp] : cases) {
+  for (const auto& [code, cp] : refused) {
     auto r = hook_command_bytes(code, 1);
     ASSERT_FALSE(r) << cp;
     EXPECT_EQ(r.error(), "the hook code holds the control character " + cp);
+  }
+  // Other control characters cannot end the command: they reach the host as they are.
+  const std::pair<std::string, std::u16string> passed[] = {
+      {"HS\t0@1", u"HS\t0@1 -P1\r\n"},
+      {std::string("A\0B", 3), std::u16string(u"A\0B -P1\r\n", 9)},
+      {"A\x1b[0m", u"A\x1b[0m -P1\r\n"},
+      {"A\x7f\u0085\u2028B", u"A\x7f\u0085\u2028B -P1\r\n"},
+  };
+  for (const auto& [code, units] : passed) {
+    auto r = hook_command_bytes(code, 1);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, utf16le(units));
   }
 }
 
@@ -251,14 +261,22 @@ TEST(HookerLines, SplitterLineEndsSurrogatesAndTheLengthCap) {
   sp.feed(bytes.substr(13), collect);
   EXPECT_EQ(lines, (std::vector<std::string>{"[1] a", "[2] b", "[3] cd", "\uFFFDx", "\uFFFD", "[4] \U0001F600"}));
 
-  // A line that never ends is cut at the cap; the next line is whole again.
+  // A line of the longest length passes whole; one unit more and it is dropped with a log line,
+  // the next line whole again.
+  constexpr size_t kMax = HookerLineSplitter::kMaxHookerLineUnits;
+  static_assert(kMax * 2 == 16 * 1024 * 1024);
   lines.clear();
-  std::u16string huge(HookerLineSplitter::kMaxHookerLineUnits + 5000, u'あ');
-  sp.feed(utf16le(u"\n" + huge + u"\n[5] ok\n"), collect);
-  ASSERT_EQ(lines.size(), 3u);
+  std::u16string longest = u"[5] " + std::u16string(kMax - 4, u'x');
+  sp.feed(utf16le(u"\n" + longest + u"\n"), collect);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "unfinished");
-  EXPECT_EQ(lines[1].size(), HookerLineSplitter::kMaxHookerLineUnits * 3);
-  EXPECT_EQ(lines[2], "[5] ok");
+  EXPECT_EQ(lines[1].size(), kMax);
+  lines.clear();
+  testing::internal::CaptureStderr();
+  sp.feed(utf16le(longest + u"x" + u"\r\n[6] ok\n"), collect);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines, std::vector<std::string>{"[6] ok"});
+  EXPECT_EQ(log, "[capture] dropped a text-hooker output line longer than 16 MiB\n");
 }
 
 HookStreamStats stats(uint32_t lines, uint32_t cjk_lines, uint64_t cjk_chars, std::string code = "") {

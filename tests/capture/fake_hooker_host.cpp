@@ -8,6 +8,7 @@
 //     lone TEXT       a lone high surrogate before TEXT's first character ("[" stays first:
 //                     the surrogate goes right after the header's "] ")
 //     partial TEXT    TEXT without a line end
+//     long N TEXT     TEXT followed by N units "x", then LF
 //     wait_file NAME  waits until NAME exists in the folder
 //     wait_stdin N    waits until N bytes arrived on standard input
 //     exit CODE       ends now
@@ -109,6 +110,10 @@ int main(int, char** argv) {
     if (op == "line") put(utf16(arg) + u"\n");
     else if (op == "crlf") put(utf16(arg) + u"\r\n");
     else if (op == "partial") put(utf16(arg));
+    else if (op == "long") {
+      auto blank = arg.find(' ');
+      put(utf16(arg.substr(blank + 1)) + std::u16string(std::stoul(arg.substr(0, blank)), u'x') + u"\n");
+    }
     else if (op == "lone") {
       auto units = utf16(arg);
       auto sep = units.find(u"] ");

@@ -169,6 +169,76 @@ TEST_F(Hooker, AHookCodeWithALineBreakIsRefusedBeforeAnythingStarts) {
   EXPECT_EQ(game_capture_status().hooker, SourceState::disconnected);
 }
 
+TEST_F(Hooker, AHookCodeWithATabReachesTheHostAndPicksItsStream) {
+  install(
+      "wait_stdin 60\n"
+      "line [1:0:0:0:0:Talk:HS\t0@1] 会話の台詞\n"
+      "stay\n");
+  ASSERT_TRUE(attach_hooker(request("HS\t0@1")));
+  ASSERT_TRUE(wait_captured(1));  // the saved code's stream is chosen with its first line
+  EXPECT_EQ(stdin_bytes(), utf16le(u"attach -P1234\r\nHS\t0@1 -P1234\r\n"));
+  EXPECT_EQ(rec.texts(), std::vector<std::string>{"会話の台詞"});
+}
+
+TEST_F(Hooker, AHostThatCannotBeStartedGivesTheSystemsReason) {
+  fs::path dir = install("stay\n");
+  fs::permissions(dir / "LunaHostCLI64.exe", fs::perms::owner_read | fs::perms::owner_write);
+  rec.clear();
+  auto r = attach_hooker(request());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "could not start the text hooker: Permission denied (os error 13)");
+  EXPECT_TRUE(started().empty());
+  EXPECT_EQ(game_capture_status().hooker, SourceState::disconnected);
+}
+
+TEST_F(Hooker, ALineBeyondSixteenMebibytesIsDroppedAndTheNextOneHandled) {
+  install(
+      "long 8388608 [9:0:0:0:0:Huge:HH] 長い\n"
+      "line [1:0:0:0:0:Talk:HC] 後の行\n"
+      "stay\n");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(attach_hooker(request("HC")));
+  bool captured = wait_captured(1);
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(captured);
+  EXPECT_NE(log.find("[capture] dropped a text-hooker output line longer than 16 MiB"), std::string::npos) << log;
+  EXPECT_EQ(rec.texts(), std::vector<std::string>{"後の行"});
+  select_hook_stream("1");
+  auto list = rec.payloads("hooker-streams").back();
+  ASSERT_EQ(list["streams"].size(), 1u);
+  EXPECT_EQ(list["streams"][0]["id"], "1");
+}
+
+TEST_F(Hooker, TheStreamListGoesOutAtMostOncePer400Milliseconds) {
+  install(
+      "line [1:0:0:0:0:Talk:HC] 一行目の台詞\n"
+      "line [1:0:0:0:0:Talk:HC] 二行目の台詞\n"
+      "line [1:0:0:0:0:Talk:HC] 三行目の台詞\n"
+      "line [1:0:0:0:0:Talk:HC] 四行目の台詞\n"
+      "line [1:0:0:0:0:Talk:HC] 五行目の台詞\n"
+      "stay\n");
+  // The clock follows the lines: each line's text is captured before its list is considered,
+  // so the first three lines see T0, the fourth T0 + 399 ms and the fifth T0 + 400 ms, however
+  // the threads interleave.
+  const auto t0 = std::chrono::steady_clock::now();
+  set_clock([&] {
+    size_t k = rec.payloads("text-captured").size();
+    return t0 + milliseconds(k >= 5 ? 400 : k == 4 ? 399 : 0);
+  });
+  ASSERT_TRUE(attach_hooker(request("HC")));
+  ASSERT_TRUE(rec.wait_for([](const auto& ev) {
+    size_t lists = 0;
+    for (const auto& e : ev) lists += e.name == "hooker-streams";
+    return lists >= 2;
+  }));
+  std::this_thread::sleep_for(milliseconds(200));  // room for a list that should not come
+  set_clock({});
+  auto lists = rec.payloads("hooker-streams");
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_EQ(lists[0]["streams"][0]["lineCount"], 1);  // the first line's
+  EXPECT_EQ(lists[1]["streams"][0]["lineCount"], 5);  // the first 400 ms after it
+}
+
 TEST_F(Hooker, HostChoiceByBitnessAndTheDirectoryProbe) {
   install("stay\n", {"LunaHostCLI32.exe"});
   auto r = attach_hooker(request(std::nullopt, true));
