@@ -1,10 +1,12 @@
 // Text capture through the real program: the Game screen's capture button against two fake
 // WebSocket sources, the clipboard (xclip) as fall-back, the fake text-hooker host with its
-// streams, the game list with a test window of its own process, and the overlay's placement.
+// streams, the game list with a test window of its own process (run as a Windows game under
+// Wine would be: as Wine's loader, with the game's .exe as its first argument), and the
+// overlay's placement.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { copyFileSync, mkdirSync, writeFileSync } from "node:fs";
+import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { launch, makeProfile } from "./lib/harness.mjs";
@@ -18,17 +20,21 @@ const SHOTS = process.env.QRV_SHOTS ?? join(process.env.TMPDIR ?? "/tmp", "qrv-c
 const LUNA_PATH = "/api/ws/text/origin";
 
 const GAME_TITLE = "テストゲーム Window";
+const GAME_EXE = "C:\\Games\\テスト\\Game.exe";
+// The menu's hook code holds a tab: it is saved when the menu stream is chosen, and sent again
+// by the next attach of the game.
+const MENU_HOOK = "HB\t0@0";
 // Stream 2 is the dialogue: the most Japanese lines. The stream list goes out at most every
 // 400 ms, so the host pauses until the test drops "more" (and later "go") into its folder.
 const HOST_SCRIPT = [
-  "line [1:0:0:0:0:Menu:HB0@0] Start",
+  `line [1:0:0:0:0:Menu:${MENU_HOOK}] Start`,
   "line [2:0:0:0:0:Dialogue:HS-8@4A1C] おはよう、朝だよ",
   "line [2:0:0:0:0:Dialogue:HS-8@4A1C] 今日はいい天気だね",
   "line [3:0:0:0:0:Name:HQ@77] ええと",
   "wait_file more",
   "line [2:0:0:0:0:Dialogue:HS-8@4A1C] 学校に行こうか",
   "wait_file go",
-  "line [1:0:0:0:0:Menu:HB0@0] メニューを開いた",
+  `line [1:0:0:0:0:Menu:${MENU_HOOK}] メニューを開いた`,
   "stay",
 ].join("\n");
 
@@ -151,10 +157,14 @@ describe("text capture", () => {
   });
 
   test("the test window is listed with its executable; attaching shows streams, the auto choice and a selection", async () => {
-    gameWindow = spawn(WINDOW_FIXTURE, ["--net-name", GAME_TITLE, "--pid", "self"], { env: app.env, stdio: ["pipe", "pipe", "ignore"] });
+    const loader = join(profile.root, "wine", "wine64-preloader");
+    mkdirSync(join(profile.root, "wine"), { recursive: true });
+    copyFileSync(WINDOW_FIXTURE, loader);
+    gameWindow = spawn(loader, [GAME_EXE, "--net-name", GAME_TITLE, "--pid", "self"], { env: app.env, stdio: ["pipe", "pipe", "ignore"] });
     await new Promise((res) => gameWindow.stdout.once("data", res));
     await app.click('[data-testid="hooker-list"]');
-    const label = `${GAME_TITLE} — qrv_x11_window_fixture (64-bit)`;
+    // Listed by the Windows program's own file name, not by the loader's.
+    const label = `${GAME_TITLE} — Game.exe (64-bit)`;
     await app.waitFor(
       "return [...document.querySelectorAll('[data-testid=hooker-games] option')].some((o) => o.textContent === arguments[0])",
       [label],
@@ -188,7 +198,7 @@ describe("text capture", () => {
     const entry = await app.execute("return window.__QRV_STATE__.capture().history[0]");
     assert.equal(entry.windowTitle, GAME_TITLE);
     // The stream's hook is remembered for the game's executable.
-    await app.waitFor("return window.__QRV_STATE__.settings().gameHookMap.qrv_x11_window_fixture === 'HS-8@4A1C'");
+    await app.waitFor("return window.__QRV_STATE__.settings().gameHookMap['Game.exe'] === 'HS-8@4A1C'");
 
     await app.execute("document.querySelector('[data-testid=hooker-stream][data-stream-id=\"1\"]').click()");
     await app.waitFor("return document.querySelector('[data-testid=hooker-stream][data-effective=true]')?.dataset.streamId === '1'");
@@ -197,6 +207,7 @@ describe("text capture", () => {
     writeFileSync(join(hookerDir, "go"), "");
     await waitHistory("hooker:メニューを開いた");
     await app.waitFor("return document.querySelector('[data-testid=hooker-stream][data-stream-id=\"1\"]').textContent.includes('メニューを開いた')");
+    await app.waitFor("return window.__QRV_STATE__.settings().gameHookMap['Game.exe'] === arguments[0]", [MENU_HOOK]);
     await app.screenshot(join(SHOTS, "game-screen.png"));
   });
 
@@ -207,5 +218,18 @@ describe("text capture", () => {
     await app.waitFor("return !document.querySelector('[data-testid=hooker-detach]') && !!document.querySelector('[data-testid=hooker-attach]')");
     for (let i = 0; i < 50 && programWindows(app.env).some((w) => w.mapped && w.width === 420); i++) await sleep(100);
     assert.ok(!programWindows(app.env).some((w) => w.mapped && w.width === 420), "the overlay is hidden");
+  });
+
+  test("the next attach of the game sends its saved hook code, a tab and all", async () => {
+    writeFileSync(join(hookerDir, "stdin.bin"), "");
+    await app.click('[data-testid="hooker-attach"]');
+    await app.waitFor("return !!document.querySelector('[data-testid=hooker-detach]')");
+    await waitChip("Hooker", "connected");
+    assert.equal(await app.execute("return document.querySelector('[data-testid=hooker-error]')?.textContent ?? null"), null);
+    const sent = Buffer.from(`attach -P${gameWindow.pid}\r\n${MENU_HOOK} -P${gameWindow.pid}\r\n`, "utf16le");
+    for (let i = 0; i < 100 && readFileSync(join(hookerDir, "stdin.bin")).length < sent.length; i++) await sleep(100);
+    assert.deepEqual(readFileSync(join(hookerDir, "stdin.bin")), sent);
+    await app.click('[data-testid="hooker-detach"]');
+    await waitChip("Hooker", "disconnected");
   });
 });

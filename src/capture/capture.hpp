@@ -81,6 +81,25 @@ Result<std::vector<GameProcess>> list_game_processes();
 std::string process_exe_name(pid_t pid);
 // Whether the ELF file at `path` is of class 32 (false when it cannot be read or is no ELF).
 bool is_elf32(const std::filesystem::path& path);
+// Whether the Windows image at `path` is PE32 (true) or PE32+ (false); none when it cannot be
+// read or is neither.
+std::optional<bool> is_pe32(const std::filesystem::path& path);
+
+// A Windows game runs under Wine, whose loader is the process's executable: wine, wine64,
+// wine-preloader or wine64-preloader (by file name).
+bool is_wine_loader(std::string_view exe_name);
+// The Windows image a Wine process runs: the first command-line entry naming a .exe (letter
+// case aside), cut after its ".exe" when a whole command line stands in one entry.
+std::optional<std::string> wine_image_path(const std::vector<std::string>& args);
+
+struct ProcessImage {
+  std::string exe;  // as GameProcess::exe
+  bool is_x86 = false;
+};
+// A process's executable name and bitness, from /proc/{pid}/exe. For a Wine loader: the file
+// name of the Windows image it runs, and 32-bit by that image's PE header when the file can be
+// read (through the prefix's dosdevices for a drive path), else by the loader's ELF class.
+ProcessImage process_image(pid_t pid);
 // Stable, by the titles' full Unicode lower-case forms compared as UTF-8 bytes.
 void sort_game_processes(std::vector<GameProcess>& list);
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <unordered_set>
 
 #include "capture/capture.hpp"
@@ -24,13 +26,69 @@ json to_json(const GameProcess& p) {
   return o;
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string proc_path(pid_t pid, const char* entry) { return "/proc/" + std::to_string(pid) + "/" + entry; }
+
+std::string after_last_separator(std::string_view path) {
+  size_t cut = path.find_last_of("\\/");
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+// The NUL-separated entries of /proc/{pid}/cmdline or /proc/{pid}/environ.
+std::vector<std::string> proc_list(pid_t pid, const char* entry) {
+  std::vector<std::string> out;
+  int fd = ::open(proc_path(pid, entry).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  std::string all;
+  char buf[4096];
+  for (ssize_t n; all.size() < (1u << 20) && (n = ::read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  for (size_t start = 0; start < all.size();) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    out.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> proc_env(pid_t pid, std::string_view name) {
+  for (const auto& entry : proc_list(pid, "environ"))
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=')
+      return entry.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+// Where the process's image is in the file system, as the process sees it: a drive path through
+// its Wine prefix's dosdevices links, an absolute path as it is, a relative one from its working
+// directory.
+fs::path image_file(pid_t pid, const std::string& image) {
+  std::string rest = image;
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  const fs::path root = proc_path(pid, "root");
+  if (rest.size() >= 2 && rest[1] == ':' && g_ascii_isalpha(rest[0])) {
+    std::string prefix;
+    if (auto p = proc_env(pid, "WINEPREFIX"); p && !p->empty()) prefix = *p;
+    else if (auto home = proc_env(pid, "HOME"); home && !home->empty()) prefix = *home + "/.wine";
+    else return {};
+    std::string drive{static_cast<char>(g_ascii_tolower(rest[0])), ':'};
+    return root / fs::path(prefix).relative_path() / "dosdevices" / drive / fs::path(rest.substr(2)).relative_path();
+  }
+  if (!rest.empty() && rest[0] == '/') return root / fs::path(rest).relative_path();
+  return fs::path(proc_path(pid, "cwd")) / rest;
+}
+
+}  // namespace
+
 std::string process_exe_name(pid_t pid) {
-  std::string link = "/proc/" + std::to_string(pid) + "/exe";
   std::string target(4096, '\0');
-  ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  ssize_t n = ::readlink(proc_path(pid, "exe").c_str(), target.data(), target.size());
   if (n <= 0 || static_cast<size_t>(n) >= target.size()) return "unknown";
   target.resize(static_cast<size_t>(n));
-  std::string name = to_valid_utf8(target.substr(target.find_last_of("\\/") + 1));
+  std::string name = to_valid_utf8(after_last_separator(target));
   return name.empty() ? "unknown" : name;
 }
 
@@ -41,6 +99,59 @@ bool is_elf32(const std::filesystem::path& path) {
   ssize_t n = ::pread(fd, ident, sizeof ident, 0);
   ::close(fd);
   return n == sizeof ident && std::memcmp(ident, "\x7f" "ELF", 4) == 0 && ident[4] == 1;
+}
+
+std::optional<bool> is_pe32(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  auto read_at = [&](off_t at, void* to, size_t size) {
+    return ::pread(fd, to, size, at) == static_cast<ssize_t>(size);
+  };
+  unsigned char dos[64], nt[26];
+  std::optional<bool> out;
+  if (read_at(0, dos, sizeof dos) && dos[0] == 'M' && dos[1] == 'Z') {
+    uint32_t pe = dos[0x3C] | dos[0x3D] << 8 | dos[0x3E] << 16 | static_cast<uint32_t>(dos[0x3F]) << 24;
+    // The signature, the file header's 20 bytes, then the optional header's magic.
+    if (read_at(static_cast<off_t>(pe), nt, sizeof nt) && std::memcmp(nt, "PE\0\0", 4) == 0) {
+      unsigned magic = nt[24] | nt[25] << 8;
+      if (magic == 0x10b) out = true;
+      else if (magic == 0x20b) out = false;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+bool is_wine_loader(std::string_view exe_name) {
+  return exe_name == "wine" || exe_name == "wine64" || exe_name == "wine-preloader" ||
+         exe_name == "wine64-preloader";
+}
+
+std::optional<std::string> wine_image_path(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    std::string lower = arg;
+    for (char& c : lower) c = g_ascii_tolower(c);
+    // A whole Windows command line may stand in one entry: the image ends at ".exe" followed
+    // by the end, a blank or a closing quote.
+    for (size_t at = lower.find(".exe"); at != std::string::npos; at = lower.find(".exe", at + 1)) {
+      size_t end = at + 4;
+      if (end != lower.size() && lower[end] != ' ' && lower[end] != '"') continue;
+      size_t start = arg[0] == '"' ? 1 : 0;
+      if (end > start + 4) return arg.substr(start, end - start);
+    }
+  }
+  return std::nullopt;
+}
+
+ProcessImage process_image(pid_t pid) {
+  ProcessImage out{process_exe_name(pid), is_elf32(proc_path(pid, "exe"))};
+  if (!is_wine_loader(out.exe)) return out;
+  auto image = wine_image_path(proc_list(pid, "cmdline"));
+  if (!image) return out;
+  std::string name = to_valid_utf8(after_last_separator(*image));
+  if (!name.empty()) out.exe = std::move(name);
+  if (auto pe32 = is_pe32(image_file(pid, *image))) out.is_x86 = *pe32;
+  return out;
 }
 
 void sort_game_processes(std::vector<GameProcess>& list) {
@@ -83,9 +194,8 @@ Result<std::vector<GameProcess>> list_game_processes() {
     std::string t = title->substr(0, title->find('\0'));
     if (trim_unicode_ws(t).empty()) continue;
     if (!seen.insert(*pid).second) continue;
-    std::string exe = process_exe_name(*pid);
-    bool x86 = is_elf32("/proc/" + std::to_string(*pid) + "/exe");
-    out.push_back(GameProcess{static_cast<uint32_t>(*pid), std::move(exe), std::move(t), x86});
+    ProcessImage image = process_image(*pid);
+    out.push_back(GameProcess{static_cast<uint32_t>(*pid), std::move(image.exe), std::move(t), image.is_x86});
   }
   sort_game_processes(out);
   return out;

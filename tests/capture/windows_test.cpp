@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "capture/capture.hpp"
+#include "platform/x11.hpp"
 #include "support/test_env.hpp"
 
 #include <X11/Xatom.h>
@@ -48,10 +49,12 @@ struct FixtureWindow {
     if (to_child >= 0) ::close(to_child);
   }
 };
-std::unique_ptr<FixtureWindow> fixture_window(std::vector<std::string> options) {
+// `program`: the fixture or a copy of it.
+std::unique_ptr<FixtureWindow> fixture_window(std::vector<std::string> options,
+                                              const std::string& program = QRV_X11_WINDOW_FIXTURE) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return nullptr;
-  options.insert(options.begin(), QRV_X11_WINDOW_FIXTURE);
+  options.insert(options.begin(), program);
   auto w = std::make_unique<FixtureWindow>();
   w->process = Child::spawn(options, {{in[0], 0}, {out[1], 1}});
   ::close(in[0]);
@@ -141,6 +144,104 @@ TEST_P(GameList, ListsOtherProcessesWindowsByTitleWithTheirExecutable) {
   for (const auto& p : *list) EXPECT_NE(p.pid, static_cast<uint32_t>(::getpid())) << p.title;
 }
 
+// The entries of `list` whose pid is one of `children`.
+std::vector<GameProcess> entries_of(const std::vector<GameProcess>& list, std::vector<const FixtureWindow*> children) {
+  std::vector<GameProcess> out;
+  for (const auto& p : list)
+    for (const auto* w : children)
+      if (p.pid == static_cast<uint32_t>(w->process.pid())) out.push_back(p);
+  return out;
+}
+
+TEST_P(GameList, TwoWindowsOfOneProcessGiveOneEntryNamedAfterTheFirst) {
+  auto first = fixture_window({"--net-name", "Zuerst", "--pid", "self"});
+  ASSERT_TRUE(first);
+  // A window of another process that names the first one's process as its owner.
+  auto second = fixture_window({"--net-name", "Afterwards", "--pid", std::to_string(first->process.pid())});
+  ASSERT_TRUE(second);
+  auto x = platform::x11::Connection::open();
+  ASSERT_TRUE(x) << x.error();
+  // Both windows enumerated (a manager lists them once it has taken them).
+  ASSERT_TRUE(eventually([&] {
+    auto all = x->top_level_windows();
+    return all && std::count(all->begin(), all->end(), first->id) == 1 &&
+           std::count(all->begin(), all->end(), second->id) == 1;
+  }));
+  auto list = list_game_processes();
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(entries_of(*list, {first.get(), second.get()}),
+            (std::vector<GameProcess>{{static_cast<uint32_t>(first->process.pid()), kFixtureExe, "Zuerst", false}}));
+}
+
+// A minimal Windows image: the DOS header's "MZ" and its pointer to the PE header, whose
+// optional header starts with PE32's magic (0x10b) or PE32+'s (0x20b).
+std::string pe_image(bool pe32) {
+  std::string img(0x80 + 24 + 2, '\0');
+  img[0] = 'M';
+  img[1] = 'Z';
+  img[0x3C] = '\x80';
+  img.replace(0x80, 4, std::string("PE\0\0", 4));
+  img[0x80 + 24] = '\x0b';
+  img[0x80 + 25] = pe32 ? '\x01' : '\x02';
+  return img;
+}
+
+// Windows games run as Wine's loader: a copy of the window fixture under a loader's name, given
+// the Windows program's path first, stands in for one.
+TEST_P(GameList, AWineProcessIsListedByItsWindowsImage) {
+  const fs::path dir = temp_root() / ("wine-" + std::to_string(GetParam()));
+  const fs::path prefix = dir / "prefix", drive_c = dir / "drive_c";
+  fs::create_directories(prefix / "dosdevices");
+  fs::create_directories(drive_c / "Games" / "Big Game");
+  fs::create_directories(dir / "unix");
+  fs::create_directory_symlink("../../drive_c", prefix / "dosdevices" / "c:");
+  std::ofstream(drive_c / "Games" / "Big Game" / "Game64.exe", std::ios::binary) << pe_image(false);
+  std::ofstream(drive_c / "Games" / "Old32.EXE", std::ios::binary) << pe_image(true);
+  std::ofstream(dir / "unix" / "Tool.exe", std::ios::binary) << pe_image(true);
+  std::ofstream(dir / "unix" / "NotPe.exe", std::ios::binary) << "#!/bin/sh\n";
+  ::setenv("WINEPREFIX", prefix.c_str(), 1);
+
+  struct Case {
+    std::string loader, image;
+    GameProcess expected;  // pid filled in below
+  };
+  std::vector<Case> cases = {
+      // a drive path through the prefix: PE32+ under the 64-bit loader
+      {"wine64-preloader", "C:\\Games\\Big Game\\Game64.exe", {0, "Game64.exe", "t0", false}},
+      // PE32 under a loader of either name: a 32-bit process
+      {"wine-preloader", "c:\\Games\\Old32.EXE", {0, "Old32.EXE", "t1", true}},
+      {"wine", (dir / "unix" / "Tool.exe").string(), {0, "Tool.exe", "t2", true}},
+      // an image that cannot be read, or is no PE file: the loader's own bitness
+      {"wine64", "Z:\\nowhere\\Gone.exe", {0, "Gone.exe", "t3", false}},
+      {"wine", (dir / "unix" / "NotPe.exe").string(), {0, "NotPe.exe", "t4", false}},
+      // not a Wine loader by name: listed as itself
+      {"wine-helper", "C:\\Games\\Old32.EXE", {0, "wine-helper", "t5", false}},
+  };
+  std::vector<std::unique_ptr<FixtureWindow>> windows;
+  std::vector<const FixtureWindow*> children;
+  std::vector<GameProcess> expected;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    fs::path loader = dir / std::to_string(i) / cases[i].loader;
+    fs::create_directories(loader.parent_path());
+    fs::copy_file(QRV_X11_WINDOW_FIXTURE, loader);
+    // The Windows program's path first, as Wine's loader gets it.
+    windows.push_back(fixture_window({cases[i].image, "--net-name", cases[i].expected.title, "--pid", "self"}, loader));
+    ASSERT_TRUE(windows.back()) << cases[i].loader;
+    children.push_back(windows.back().get());
+    expected.push_back(cases[i].expected);
+    expected.back().pid = static_cast<uint32_t>(windows.back()->process.pid());
+  }
+  ::unsetenv("WINEPREFIX");
+  std::vector<GameProcess> mine;
+  ASSERT_TRUE(eventually([&] {
+    auto list = list_game_processes();
+    if (!list) return false;
+    mine = entries_of(*list, children);
+    return mine.size() == cases.size();
+  })) << mine.size();
+  EXPECT_EQ(mine, expected);  // titles t0..t5 keep the cases' order
+}
+
 TEST_P(GameList, FocusedWindowTitleIsTrimmedAndNeedsAWindowManager) {
   OwnWindow game("\xe3\x80\x80 ゲーム画面 \t");
   OwnWindow blank(" \xe3\x80\x80 ");
@@ -171,6 +272,24 @@ TEST(GameListParts, SortsByLowerCasedTitleStably) {
   std::vector<uint32_t> order;
   for (const auto& p : list) order.push_back(p.pid);
   EXPECT_EQ(order, (std::vector<uint32_t>{6, 3, 4, 1, 2, 5}));
+}
+
+TEST(GameListParts, TheWindowsImageOfAWineCommandLine) {
+  using Args = std::vector<std::string>;
+  const std::pair<Args, std::optional<std::string>> cases[] = {
+      {{"/usr/lib/wine/wine64-preloader", "C:\\Games\\g.exe", "-x"}, "C:\\Games\\g.exe"},
+      {{"C:\\Program Files\\G\\Game.EXE"}, "C:\\Program Files\\G\\Game.EXE"},
+      // a whole Windows command line in one entry, quoted or not
+      {{"C:\\Program Files\\G\\g.exe -windowed"}, "C:\\Program Files\\G\\g.exe"},
+      {{"\"C:\\Program Files\\G\\g.exe\" -windowed"}, "C:\\Program Files\\G\\g.exe"},
+      {{"wine", "C:\\save.exe.bak", "/home/u/Tool.exe"}, "/home/u/Tool.exe"},
+      {{"wine", "--version"}, std::nullopt},
+      {{"wine", ".exe"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& [args, image] : cases) EXPECT_EQ(wine_image_path(args), image) << (args.empty() ? "" : args.back());
+  for (const char* name : {"wine", "wine64", "wine-preloader", "wine64-preloader"}) EXPECT_TRUE(is_wine_loader(name));
+  for (const char* name : {"winecfg", "wineserver", "Wine", "wine64-preloader.real", ""}) EXPECT_FALSE(is_wine_loader(name));
 }
 
 TEST(GameListParts, ExecutableNameAndElfClass) {

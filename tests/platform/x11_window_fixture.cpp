@@ -6,6 +6,8 @@
 //   --geometry WxH+X+Y    the size and the position asked for (also as a user-given position)
 //   --unmapped            never mapped
 //   --type NAME           _NET_WM_WINDOW_TYPE_NAME as the window's type (UTILITY, DOCK...)
+// Arguments that are no options are ignored, so a copy can stand in for a program that takes
+// positional arguments (a Wine loader and its Windows program's path).
 // Prints the window id ("0x...") once the window is viewable (or made, when unmapped), then
 // reads commands from standard input: "destroy" destroys the window and answers "destroyed".
 // Ends at the end of its input or on SIGTERM.
@@ -60,7 +62,7 @@ int main(int argc, char** argv) {
       if (std::sscanf(value().c_str(), "%dx%d+%d+%d", &width, &height, &x, &y) != 4) return 2;
     } else if (a == "--unmapped") mapped = false;
     else if (a == "--type") type = value();
-    else return 2;
+    else if (a.rfind("--", 0) == 0) return 2;
   }
   // Compound text is made from the locale's multibyte text.
   std::setlocale(LC_ALL, "C.UTF-8");
