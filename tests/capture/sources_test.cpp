@@ -119,6 +119,30 @@ TEST_F(Sources, TextractorEmitsOnlyTheLastFrameOfABurstAndOnlyLongerThanThree) {
   tx.send_text(" ab ");  // four characters untrimmed: emitted, trimmed by the emitter
   ASSERT_TRUE(wait_captured(2));
   EXPECT_EQ(rec.texts(), (std::vector<std::string>{"三行目です", "ab"}));
+
+  // Counted in characters, not bytes: three kana (nine bytes) are still too short.
+  tx.send_text("あいう");
+  std::this_thread::sleep_for(milliseconds(1500));
+  tx.send_text("あいうえ");
+  ASSERT_TRUE(wait_captured(3));
+  EXPECT_EQ(rec.texts(), (std::vector<std::string>{"三行目です", "ab", "あいうえ"}));
+}
+
+TEST_F(Sources, ATextractorTextPendingAtAStopIsEmittedWhenItsTimerFires) {
+  Timings t = short_timings();
+  t.textractor_pending = milliseconds(300);
+  // No idle firing can come between the frame and its own timer, whenever the frame arrives.
+  t.textractor_idle = milliseconds(60000);
+  set_timings(t);
+  WsServer tx;
+  start_game_capture(closed_port(), tx.port());
+  ASSERT_TRUE(wait_state("textractor", "connected"));
+  ASSERT_TRUE(tx.wait_accepted(1));
+  tx.send_text("止めた後の台詞");
+  stop_game_capture();
+  ASSERT_TRUE(wait_captured(1));
+  EXPECT_EQ(rec.texts(), std::vector<std::string>{"止めた後の台詞"});
+  ASSERT_TRUE(tx.wait_ended(1));  // then the stop is noticed and the connection dropped
 }
 
 TEST_F(Sources, APendingTextractorLineIsLostWithItsConnectionAndTheSourceReconnects) {
