@@ -6,7 +6,8 @@ import { readdirSync, readFileSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { join, relative } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { launch } from "./lib/harness.mjs";
+import { BINARY, launch } from "./lib/harness.mjs";
+import { launchPlain } from "./lib/plain.mjs";
 import { programWindows } from "./lib/x11.mjs";
 
 const DIST = new URL("../web/dist", import.meta.url).pathname;
@@ -300,4 +301,80 @@ describe("native shell", () => {
       server.close();
     }
   });
+});
+
+// The program's WebKitWebProcess children with their resident memory in KiB.
+function webProcesses(parent) {
+  const out = [];
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+      if (Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]) !== parent) continue;
+      if (!readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0")[0].endsWith("/WebKitWebProcess")) continue;
+      out.push({ pid: Number(pid), rss: Number(readFileSync(`/proc/${pid}/status`, "utf8").match(/VmRSS:\s+(\d+)/)[1]) });
+    } catch {}
+  }
+  return out.sort((a, b) => b.rss - a.rss);
+}
+
+// Run as a user runs it (a WebDriver session ends with the page it drives, so none is attached).
+// Each page load reports once it is up; the main page marks its own web process by holding
+// 192 MiB, and keeps telling the overlay it has loaded, which the overlay answers through its
+// bridge.
+const CRASH_PROBE = `(() => {
+  const ipc = window.__QRV_IPC__;
+  const label = ipc.label;
+  const report = (r) => console.log("QRV_BENCH " + JSON.stringify({ label, ...r }));
+  if (label === "main") window.__mark = new Uint8Array(192 * 1024 * 1024).fill(7);
+  const started = performance.timeOrigin;
+  const failed = (err) => "failed: " + String(err);
+  if (label === "overlay") {
+    const id = ipc.register(async (e) => {
+      report({ got: e.payload, visible: await ipc.invoke("plugin:window|is_visible", { label: "overlay" }).catch(failed) });
+    }, false);
+    ipc.invoke("plugin:event|listen", { event: "main-loaded", handler: id }).then(() => report({ started }), failed);
+    return;
+  }
+  // The tabs are the React tree's, so they show that the page's bundle ran again.
+  const poll = setInterval(async () => {
+    const tabs = document.querySelectorAll("[data-testid^=tab-]").length;
+    if (!tabs) return;
+    clearInterval(poll);
+    report({ started, tabs, windows: await ipc.invoke("plugin:window|get_all_windows").catch(failed) });
+    // The overlay may not listen yet at the first load; the test waits for one after the kill.
+    setInterval(() => ipc.invoke("plugin:event|emit", { event: "main-loaded", payload: { started } }), 500);
+  }, 50);
+})();`;
+
+test("a page whose web process is killed loads again, and the other window's page lives on", async () => {
+  const p = await launchPlain({ binary: BINARY, script: CRASH_PROBE });
+  try {
+    const seen = [];
+    const until = async (pred, what) => {
+      for (;;) {
+        const hit = seen.find(pred);
+        if (hit) return hit;
+        seen.push(await p.next(60000).catch((e) => assert.fail(`${what}: ${e.message}`)));
+      }
+    };
+    const first = await until((r) => r.label === "main" && r.started, "first main load");
+    await until((r) => r.label === "overlay" && r.started, "overlay load");
+    assert.deepEqual(first.windows, ["main", "overlay"]);
+
+    const procs = webProcesses(p.pid);
+    assert.ok(procs.length >= 2 && procs[0].rss - procs[1].rss > 150 * 1024, JSON.stringify(procs));
+    process.kill(procs[0].pid, "SIGKILL");
+
+    const again = await until((r) => r.label === "main" && r.started && r.started !== first.started, "main load after the kill");
+    assert.deepEqual(again.windows, ["main", "overlay"]);
+    assert.equal(again.tabs, first.tabs);
+    assert.ok(again.tabs > 0);
+    const heard = await until((r) => r.label === "overlay" && r.got?.started === again.started, "overlay hearing the new page");
+    assert.equal(heard.visible, false);
+    assert.equal(seen.filter((r) => r.label === "overlay" && r.started).length, 1, "the overlay's page was not loaded again");
+    assert.match(p.output.text, /\[shell\] the web process of window main crashed; loading its page again\n/);
+    assert.ok(!webProcesses(p.pid).some((w) => w.pid === procs[0].pid));
+  } finally {
+    await p.stop();
+  }
 });

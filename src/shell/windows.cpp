@@ -134,6 +134,30 @@ void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer) {
   if (View* v = view_of_web_view(web_view)) v->listeners.clear();
 }
 
+std::string page_uri(const View& v) { return std::string(kAppOrigin) + "/" + v.config->url; }
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "ran out of its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "was ended";
+  }
+  return "ended";
+}
+
+// The window and its view outlive their web process; without a new load the page would stay
+// blank (and deaf to the bridge) for the rest of the run. A page that dies again is loaded
+// again, as often as it dies: each load waits for a fresh process to start and run the page.
+void on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminationReason reason, gpointer) {
+  View* v = view_of_web_view(web_view);
+  if (!v || !v->window || program_ending()) return;
+  // Events for the old page's listeners would go to a document that no longer exists.
+  v->listeners.clear();
+  g_printerr("[shell] the web process of window %s %s; loading its page again\n", v->label.c_str(),
+             termination_text(reason));
+  webkit_web_view_load_uri(web_view, page_uri(*v).c_str());
+}
+
 void quit_loop() {
   platform::run_exit_hooks();
   gtk_main_quit();
@@ -206,6 +230,7 @@ WebKitWebView* make_view(View& v) {
   g_signal_connect(web_view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(web_view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(web_view, "close", G_CALLBACK(on_view_close), nullptr);
+  g_signal_connect(web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   return web_view;
 }
 
@@ -281,8 +306,7 @@ void make_window(const config::WindowConfig& wc) {
   }
   if (wc.visible) gtk_widget_show(win);
   else gtk_widget_realize(win);  // the page loads and runs while the window stays hidden
-  std::string uri = std::string(kAppOrigin) + "/" + wc.url;
-  webkit_web_view_load_uri(record->view, uri.c_str());
+  webkit_web_view_load_uri(record->view, page_uri(*record).c_str());
 }
 
 void register_window_commands() {
