@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app_config.hpp"
+#include "common/args.hpp"
 
 namespace qrv::config {
 namespace {
@@ -167,11 +168,12 @@ std::optional<std::string> CommandAuthority::refuse(const std::string& command,
   };
   if (auto it = refused_commands.find(command); it != refused_commands.end())
     for (const auto& g : it->second)
-      if (matches(g)) return command + " denied for window " + window_label;
+      if (matches(g)) return clip_text(command) + " denied for window " + window_label;
   if (auto it = granted_commands.find(command); it != granted_commands.end())
     for (const auto& g : it->second)
       if (matches(g)) return std::nullopt;
-  return command + " not allowed for window " + window_label;
+  // The name is the page's own text and may be of any length; it is quoted as argument texts are.
+  return clip_text(command) + " not allowed for window " + window_label;
 }
 
 const ScopeLists* CommandAuthority::area_scope(const std::string& area) const {

@@ -107,6 +107,24 @@ describe("native shell", () => {
     }
   });
 
+  test("a long command name is quoted only up to 200 bytes, never splitting a character", async () => {
+    await app.switchToLabel("main");
+    const a199 = "a".repeat(199);
+    const cases = [
+      ["x".repeat(1 << 20), `Command ${"x".repeat(200)}\u2026 not found`],
+      ["y".repeat(200), `Command ${"y".repeat(200)} not found`],
+      [`${a199}\u00e9${"z".repeat(50)}`, `Command ${a199}\u2026 not found`],
+      [`${"b".repeat(198)}\u{1F600}tail`, `Command ${"b".repeat(198)}\u2026 not found`],
+      [`plugin:sql|${"q".repeat(1 << 20)}`, `plugin:sql|${"q".repeat(189)}\u2026 not allowed for window main`],
+    ];
+    for (const [cmd, err] of cases) {
+      const got = (await app.invoke(cmd, {})).err;
+      // Both sides in short, since a failure here is a text of a megabyte.
+      const brief = (t) => (typeof t === "string" ? `${t.length} chars: ${t.slice(0, 30)}\u2026${t.slice(-40)}` : String(t));
+      assert.ok(got === err, `${cmd.slice(0, 20)}\u2026 (${cmd.length}): got ${brief(got)}, want ${brief(err)}`);
+    }
+  });
+
   test("fixed answers of the card commands, asynchronous and synchronous paths", async () => {
     await app.switchToLabel("main");
     const cases = [

@@ -204,12 +204,12 @@ void dispatch(Invocation inv) {
       return inv.reply(fail(*refusal));
     auto it = state().plugin_commands.find(cmd);
     if (it == state().plugin_commands.end())
-      return inv.reply(fail("plugin command " + cmd + " is not available"));
+      return inv.reply(fail("plugin command " + clip_text(cmd) + " is not available"));
     return it->second(std::move(inv));
   }
   if (state().automation && dispatch_automation_command(inv)) return;
   if (!state().command_handler || !state().command_handler(inv))
-    inv.reply(fail("Command " + cmd + " not found"));
+    inv.reply(fail("Command " + clip_text(cmd) + " not found"));
 }
 
 // Reads one call ({"cmd": name, "args": value}) and hands it on; a malformed one is answered
