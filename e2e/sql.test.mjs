@@ -248,6 +248,14 @@ describe("first start on a new profile", () => {
     assert.equal(existsSync(outside), false);
     assert.equal(existsSync(join(profile.XDG_CONFIG_HOME, "outside.db")), false);
     assert.equal(existsSync(join(profile.root, "outside.db")), false);
+    // Nor a second database under the card database's companion names, which SQLite would take
+    // for (and throw away as) that database's journal.
+    for (const ending of ["-journal", "-wal", "-shm"]) {
+      const db = `sqlite:quorvilanth.db${ending}`;
+      assert.deepEqual(await app.invoke("plugin:sql|load", { db }),
+        { err: `invalid connection url: ${db} (a name ending in "${ending}" is that of a database's companion file)` }, db);
+    }
+    assert.equal(existsSync(join(folder, "quorvilanth.db-journal")), false);
 
     const noFile = "ATTACH and VACUUM INTO cannot name a file: statements work on the loaded database only";
     const tx = (what) => `${what} cannot stand in a call of several statements: the call runs as one transaction, which only the call itself ends`;

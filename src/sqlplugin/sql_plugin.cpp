@@ -290,6 +290,14 @@ Result<std::string> file_name_of(const std::string& url) {
     return fail("invalid connection url: " + clip_text(url) +
                 " (the part after \"sqlite:\" must be a file name inside the configuration "
                 "folder, without a path)");
+  // SQLite keeps a database's rollback journal, write-ahead log and shared memory beside it
+  // under its name and these endings. Opened as a database of its own, such a file would be
+  // made (or read) where SQLite later looks for the other database's journal: a journal that
+  // is a database is one it tries to roll back from, or throws away.
+  for (std::string_view ending : {"-journal", "-wal", "-shm"})
+    if (name.size() > ending.size() && name.ends_with(ending))
+      return fail("invalid connection url: " + clip_text(url) + " (a name ending in \"" +
+                  std::string(ending) + "\" is that of a database's companion file)");
   return name;
 }
 

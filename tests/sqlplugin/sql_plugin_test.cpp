@@ -914,6 +914,40 @@ TEST_F(SqlPlugin, UrlsOutsideTheConfigurationFolderAreRefusedAndCreateNothing) {
   EXPECT_TRUE(fs::is_regular_file(config / "other.db"));
 }
 
+// A database under another's journal name would be thrown away by SQLite the next time that
+// database opens (it takes the file for a journal to roll back from).
+TEST_F(SqlPlugin, CompanionFileNamesAreRefusedAndCreateNothing) {
+  const std::string names[] = {"quorvilanth.db-journal", "quorvilanth.db-wal", "quorvilanth.db-shm",
+                               "other.db-journal"};
+  for (bool card_database_open : {false, true}) {
+    if (card_database_open) load_ok();
+    for (const auto& name : names) {
+      const std::string url = "sqlite:" + name;
+      const std::string ending = name.substr(name.rfind('-'));
+      SCOPED_TRACE(url + (card_database_open ? " with the card database open" : ""));
+      auto reply = call("load", {{"db", url}});
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error(), "invalid connection url: " + url + " (a name ending in \"" + ending +
+                                   "\" is that of a database's companion file)");
+    }
+  }
+  EXPECT_FALSE(fs::exists(config / "quorvilanth.db-journal"));
+  EXPECT_FALSE(fs::exists(config / "other.db-journal"));
+  // Card rows written before and after are still there on the next start.
+  exec_ok("INSERT INTO decks (id, name) VALUES ('d', 'Deck')");
+  restart();
+  load_ok();
+  auto decks = sql_select(kUrl, "SELECT name FROM decks", json::array());
+  ASSERT_TRUE(decks) << decks.error();
+  EXPECT_EQ(*decks, json::parse(R"([{"name":"Deck"}])"));
+  // The endings count only at the end of a name.
+  for (const char* name : {"journal.db", "x-wal.db", "notes-shm2.db"}) {
+    auto r = sql_load(std::string("sqlite:") + name);
+    ASSERT_TRUE(r) << name << ": " << r.error();
+    EXPECT_TRUE(fs::is_regular_file(config / name)) << name;
+  }
+}
+
 TEST_F(SqlPlugin, StatementsCannotWriteOtherFiles) {
   load_ok();
   exec_ok("INSERT INTO decks (id, name) VALUES ('d1', 'Deck')");
