@@ -4,13 +4,14 @@
 // started and timed by the same harness in the same run.
 // The start-up is timed both ways: as a user runs each program (no WebDriver, a page script
 // reporting the page's stages on standard output) and under the WebDriver harness.
-// Run: node bench/bridge/run.mjs [calls] [starts] [ways=plain,webdriver]
+// Run: node bench/bridge/run.mjs [groups=100] [starts=5] [ways=plain,webdriver]
 import { readFileSync, readdirSync, readlinkSync } from "node:fs";
 import { BINARY, launch } from "../../e2e/lib/harness.mjs";
 import { launchPlain, processStartEpochMs } from "../../e2e/lib/plain.mjs";
 import { BARE, requireBare } from "../common/bare.mjs";
+import { load, waitIdle } from "../common/idle.mjs";
 
-const CALLS = Number(process.argv[2] ?? 2000);
+const GROUPS = Number(process.argv[2] ?? 100);
 const STARTS = Number(process.argv[3] ?? 5);
 const WAYS = (process.argv[4] ?? "plain,webdriver").split(",");
 const STARTUP_PAGE = readFileSync(new URL("./startup_page.js", import.meta.url), "utf8");
@@ -32,46 +33,59 @@ function processStartOf(binary, home) {
   return null;
 }
 
-async function measureCalls(app) {
+// The three ways in turns, a group of calls of each at a time, so that a change in the
+// machine's load falls on all three alike. A group lasts at least 50 ms of bare round trips:
+// the page clock is coarse (about 1 ms), and a group of ten calls, 1-3 ms, was mostly clock.
+async function measureCalls(app, groups) {
   return app.executeAsync(
-    `const [n, done] = arguments;
+    `const [groups, done] = arguments;
      (async () => {
        const ipc = window.__QRV__;
        const ping = window.webkit.messageHandlers.qrvping;
-       // The page clock is coarse (about 1 ms), so calls are timed in groups of ten and each
-       // sample is a group's mean.
-       const run = async (fn) => {
-         for (let i = 0; i < 50; i++) await fn();
-         const t = [];
-         for (let g = 0; g < n / 10; g++) {
-           const s = performance.now();
-           for (let i = 0; i < 10; i++) await fn();
-           t.push((performance.now() - s) / 10);
-         }
-         return t.sort((a, b) => a - b);
+       const ways = {
+         bare: () => ping.postMessage("{}"),
+         asyncCmd: () => ipc.invoke("get_card", { id: "x" }),
+         syncCmd: () => ipc.invoke("list_monitors"),
        };
-       const bare = await run(() => ping.postMessage("{}"));
-       const asyncCmd = await run(() => ipc.invoke("get_card", { id: "x" }));
-       const syncCmd = await run(() => ipc.invoke("list_monitors"));
-       done({ bare, asyncCmd, syncCmd });
+       const group = async (fn, n) => {
+         const s = performance.now();
+         for (let i = 0; i < n; i++) await fn();
+         return performance.now() - s;
+       };
+       for (const fn of Object.values(ways)) await group(fn, 200);
+       let size = 100;
+       while ((await group(ways.bare, size)) < 50) size *= 2;
+       const t = { bare: [], asyncCmd: [], syncCmd: [] };
+       const names = Object.keys(ways);
+       for (let g = 0; g < groups; g++)
+         for (let k = 0; k < names.length; k++) {
+           const name = names[(g + k) % names.length];
+           t[name].push((await group(ways[name], size)) / size);
+         }
+       done({ size, ...t });
      })().catch((e) => done({ error: String(e) }));`,
-    [CALLS],
-    600000,
+    [groups],
+    900000,
   );
 }
 
-if (CALLS > 0) {
+if (GROUPS > 0) {
   const app = await launch();
   try {
-    await app.switchToLabel("main");
-    const r = await measureCalls(app);
+    const idle = await waitIdle(app);
+    const loadBefore = load();
+    const r = await measureCalls(app, GROUPS);
     if (r.error) throw new Error(r.error);
+    const sorted = (t) => [...t].sort((a, b) => a - b);
+    const b50 = percentile(sorted(r.bare), 50), b99 = percentile(sorted(r.bare), 99);
     const row = (name, t) => {
-      const p50 = percentile(t, 50), p99 = percentile(t, 99);
-      const b50 = percentile(r.bare, 50), b99 = percentile(r.bare, 99);
-      console.log(`${name.padEnd(34)} p50 ${p50.toFixed(3)} ms  p99 ${p99.toFixed(3)} ms   ratio to bare p50 ${(p50 / b50).toFixed(2)}  p99 ${(p99 / b99).toFixed(2)}`);
+      const p50 = percentile(sorted(t), 50), p99 = percentile(sorted(t), 99);
+      // Each group beside the bare group next to it in time, which saw the same load.
+      const paired = percentile(sorted(t.map((x, g) => x / r.bare[g])), 50);
+      console.log(`${name.padEnd(34)} p50 ${p50.toFixed(4)} ms  p99 ${p99.toFixed(4)} ms   ratio to bare p50 ${(p50 / b50).toFixed(2)}  p99 ${(p99 / b99).toFixed(2)}  paired ${paired.toFixed(2)}`);
     };
-    console.log(`bridge round trip, ${CALLS} calls each (samples are means of 10 calls)`);
+    console.log(`bridge round trip, ${GROUPS} groups of ${r.size} calls each way, taking turns; a sample is a group's mean`);
+    console.log(`  ${idle.text}; load ${loadBefore} at the start, ${load()} at the end`);
     row("bare script message", r.bare);
     row("invoke get_card (asynchronous)", r.asyncCmd);
     row("invoke list_monitors (synchronous)", r.syncCmd);

@@ -6,7 +6,8 @@ import { execFileSync } from "node:child_process";
 import { existsSync, rmSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { launch, makeProfile } from "../../e2e/lib/harness.mjs";
-import { inBareWithReplies, requireBare } from "../common/bare.mjs";
+import { BARE, launchBare, requireBare } from "../common/bare.mjs";
+import { load, waitIdle } from "../common/idle.mjs";
 
 const REPS = Number(process.argv[2] ?? 10);
 const ROWS = 1000;
@@ -89,51 +90,65 @@ async function pageSide(app) {
 
 // WebKit's own share, measured in qrv_bare_webkit (nothing of ours in it): the select's reply
 // text handed to a page the way the shell hands long replies, and parsed there; and a bare
-// round trip, a floor under every insert. Each sample is the mean of several calls, as the page
-// clock is coarse.
-function bareFloor(replyFile, stretchMs) {
-  return inBareWithReplies(
-    replyFile,
-    `const [reps, stretchMs, done] = arguments;
-       (async () => {
+// round trip, a floor under every insert. One repetition per page script, as on the page side:
+// all of them in one script outran WebDriver's script time-out on a loaded machine.
+async function bareFloor(replyFile, stretchMs) {
+  const bare = await launchBare({ env: { QRV_BARE_REPLY_FILE: replyFile } });
+  try {
+    const idle = await waitIdle(bare, { binary: BARE });
+    const run = (script, args = []) =>
+      bare.executeAsync(
+        `const done = arguments[arguments.length - 1];
          const h = window.webkit.messageHandlers.bare;
          const long = () => h.postMessage("rows").then(null, (e) => e.message);
-         const median = (v) => { const s = [...v].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
-         for (let i = 0; i < 3; i++) JSON.parse(await long());
-         const reply = [], afterCalls = [], roundTrip = [];
-         for (let r = 0; r < reps; r++) {
-           // As the page's select comes right after the previous repetition's thousand inserts:
-           // as many round trips, and then as long a pause as makes them last as long as those
-           // inserts did (a long reply after a stretch of small calls finds WebKit's memory cold).
-           let t0 = performance.now();
-           for (let i = 0; i < 1000; i++) await h.postMessage("small");
-           const spent = performance.now() - t0;
-           roundTrip.push(spent / 1000);
-           if (stretchMs > spent) await new Promise((r) => setTimeout(r, stretchMs - spent));
-           t0 = performance.now();
-           JSON.parse(await long());
-           afterCalls.push(performance.now() - t0);
-           t0 = performance.now();
-           for (let i = 0; i < 5; i++) JSON.parse(await long());
-           reply.push((performance.now() - t0) / 5);
-         }
-         done({ replyMs: median(reply), afterCallsMs: median(afterCalls), roundTripMs: median(roundTrip) });
-       })().catch((e) => done({ error: String(e) }));`,
-    [REPS, stretchMs],
-  );
+         (async () => { ${script} })().then(done, (e) => done({ error: String(e) }));`,
+        args,
+        120000,
+      );
+    const warm = await run(`for (let i = 0; i < 3; i++) JSON.parse(await long()); return {};`);
+    if (warm.error) return warm;
+    const reply = [], afterCalls = [], roundTrip = [];
+    for (let r = 0; r < REPS; r++) {
+      // As the page's select comes right after the previous repetition's thousand inserts: as
+      // many round trips, and then as long a pause as makes them last as long as those inserts
+      // did (a long reply after a stretch of small calls finds WebKit's memory cold).
+      const rep = await run(
+        `const stretchMs = arguments[0];
+         let t0 = performance.now();
+         for (let i = 0; i < 1000; i++) await h.postMessage("small");
+         const spent = performance.now() - t0;
+         if (stretchMs > spent) await new Promise((r) => setTimeout(r, stretchMs - spent));
+         t0 = performance.now();
+         JSON.parse(await long());
+         const afterCalls = performance.now() - t0;
+         t0 = performance.now();
+         for (let i = 0; i < 5; i++) JSON.parse(await long());
+         return { roundTrip: spent / 1000, afterCalls, reply: (performance.now() - t0) / 5 };`,
+        [stretchMs],
+      );
+      if (rep.error) return rep;
+      reply.push(rep.reply);
+      afterCalls.push(rep.afterCalls);
+      roundTrip.push(rep.roundTrip);
+    }
+    return { idle: idle.text, replyMs: median(reply), afterCallsMs: median(afterCalls), roundTripMs: median(roundTrip) };
+  } finally {
+    await bare.close();
+  }
 }
 
 const profile = makeProfile();
 const file = join(profile.XDG_CONFIG_HOME, "com.quorvilanth.app", "quorvilanth.db");
 try {
   const app = await launch({ profile, keepProfile: true });
-  let page;
+  let page, pageIdle;
   try {
     await app.switchToLabel("main");
     const loaded = await app.invoke("plugin:sql|load", { db: DB });
     if (loaded.err) throw new Error(JSON.stringify(loaded.err));
     const seeded = await app.invoke("plugin:sql|execute", { db: DB, query: seedSql(), values: [] });
     if (seeded.err) throw new Error(seeded.err);
+    pageIdle = (await waitIdle(app)).text;
     page = await pageSide(app);
     if (page.error) throw new Error(page.error);
     const text = await app.executeAsync(
@@ -160,6 +175,7 @@ try {
     console.log(`${what.padEnd(28)} page ${p.toFixed(2).padStart(9)} ms   SQLite C API ${d.toFixed(2).padStart(8)} ms   ratio ${(p / d).toFixed(2)}`);
   };
   console.log(`SQL from a page beside the SQLite C API on the same file (median of ${REPS} runs, WAL, foreign keys on)`);
+  console.log(`  program ${pageIdle}; bare WebKit ${floor.idle}; load ${load()} at the end`);
   row("select of 1,000 rows", page.selectMs, direct.select_ms);
   row("1,000 single-row inserts", page.insertMs, direct.insert_ms);
   console.log(

@@ -210,6 +210,7 @@ export async function launch(options = {}) {
   }
   const s = `/session/${sessionId}`;
   let xtestKeyboardInUse = false;
+  let scriptTimeout = 30000; // WebDriver's default
   const app = {
     profile,
     xvfb,
@@ -241,8 +242,17 @@ export async function launch(options = {}) {
     async execute(script, args = []) {
       return wd(base, "POST", `${s}/execute/sync`, { script, args });
     },
+    /**
+     * Runs an asynchronous page script for up to `ms`. That is the session's script time-out
+     * too (WebDriver's own is 30 s whatever the request waits), and the request waits a little
+     * longer, so a script that runs out of time fails with WebDriver's reason.
+     */
     async executeAsync(script, args = [], ms = 30000) {
-      return wd(base, "POST", `${s}/execute/async`, { script, args }, ms);
+      if (ms !== scriptTimeout) {
+        await wd(base, "POST", `${s}/timeouts`, { script: ms });
+        scriptTimeout = ms;
+      }
+      return wd(base, "POST", `${s}/execute/async`, { script, args }, ms + 10000);
     },
     /**
      * Waits until the current page's bundle has put up its bridge. A window's label is there
@@ -350,10 +360,10 @@ export function readText(path) {
 }
 
 /** The program process started on `profile` (found by its executable and HOME). */
-export function programPid(p) {
+export function programPid(p, binary = BINARY) {
   for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
     try {
-      if (readlinkSync(`/proc/${pid}/exe`) !== BINARY) continue;
+      if (readlinkSync(`/proc/${pid}/exe`) !== binary) continue;
       if (readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(`HOME=${p.HOME}`)) return Number(pid);
     } catch {}
   }
