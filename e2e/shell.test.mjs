@@ -337,13 +337,14 @@ function webProcesses(parent) {
 
 // Run as a user runs it (a WebDriver session ends with the page it drives, so none is attached).
 // Each page load reports once it is up; the main page marks its own web process by holding
-// 192 MiB, and keeps telling the overlay it has loaded, which the overlay answers through its
-// bridge.
+// 1 GiB (the shared tokenizer worker's process holds up to 400 MiB while it builds, a page
+// under 200), and keeps telling the overlay it has loaded, which the overlay answers through
+// its bridge.
 const CRASH_PROBE = `(() => {
   const ipc = window.__QRV_IPC__;
   const label = ipc.label;
   const report = (r) => console.log("QRV_BENCH " + JSON.stringify({ label, ...r }));
-  if (label === "main") window.__mark = new Uint8Array(192 * 1024 * 1024).fill(7);
+  if (label === "main") window.__mark = new Uint8Array(1024 * 1024 * 1024).fill(7);
   const started = performance.timeOrigin;
   const failed = (err) => "failed: " + String(err);
   if (label === "overlay") {
@@ -380,8 +381,9 @@ test("a page whose web process is killed loads again, and the other window's pag
     assert.deepEqual(first.windows, ["main", "overlay"]);
 
     const procs = webProcesses(p.pid);
-    assert.ok(procs.length >= 2 && procs[0].rss - procs[1].rss > 150 * 1024, JSON.stringify(procs));
-    process.kill(procs[0].pid, "SIGKILL");
+    const marked = procs.filter((w) => w.rss > 1024 * 1024);
+    assert.equal(marked.length, 1, `one web process holds the main page's gigabyte: ${JSON.stringify(procs)}`);
+    process.kill(marked[0].pid, "SIGKILL");
 
     const again = await until((r) => r.label === "main" && r.started && r.started !== first.started, "main load after the kill");
     assert.deepEqual(again.windows, ["main", "overlay"]);
@@ -391,7 +393,7 @@ test("a page whose web process is killed loads again, and the other window's pag
     assert.equal(heard.visible, false);
     assert.equal(seen.filter((r) => r.label === "overlay" && r.started).length, 1, "the overlay's page was not loaded again");
     assert.match(p.output.text, /\[shell\] the web process of window main crashed; loading its page again\n/);
-    assert.ok(!webProcesses(p.pid).some((w) => w.pid === procs[0].pid));
+    assert.ok(!webProcesses(p.pid).some((w) => w.pid === marked[0].pid));
   } finally {
     await p.stop();
   }
