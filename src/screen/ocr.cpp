@@ -1,6 +1,11 @@
 #include "screen/ocr.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <iterator>
+#include <memory>
+#include <thread>
 #include <cstdio>
 #include <mutex>
 
@@ -105,6 +110,52 @@ ControlSlot& ocr_capture_control() {
   return *c;
 }
 
+// Each session's worker runs on a thread of its own, so its waits (for a frame, for the sidecar's
+// reply, up to the reply limit) hold none of the threads that other commands share. A stop asks
+// it to end, which ends either wait at once; a worker still busy writing to a sidecar that does
+// not read is joined by a later start or stop once it has finished.
+struct WorkerThread {
+  std::jthread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+struct Workers {
+  std::mutex mu;
+  std::vector<WorkerThread> threads;
+};
+Workers& ocr_workers() {
+  static auto* w = new Workers;  // leaked: a worker may still run while statics go at exit
+  return *w;
+}
+
+// Asks every worker to end and joins those that have.
+void stop_workers() {
+  std::vector<WorkerThread> ended;
+  {
+    Workers& w = ocr_workers();
+    std::lock_guard lock(w.mu);
+    for (auto& t : w.threads) t.thread.request_stop();
+    auto still = std::partition(w.threads.begin(), w.threads.end(), [](const WorkerThread& t) { return !*t.done; });
+    std::move(still, w.threads.end(), std::back_inserter(ended));
+    w.threads.erase(still, w.threads.end());
+  }
+  ended.clear();  // joins; each has left its loop already
+}
+
+void start_worker(FrameReceiver frames, std::string engine, std::optional<std::string> refine, std::string title,
+                  uint64_t session) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread([frames = std::move(frames), engine = std::move(engine), refine = std::move(refine),
+                       title = std::move(title), session, done](std::stop_token stop) mutable {
+    platform::logging_throws("ocr worker", [&] {
+      ocr_worker(std::move(frames), std::move(engine), std::move(refine), std::move(title), session, stop);
+    })();
+    *done = true;
+  });
+  Workers& w = ocr_workers();
+  std::lock_guard lock(w.mu);
+  w.threads.push_back({std::move(thread), std::move(done)});
+}
+
 std::string base64(const std::vector<uint8_t>& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
@@ -160,19 +211,21 @@ ojson ocr_status_json(std::string_view state, const std::optional<std::string>& 
 // --- The worker ------------------------------------------------------------------------------
 
 void ocr_worker(FrameReceiver frames, std::string engine, std::optional<std::string> refine, std::string title,
-                uint64_t session) {
+                uint64_t session, std::stop_token stop) {
   const TitleCharCounts counts = title_char_counts(title);
   RecentLineSets recent_line_sets;
   std::string last_ocr_text;
   std::deque<std::string> recent_ocr_texts;
   for (;;) {
-    auto frame = frames.receive();
+    auto frame = frames.receive(stop);
     if (!frame) return;
     if (ocr_generation().load() != session) return;
     emit_status(ocr_status_json("ocr", engine));
     std::string image = base64(*frame);
     auto started = std::chrono::steady_clock::now();
-    auto text = sidecar_ocr(engine, image, refine);
+    auto text = sidecar_ocr(engine, image, refine, stop);
+    // A stopped session's answer, late or abandoned, is nobody's any more.
+    if (stop.stop_requested()) return;
     if (!text) {
       emit_status(ocr_status_json("error", engine, std::nullopt, text.error()));
       continue;
@@ -214,6 +267,7 @@ void ocr_worker(FrameReceiver frames, std::string engine, std::optional<std::str
 
 void stop_ocr_session() {
   ocr_generation().fetch_add(1);
+  stop_workers();
   std::optional<OcrCaptureControl> taken;
   {
     ControlSlot& slot = ocr_capture_control();
@@ -234,12 +288,13 @@ VoidResult start_ocr_session(const OcrSessionArgs& args) {
   std::string title = read_window_title(args.window_id);
 
   auto [frames_out, frames_in] = make_frame_channel();
-  platform::spawn_blocking([frames = std::move(frames_in), engine = args.engine, refine, title, session]() mutable {
-    ocr_worker(std::move(frames), std::move(engine), std::move(refine), std::move(title), session);
-  });
+  start_worker(std::move(frames_in), args.engine, refine, title, session);
   auto control = start_ocr_capture(args.window_id, args.region, session, std::move(frames_out));
   if (!control) return fail("capture start failed: " + control.error());
 
+  // The capture hands nothing to its handler until it is let go below, so "capturing" comes
+  // before any status of the capture's own (a region that does not fit the first frame).
+  auto frames_gate = control->gate();
   std::optional<OcrCaptureControl> older;
   {
     ControlSlot& slot = ocr_capture_control();
@@ -250,6 +305,7 @@ VoidResult start_ocr_session(const OcrSessionArgs& args) {
   // Left by a start that ran at the same time: its capture sees its stale session and ends itself.
   if (older) older->release();
   emit_status(ocr_status_json("capturing", args.engine));
+  frames_gate();
   return {};
 }
 

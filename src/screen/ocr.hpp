@@ -3,9 +3,10 @@
 // sidecar and turns the recognised lines into captured text with source "ocr" (translated when a
 // target is set), its line filter, the translate target, and the session's start and stop.
 //
-// Threads: the worker and each translation run on the blocking pool (the worker waits on the
-// frame channel and on the sidecar). start_ocr_session and stop_ocr_session block until the old
-// capture thread has ended and the new one has started, so never call them on the main thread.
+// Threads: each session's worker runs on a thread of its own (it waits on the frame channel and
+// on the sidecar), each translation on the blocking pool. start_ocr_session and stop_ocr_session
+// block until the old capture thread has ended and the new one has started, so never call them
+// on the main thread; the stop ends the old worker's waits at once and does not wait for it.
 // set_ocr_translate_target may be called from any thread.
 //
 // Locks: the capture control and the translate target each have their own mutex, held only to
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -55,10 +57,11 @@ nlohmann::ordered_json ocr_status_json(std::string_view state, const std::option
                                        std::optional<uint64_t> last_ms = std::nullopt,
                                        const std::optional<std::string>& message = std::nullopt);
 
-// The worker of one session; returns when the channel closes or a frame arrives once the
-// session is over. Blocks: run it on the blocking pool.
+// The worker of one session; returns when the channel closes, a frame arrives once the session
+// is over, or a stop is requested on `stop` (which also abandons a request waiting for its reply).
+// Blocks: run it on a thread of its own.
 void ocr_worker(FrameReceiver frames, std::string engine, std::optional<std::string> refine, std::string title,
-                uint64_t session);
+                uint64_t session, std::stop_token stop = {});
 
 struct OcrSessionArgs {
   int64_t window_id = 0;

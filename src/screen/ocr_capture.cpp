@@ -105,7 +105,7 @@ std::optional<std::vector<uint8_t>> last_ocr_frame() {
 namespace detail {
 struct FrameChannelState {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   std::optional<std::vector<uint8_t>> item;
   std::size_t senders = 0;
   bool closed = false;
@@ -163,10 +163,10 @@ bool FrameSender::try_offer(std::vector<uint8_t> png) {
   return true;
 }
 
-std::optional<std::vector<uint8_t>> FrameReceiver::receive() {
+std::optional<std::vector<uint8_t>> FrameReceiver::receive(std::stop_token stop) {
   std::unique_lock<std::mutex> lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->item.has_value() || state_->closed; });
-  if (!state_->item) return std::nullopt;
+  state_->cv.wait(lock, stop, [&] { return state_->item.has_value() || state_->closed; });
+  if (!state_->item || stop.stop_requested()) return std::nullopt;
   auto out = std::move(state_->item);
   state_->item.reset();
   return out;
@@ -211,6 +211,12 @@ void OcrCaptureControl::release() {
   if (auto run = std::move(run_)) detail::release(*run);
 }
 
+std::function<void()> OcrCaptureControl::gate() const {
+  return [run = run_] {
+    if (run) detail::let_frames_flow(*run);
+  };
+}
+
 }  // namespace qrv::screen
 
 namespace qrv::screen {
@@ -219,6 +225,7 @@ Result<OcrCaptureControl> start_ocr_capture(int64_t window_id, std::optional<Ocr
                                             FrameSender frames) {
   CaptureSettings settings;
   settings.min_update_interval = std::chrono::milliseconds(100);
+  settings.hold_frames = true;
   auto handler = std::make_shared<OcrFrameHandler>(std::move(frames), region, session);
   auto run = start_window_capture(window_id, settings, std::move(handler));
   if (!run) return fail(run.error());

@@ -4,8 +4,10 @@
 // the OCR worker, and the running capture's control.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,8 +68,8 @@ class FrameSender {
 class FrameReceiver {
  public:
   // Blocks until an item arrives (returns it) or the channel is closed and empty (nullopt):
-  // every sender gone, or close() called.
-  std::optional<std::vector<uint8_t>> receive();
+  // every sender gone, or close() called. A stop requested on `stop` ends the wait too (nullopt).
+  std::optional<std::vector<uint8_t>> receive(std::stop_token stop = {});
   // The item when one is there; never waits.
   std::optional<std::vector<uint8_t>> try_receive();
   // Refuses further offers; an item already in the channel can still be received.
@@ -102,6 +104,9 @@ class OcrCaptureControl {
   // Forgets the thread without halting it; it ends by itself at the next frame of a stale
   // session, or when the window goes.
   void release();
+  // What lets the capture hand its first frame to the handler (it holds them until then); it
+  // stays valid after the control has moved or been halted.
+  std::function<void()> gate() const;
 
  private:
   std::shared_ptr<detail::CaptureRun> run_;

@@ -1,6 +1,6 @@
 #include "screen/ocr_frame_handler.hpp"
 
-#include "shell/shell.hpp"
+#include "screen/screen_events.hpp"
 
 namespace qrv::screen {
 
@@ -16,7 +16,8 @@ OcrFrameHandler::OcrFrameHandler(FrameSender frames, std::optional<OcrRegion> re
                                  OcrHandlerHooks hooks)
     : frames_(std::move(frames)), region_(region), session_(session), hooks_(std::move(hooks)) {
   if (!hooks_.now) hooks_.now = [] { return Clock::now(); };
-  if (!hooks_.emit_status) hooks_.emit_status = [](const nlohmann::json& s) { shell::emit("ocr-status", s); };
+  if (!hooks_.emit_status)
+    hooks_.emit_status = [](const nlohmann::ordered_json& s) { emit_event("ocr-status", s); };
   const auto created = hooks_.now();
   last_frame_at_ = created - 100ms;
   raw_changed_at_ = created;
@@ -25,7 +26,7 @@ OcrFrameHandler::OcrFrameHandler(FrameSender frames, std::optional<OcrRegion> re
 }
 
 void OcrFrameHandler::emit_error(const std::string& message) {
-  nlohmann::json status;
+  nlohmann::ordered_json status;
   status["state"] = "error";
   status["message"] = message;
   hooks_.emit_status(status);

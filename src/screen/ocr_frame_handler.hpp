@@ -21,7 +21,7 @@ inline constexpr const char* kWindowClosed = "captured window was closed";
 // What the handler reaches outside itself; tests put a clock and a recorder here.
 struct OcrHandlerHooks {
   std::function<std::chrono::steady_clock::time_point()> now;  // default: the monotonic clock
-  std::function<void(const nlohmann::json&)> emit_status;      // default: `ocr-status` to both windows
+  std::function<void(const nlohmann::ordered_json&)> emit_status;  // default: `ocr-status` to both windows
 };
 
 class OcrFrameHandler final : public CaptureHandler {

@@ -3,7 +3,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <future>
+#include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,6 +17,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/args.hpp"
@@ -65,24 +68,45 @@ SidecarLine classify_sidecar_line(std::string_view line) {
   return out;
 }
 
+void SidecarLineSplitter::append(std::string_view part) {
+  if (skipping_) return;
+  // One byte of room for the CR that a CR LF line ends with.
+  if (pending_.size() + part.size() > max_line_ + 1) {
+    pending_.clear();
+    pending_.shrink_to_fit();
+    skipping_ = true;
+    ++dropped_;
+    return;
+  }
+  pending_.append(part);
+}
+
 std::vector<std::string> SidecarLineSplitter::feed(std::string_view bytes) {
   std::vector<std::string> lines;
   size_t start = 0;
   for (;;) {
     size_t lf = bytes.find('\n', start);
     if (lf == std::string_view::npos) break;
-    pending_.append(bytes.substr(start, lf - start));
+    append(bytes.substr(start, lf - start));
     if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
-    lines.push_back(std::move(pending_));
+    if (skipping_) skipping_ = false;
+    else if (pending_.size() > max_line_) {
+      pending_.clear();
+      ++dropped_;
+    } else lines.push_back(std::move(pending_));
     pending_.clear();
     start = lf + 1;
   }
-  pending_.append(bytes.substr(start));
+  append(bytes.substr(start));
   return lines;
 }
 
 std::optional<std::string> SidecarLineSplitter::finish() {
-  if (pending_.empty()) return std::nullopt;
+  skipping_ = false;
+  if (pending_.empty() || pending_.size() > max_line_) {
+    pending_.clear();
+    return std::nullopt;
+  }
   return std::exchange(pending_, std::string());
 }
 
@@ -120,16 +144,34 @@ Result<fs::path> sidecar_log_path() { return platform::work_file("quorvilanth_oc
 
 namespace {
 
-// One started sidecar's waiting requests. Closed once its output has ended: no request can wait
-// on it any more, and the slot then knows the sidecar is gone.
+// One request's wait for its reply. The reader fills it; the sidecar's end closes it.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::optional<ojson> reply;
+  bool closed = false;
+
+  void settle(std::optional<ojson> value) {
+    {
+      std::lock_guard lock(mu);
+      if (value) reply = std::move(value);
+      else closed = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// One started sidecar's waiting requests, each under its own id. Closed once its output has
+// ended: no request can wait on it any more, and the slot then knows the sidecar is gone.
 struct Pending {
   std::mutex mu;
   bool closed = false;
-  std::unordered_map<uint64_t, std::promise<ojson>> waiters;
+  std::unordered_map<uint64_t, std::shared_ptr<Waiter>> waiters;
 };
 
 struct OcrSidecar {
-  platform::Process child;
+  // Shared with the output reader, which reaps the process as soon as its output ends.
+  std::shared_ptr<platform::Process> child;
   platform::Fd stdin_fd;  // non-blocking, so a sidecar that stops reading cannot hold a writer
   std::shared_ptr<Pending> pending;
   std::string exited_text;
@@ -176,14 +218,15 @@ VoidResult write_within(int fd, std::string_view data, std::chrono::milliseconds
   return {};
 }
 
+// Every waiter learns at once that the sidecar exited.
 void close_pending(Pending& pending) {
-  std::unordered_map<uint64_t, std::promise<ojson>> gone;
+  std::unordered_map<uint64_t, std::shared_ptr<Waiter>> gone;
   {
     std::lock_guard lock(pending.mu);
     pending.closed = true;
     gone.swap(pending.waiters);
   }
-  // Destroying the promises breaks them: every waiter learns at once that the sidecar exited.
+  for (auto& [id, waiter] : gone) waiter->settle(std::nullopt);
 }
 
 void handle_output_line(std::string_view text, Pending& pending) {
@@ -192,29 +235,55 @@ void handle_output_line(std::string_view text, Pending& pending) {
     case SidecarLine::Kind::ignored: return;
     case SidecarLine::Kind::status: emit_event("ocr-sidecar-status", line.value); return;
     case SidecarLine::Kind::reply: {
-      std::optional<std::promise<ojson>> waiter;
+      std::shared_ptr<Waiter> waiter;
       {
         std::lock_guard lock(pending.mu);
         auto node = pending.waiters.extract(line.id);
-        if (node) waiter.emplace(std::move(node.mapped()));
+        if (node) waiter = std::move(node.mapped());
       }
-      // A reply nobody waits for (its request timed out) is dropped.
-      if (waiter) waiter->set_value(std::move(line.value));
+      // A reply nobody waits for (its request timed out or was abandoned) is dropped.
+      if (waiter) waiter->settle(std::move(line.value));
       return;
     }
   }
 }
 
-asio::awaitable<void> sidecar_reader(asio::posix::stream_descriptor out, std::shared_ptr<Pending> pending) {
+void log_dropped_lines(size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    std::fprintf(stderr, "[ocr sidecar] dropped an output line longer than %zu bytes\n", kMaxSidecarLine);
+}
+
+// Once its output has ended the sidecar can answer nothing more; it has exited or is about to.
+// It is reaped as soon as it has, and ended when it lingers, so that it never stays behind as a
+// zombie until the next request.
+asio::awaitable<void> reap_after_output_end(std::shared_ptr<platform::Process> child) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < 40; ++i) {
+    auto st = child->try_wait();
+    if (!st || *st) co_return;
+    timer.expires_after(50ms);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  platform::spawn_blocking([child] { (void)child->stop(1000ms); });
+}
+
+asio::awaitable<void> sidecar_reader(asio::posix::stream_descriptor out, std::shared_ptr<Pending> pending,
+                                     std::shared_ptr<platform::Process> child) {
   std::array<char, 8192> buf;
   SidecarLineSplitter splitter;
   for (;;) {
     auto [ec, n] = co_await out.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec || n == 0) break;
+    const size_t dropped = splitter.dropped();
     for (const auto& line : splitter.feed(std::string_view(buf.data(), n))) handle_output_line(line, *pending);
+    log_dropped_lines(splitter.dropped() - dropped);
   }
+  const size_t dropped = splitter.dropped();
   if (auto rest = splitter.finish()) handle_output_line(*rest, *pending);
+  log_dropped_lines(splitter.dropped() - dropped);
   close_pending(*pending);
+  out.close();
+  co_await reap_after_output_end(std::move(child));
 }
 
 // A system text out of the process layer's "failed to start {program}: {why}".
@@ -259,10 +328,11 @@ Result<OcrSidecar> start_sidecar_process() {
   ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
 
   auto pending = std::make_shared<Pending>();
-  asio::co_spawn(out.get_executor(), sidecar_reader(std::move(out), pending), [](std::exception_ptr e) {
+  auto shared_child = std::make_shared<platform::Process>(std::move(*child));
+  asio::co_spawn(out.get_executor(), sidecar_reader(std::move(out), pending, shared_child), [](std::exception_ptr e) {
     if (e) platform::report_uncaught("ocr sidecar reader", e);
   });
-  return OcrSidecar{std::move(*child), std::move(in), std::move(pending),
+  return OcrSidecar{std::move(shared_child), std::move(in), std::move(pending),
                     "OCR sidecar exited — check " + log_path->string()};
 }
 
@@ -272,7 +342,7 @@ bool output_ended(const OcrSidecar& s) {
 }
 
 // Kills and reaps a sidecar that has left the slot.
-void end_process(OcrSidecar& s) { (void)s.child.stop(0ms); }
+void end_process(OcrSidecar& s) { (void)s.child->stop(0ms); }
 
 // A sidecar whose output has ended can answer nothing: it is ended and the slot emptied, so the
 // next request starts a new one instead of waiting out its time limit. The caller holds the
@@ -286,12 +356,12 @@ void drop_if_ended(Slot& s) {
 
 }  // namespace
 
-Result<ojson> sidecar_request(const ojson& request) {
+Result<ojson> sidecar_request(const ojson& request, std::stop_token stop) {
   uint64_t id = g_request_counter.fetch_add(1);
   auto line = sidecar_request_line(request, id);
   if (!line) return fail(line.error());
 
-  std::future<ojson> reply;
+  auto waiter = std::make_shared<Waiter>();
   std::shared_ptr<Pending> pending;
   std::string exited_text;
   std::optional<OcrSidecar> broken;
@@ -310,11 +380,9 @@ Result<ojson> sidecar_request(const ojson& request) {
     exited_text = sc.exited_text;
     {
       std::lock_guard plock(pending->mu);
-      // Closed between the check above and now: the waiter below is already broken, which
-      // answers with the exited text at once.
-      std::promise<ojson> p;
-      reply = p.get_future();
-      if (!pending->closed) pending->waiters.emplace(id, std::move(p));
+      // Closed between the check above and now: the waiter answers with the exited text at once.
+      if (pending->closed) waiter->closed = true;
+      else pending->waiters.emplace(id, waiter);
     }
     auto written = write_within(sc.stdin_fd.get(), *line, std::chrono::milliseconds(limits().write_stall_ms.load()));
     if (!written) {
@@ -334,26 +402,29 @@ Result<ojson> sidecar_request(const ojson& request) {
     return fail("sidecar write failed: " + write_error);
   }
 
-  if (reply.wait_for(std::chrono::milliseconds(limits().reply_ms.load())) != std::future_status::ready) {
+  std::unique_lock wait_lock(waiter->mu);
+  waiter->cv.wait_for(wait_lock, stop, std::chrono::milliseconds(limits().reply_ms.load()),
+                      [&] { return waiter->reply.has_value() || waiter->closed; });
+  if (waiter->reply) return std::move(*waiter->reply);
+  if (waiter->closed) return fail(exited_text);
+  wait_lock.unlock();
+  // Timed out or abandoned: the id leaves the map, so a reply that comes later is dropped.
+  {
     std::lock_guard plock(pending->mu);
     pending->waiters.erase(id);
-    return fail("OCR request timed out");
   }
-  try {
-    return reply.get();
-  } catch (const std::future_error&) {
-    return fail(exited_text);
-  }
+  if (stop.stop_requested()) return fail(kSidecarRequestAbandoned);
+  return fail("OCR request timed out");
 }
 
 Result<std::optional<std::string>> sidecar_ocr(const std::string& engine, const std::string& image_b64,
-                                               const std::optional<std::string>& refine) {
+                                               const std::optional<std::string>& refine, std::stop_token stop) {
   ojson req = ojson::object();
   req["cmd"] = "ocr";
   req["engine"] = engine;
   req["image_b64"] = image_b64;
   if (refine) req["refine"] = *refine;
-  auto reply = sidecar_request(req);
+  auto reply = sidecar_request(req, std::move(stop));
   if (!reply) return fail(reply.error());
   return read_ocr_response(*reply);
 }
@@ -379,7 +450,7 @@ void stop_sidecar() {
   (void)write_within(sc.stdin_fd.get(), "{\"cmd\":\"shutdown\"}\n", 2000ms);
   auto deadline = std::chrono::steady_clock::now() + 2000ms;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto st = sc.child.try_wait();
+    auto st = sc.child->try_wait();
     if (!st || *st) break;
     std::this_thread::sleep_for(10ms);
   }
@@ -394,7 +465,7 @@ void set_sidecar_time_limits(std::chrono::milliseconds reply, std::chrono::milli
 int sidecar_pid() {
   Slot& s = slot();
   std::lock_guard lock(s.mu);
-  return s.sidecar ? s.sidecar->child.pid() : -1;
+  return s.sidecar ? s.sidecar->child->pid() : -1;
 }
 
 }  // namespace qrv::screen

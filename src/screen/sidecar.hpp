@@ -6,8 +6,9 @@
 //
 // Threads: every call here may come from any thread but the GTK main one. sidecar_request,
 // start_sidecar and stop_sidecar block (for the start, the write, the reply, the polite stop),
-// so the dispatcher runs them on the blocking pool. The output reader is a coroutine on the
-// async runtime and never blocks a thread.
+// so the dispatcher runs them on the blocking pool and the OCR worker on a thread of its own
+// that can abandon its wait. The output reader is a coroutine on the async runtime and never
+// blocks a thread; when the output ends it fails every waiting request and reaps the process.
 //
 // Locks: the sidecar slot, then (inside it only) the pending map of the sidecar in the slot.
 // The reader takes the pending map's lock alone.
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,15 +46,30 @@ struct SidecarLine {
 // invalid UTF-8) is ignored.
 SidecarLine classify_sidecar_line(std::string_view line);
 
-// Cuts the output into lines at LF, dropping one CR before it; lines of any length.
+// Longest output line the reader keeps (16 MiB, a request's whole PNG many times over). A longer
+// one is dropped, and never held in full, so a sidecar writing without line breaks cannot make
+// this program grow without bound.
+inline constexpr size_t kMaxSidecarLine = size_t{16} << 20;
+
+// Cuts the output into lines at LF, dropping one CR before it. A line longer than `max_line`
+// bytes is dropped and counted; what it holds is let go as soon as it is too long.
 class SidecarLineSplitter {
  public:
+  explicit SidecarLineSplitter(size_t max_line = kMaxSidecarLine) : max_line_(max_line) {}
   std::vector<std::string> feed(std::string_view bytes);
   // The last line when it had no LF.
   std::optional<std::string> finish();
+  // Lines dropped for their length so far.
+  size_t dropped() const { return dropped_; }
+  // Bytes of the unfinished line held now.
+  size_t buffered() const { return pending_.size(); }
 
  private:
+  void append(std::string_view part);
+  size_t max_line_;
   std::string pending_;
+  bool skipping_ = false;  // inside a line already dropped, up to its LF
+  size_t dropped_ = 0;
 };
 
 // The text of an OCR reply: absent when `text` is missing or null; the reply's `error` as the
@@ -70,14 +87,19 @@ Result<std::filesystem::path> resolve_sidecar_script(std::string_view name);
 // Where the sidecar's standard error goes (emptied at each start).
 Result<std::filesystem::path> sidecar_log_path();
 
+// The error of a request whose caller stopped waiting for it.
+inline constexpr const char* kSidecarRequestAbandoned = "OCR request abandoned";
+
 // Sends one request and waits for its reply (the whole reply object). Starts the sidecar when
-// none runs, or when the one in the slot has ended its output. Errors: the start's, "sidecar
-// write failed: {}", "OCR request timed out", "OCR sidecar exited — check {log path}".
-Result<nlohmann::ordered_json> sidecar_request(const nlohmann::ordered_json& request);
+// none runs, or when the one in the slot has ended its output. A stop requested on `stop` ends
+// the wait at once with kSidecarRequestAbandoned; the id is then forgotten, so its reply, when
+// it comes, is dropped. Errors: the start's, "sidecar write failed: {}", "OCR request timed
+// out", "OCR sidecar exited — check {log path}".
+Result<nlohmann::ordered_json> sidecar_request(const nlohmann::ordered_json& request, std::stop_token stop = {});
 
 // One OCR request {cmd "ocr", engine, image_b64, refine when given}; the recognised text.
 Result<std::optional<std::string>> sidecar_ocr(const std::string& engine, const std::string& image_b64,
-                                               const std::optional<std::string>& refine);
+                                               const std::optional<std::string>& refine, std::stop_token stop = {});
 
 // Starts the sidecar unless one runs (one whose output has ended counts as gone and is ended).
 VoidResult start_sidecar();

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -37,6 +38,9 @@ struct CaptureRun {
   std::mutex error_mu;
   std::optional<std::string> error;
   std::shared_ptr<CaptureHandler> handler;
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool gate_open = true;
 
   ~CaptureRun() {
     // Only a released run can end here with its thread still attached, and then the thread
@@ -52,7 +56,11 @@ struct CaptureRun {
 };
 
 void halt_and_join(CaptureRun& run) {
-  run.halt = true;
+  {
+    std::lock_guard<std::mutex> lock(run.gate_mu);
+    run.halt = true;
+  }
+  run.gate_cv.notify_all();
   run.wake();
   if (run.thread.joinable()) {
     if (run.thread.get_id() == std::this_thread::get_id())
@@ -64,6 +72,14 @@ void halt_and_join(CaptureRun& run) {
 
 void release(CaptureRun& run) {
   if (run.thread.joinable()) run.thread.detach();
+}
+
+void let_frames_flow(CaptureRun& run) {
+  {
+    std::lock_guard<std::mutex> lock(run.gate_mu);
+    run.gate_open = true;
+  }
+  run.gate_cv.notify_all();
 }
 
 std::optional<std::string> kept_error(CaptureRun& run) {
@@ -336,6 +352,10 @@ void capture_thread(std::shared_ptr<detail::CaptureRun> run, int64_t window_id, 
   grabber.set_geometry(attributes);
   unsigned last_w = grabber.width(), last_h = grabber.height();
   started.report({});
+  {
+    std::unique_lock<std::mutex> lock(run->gate_mu);
+    run->gate_cv.wait(lock, [&] { return run->gate_open || run->halt.load(); });
+  }
   if (run->handler->stale()) run->halt = true;
 
   const auto interval = settings.min_update_interval.value_or(std::chrono::milliseconds(0));
@@ -350,13 +370,31 @@ void capture_thread(std::shared_ptr<detail::CaptureRun> run, int64_t window_id, 
     run->error = std::move(message);
   };
 
+  // A hidden window (unmapped, minimised, or inside an unmapped frame) has no image to read: no
+  // frames come until it is shown again, and only its destruction ends the capture.
+  bool hidden = false;
+  auto is_viewable = [&](bool* gone) {
+    XWindowAttributes now{};
+    Status ok = 0;
+    auto r = x.checked([&] { ok = XGetWindowAttributes(d, window, &now); });
+    *gone = !r || !ok;
+    return !*gone && now.map_state == IsViewable;
+  };
+  auto show_again = [&] {
+    hidden = false;
+    grabber.mark_stale();  // a window mapped again has a new pixmap
+    dirty = true;
+    changed_at = Clock::now();
+  };
+
   while (!run->halt) {
     // Events first, so that a window that went away is seen before its pixels are read.
     while (!closed && XPending(d)) {
       XEvent e;
       XNextEvent(d, &e);
       if (e.type == DestroyNotify && e.xdestroywindow.window == window) closed = true;
-      else if (e.type == UnmapNotify && e.xunmap.window == window) closed = true;
+      else if (e.type == UnmapNotify && e.xunmap.window == window) hidden = true;
+      else if (e.type == MapNotify && e.xmap.window == window) show_again();
       else if (e.type == ConfigureNotify && e.xconfigure.window == window) {
         XWindowAttributes now{};
         Status ok = 0;
@@ -370,9 +408,18 @@ void capture_thread(std::shared_ptr<detail::CaptureRun> run, int64_t window_id, 
       }
     }
     if (closed || run->halt) break;
+    if (hidden) {
+      // An ancestor shown again tells this window nothing: it is asked now and then.
+      bool gone = false;
+      if (is_viewable(&gone)) show_again();
+      else if (gone) {
+        closed = true;
+        break;
+      }
+    }
 
     const auto now = Clock::now();
-    const bool live = dirty || !has_damage || now - changed_at < kTrailingFrames;
+    const bool live = !hidden && (dirty || !has_damage || now - changed_at < kTrailingFrames);
     std::optional<Clock::time_point> due;
     if (live) due = last_frame ? std::max(*last_frame + interval, now) : now;
 
@@ -389,18 +436,15 @@ void capture_thread(std::shared_ptr<detail::CaptureRun> run, int64_t window_id, 
       bool stop = false;
       VoidResult r = run->handler->on_frame(frame, stop);
       if (!r) {
-        // A window that has just gone away fails its read before its event arrives.
-        XWindowAttributes still{};
-        Status ok = 0;
-        auto alive = x.checked([&] { ok = XGetWindowAttributes(d, window, &still); });
-        while (XPending(d)) {
-          XEvent e;
-          XNextEvent(d, &e);
-          if ((e.type == DestroyNotify && e.xdestroywindow.window == window) ||
-              (e.type == UnmapNotify && e.xunmap.window == window))
-            closed = true;
+        // A window that has just gone away or been hidden fails its read before its event
+        // arrives; a hidden one waits to be shown again.
+        bool gone = false;
+        const bool viewable = is_viewable(&gone);
+        if (gone) closed = true;
+        else if (!viewable) {
+          hidden = true;
+          continue;
         }
-        if (!alive || !ok || still.map_state != IsViewable) closed = true;
         if (!closed) {
           end_with_error(r.error());
           run->halt = true;
@@ -451,6 +495,7 @@ void capture_thread(std::shared_ptr<detail::CaptureRun> run, int64_t window_id, 
 Result<std::shared_ptr<detail::CaptureRun>> start_window_capture(int64_t window, const CaptureSettings& settings,
                                                                  std::shared_ptr<CaptureHandler> handler) {
   auto run = std::make_shared<detail::CaptureRun>();
+  run->gate_open = !settings.hold_frames;
   run->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (run->wake_fd < 0) return fail(std::string("cannot make the capture's wake-up: ") + std::strerror(errno));
   run->handler = std::move(handler);

@@ -32,7 +32,8 @@ class CaptureHandler {
   virtual ~CaptureHandler() = default;
   // Set `stop` to end the capture after this call; an error ends it as well and is kept.
   virtual VoidResult on_frame(CaptureFrame& frame, bool& stop) = 0;
-  // The window was destroyed or unmapped; no frame follows.
+  // The window was destroyed; no frame follows. (While a window is unmapped no frames come,
+  // and they come again once it is mapped.)
   virtual void on_closed() = 0;
   // The capture ended on an error of its own (a frame's pixels could not be read, the X server
   // went away); no frame follows.
@@ -47,6 +48,10 @@ struct CaptureSettings {
   // Read through shared memory when the server offers it; off, every frame goes through the
   // X connection (as it does anyway for a server on another machine).
   bool shared_memory = true;
+  // When set, the capture thread, once it captures, hands nothing to the handler (no frame, no
+  // end) until detail::let_frames_flow() is called or the capture is halted; so the starter can
+  // report the start before anything the capture reports.
+  bool hold_frames = false;
 };
 
 namespace detail {
@@ -55,6 +60,8 @@ struct CaptureRun;
 void halt_and_join(CaptureRun& run);
 // Lets the thread run on by itself.
 void release(CaptureRun& run);
+// Opens the gate that CaptureSettings::hold_frames keeps shut.
+void let_frames_flow(CaptureRun& run);
 // The error that ended the capture (a frame's pixels could not be read), when one did.
 std::optional<std::string> kept_error(CaptureRun& run);
 // Whether the capture thread has left its loop.
