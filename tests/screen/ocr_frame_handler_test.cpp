@@ -143,6 +143,47 @@ TEST(OcrFrameHandler, SettleAndDifferTimelines) {
                 {400, 1, 0, false}, {500, 2, 0, false}});
 }
 
+// A 9 x 8 grey picture: at the hash's own size each row's rising neighbour pairs are its bits.
+// Every row rises left to right, except that the first `flipped` rows start with a falling pair,
+// so the picture's hash differs from the all-rising one in exactly `flipped` bits.
+std::vector<uint8_t> rows_rising_except(int flipped) {
+  std::vector<uint8_t> px(9 * 8 * 4);
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 9; ++x) {
+      int v = 20 + x * 25;
+      if (y < flipped && x == 0) v = 40;  // 40 then 45: still rising...
+      if (y < flipped && x == 1) v = 10;  // ...unless the second one drops below the first
+      uint8_t* p = px.data() + (static_cast<size_t>(y) * 9 + x) * 4;
+      p[0] = p[1] = p[2] = static_cast<uint8_t>(v);
+      p[3] = 0xff;
+    }
+  return px;
+}
+
+TEST(OcrFrameHandler, APictureFourBitsFromTheLastHandedOverGoesAgainAndThreeBitsDoesNot) {
+  auto hash_of = [](const std::vector<uint8_t>& px) {
+    auto rgba = crop_to_rgba(px.data(), 9, 0, 0, 9, 8);
+    return perceptual_hash(rgba.data(), 9, 8);
+  };
+  const auto base = rows_rising_except(0);
+  ASSERT_EQ(hash_distance(hash_of(base), hash_of(rows_rising_except(3))), 3);
+  ASSERT_EQ(hash_distance(hash_of(base), hash_of(rows_rising_except(4))), 4);
+  struct Case {
+    int flipped;
+    bool handed_over;
+  };
+  for (const Case& c : {Case{4, true}, Case{3, false}}) {
+    Rig rig;
+    const auto next = rows_rising_except(c.flipped);
+    rig.frame_at(0, base, false, nullptr, 9, 8);
+    ASSERT_TRUE(rig.frame_at(300, base, false, nullptr, 9, 8));
+    // The new picture has rested (300 ms unchanged) and 500 ms have passed since the hand-over.
+    EXPECT_FALSE(rig.frame_at(400, next, false, nullptr, 9, 8)) << c.flipped;
+    EXPECT_EQ(rig.frame_at(800, next, false, nullptr, 9, 8), c.handed_over) << c.flipped << " bits";
+    EXPECT_FALSE(rig.frame_at(3000, next, false, nullptr, 9, 8)) << c.flipped;
+  }
+}
+
 TEST(OcrFrameHandler, AFullChannelDropsTheFrameButKeepsItAsTheLastFrame) {
   Rig rig;
   rig.frame_at(0, picture(0));

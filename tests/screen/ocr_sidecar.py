@@ -3,7 +3,8 @@
 
 What it does is chosen per request by its "cmd", so one running sidecar can be driven through
 every case; a file "ocr_sidecar_mode" beside this script can set a behaviour from the start
-("ignore_shutdown", "status_on_start", "exit_on_start").
+("ignore_shutdown", "status_on_start", "exit_on_start", "silent": read every request, log
+its id to stderr and never answer).
 
   ocr           reply {"id", "text"}: the image bytes decoded; when they are a JSON object,
                 its members are the reply instead (so a test can send "error", "time_ms", null...)
@@ -15,6 +16,7 @@ every case; a file "ocr_sidecar_mode" beside this script can set a behaviour fro
   hold          keep this reply until the next request has been answered (out of order)
   exit          exit at once with "code" (default 3), answering nothing
   hang          stop reading and answering
+  flood         write "size" random bytes without a line break, then LF, then the reply
   ignore_shutdown   from now on ignore the shutdown line and SIGTERM
   pid           reply {"id", "pid"}
   shutdown      exit 0 (unless shutdown is ignored)
@@ -68,6 +70,10 @@ for raw in sys.stdin.buffer:
         continue
     cmd = req.get("cmd")
     rid = req.get("id")
+    if mode == "silent" and cmd != "shutdown":
+        sys.stderr.write("request %s %s\n" % (rid, cmd))
+        sys.stderr.flush()
+        continue
     if cmd == "ocr":
         data = base64.b64decode(req.get("image_b64", ""))
         text = data.decode("utf-8", "replace")
@@ -106,6 +112,14 @@ for raw in sys.stdin.buffer:
     elif cmd == "exit":
         sys.stdout.flush()
         os._exit(int(req.get("code", 3)))
+    elif cmd == "flood":
+        left = int(req.get("size", 1 << 20))
+        while left > 0:
+            chunk = os.urandom(min(left, 1 << 20)).replace(b"\n", b"x")
+            write_raw(chunk)
+            left -= len(chunk)
+        write_raw(b"\n")
+        reply({"id": rid, "after_flood": True})
     elif cmd == "hang":
         while True:
             time.sleep(3600)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <stop_token>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -101,6 +102,26 @@ TEST(SidecarLines, SplitsAtLineFeedsAcrossReads) {
   EXPECT_EQ(b.feed("\n"), std::vector<std::string>{big});
 }
 
+TEST(SidecarLines, ALineBeyondTheLimitIsDroppedAndNeverHeldInFull) {
+  SidecarLineSplitter s(10);
+  EXPECT_EQ(s.feed("0123456789\n"), std::vector<std::string>{"0123456789"});  // at the limit
+  EXPECT_EQ(s.feed("012345678\r\n"), std::vector<std::string>{"012345678"});
+  EXPECT_EQ(s.dropped(), 0u);
+  // Eleven bytes, fed at once or bit by bit: dropped, and the next line is whole again.
+  EXPECT_EQ(s.feed("0123456789a\n{\"id\":1}\n"), std::vector<std::string>{"{\"id\":1}"});
+  EXPECT_EQ(s.dropped(), 1u);
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_TRUE(s.feed("xxxxxxx").empty());
+    EXPECT_LE(s.buffered(), 11u);
+  }
+  EXPECT_EQ(s.dropped(), 2u);
+  EXPECT_EQ(s.feed("tail\nok\n"), std::vector<std::string>{"ok"});
+  // A last line without LF beyond the limit is dropped as well.
+  s.feed("0123456789abc");
+  EXPECT_EQ(s.finish(), std::nullopt);
+  EXPECT_EQ(s.feed("next\n"), std::vector<std::string>{"next"});
+}
+
 TEST(OcrResponse, ReadsTextAndRefusesWrongTypes) {
   struct Case {
     const char* reply;
@@ -165,6 +186,13 @@ class Events {
 ojson cmd(const char* name) {
   ojson r = ojson::object();
   r["cmd"] = name;
+  return r;
+}
+
+// A request the fixture answers `seconds` later.
+ojson late_by(double seconds) {
+  ojson r = cmd("late");
+  r["delay"] = seconds;
   return r;
 }
 
@@ -278,6 +306,75 @@ TEST_F(Sidecar, ATimedOutRequestFailsAndItsLateReplyIsDropped) {
   auto next = sidecar_request(cmd("pid"));
   ASSERT_TRUE(next) << next.error();
   EXPECT_TRUE(events.statuses().empty());
+}
+
+TEST_F(Sidecar, ALateReplyReachesNoOtherRequestThanItsOwn) {
+  // Request k+1 times out; its reply comes while request k+2 waits, and must not be taken for
+  // k+2's.
+  set_sidecar_time_limits(1000ms, 0ms);
+  auto timed_out = sidecar_request(late_by(2));
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error(), "OCR request timed out");
+  set_sidecar_time_limits(20s, 0ms);
+  auto own = sidecar_request(late_by(3));  // answered about 2 s after k+1's reply
+  ASSERT_TRUE(own) << own.error();
+  auto next = sidecar_request(cmd("echo"));
+  ASSERT_TRUE(next) << next.error();
+  // k+2's reply carries k+2's id, one below the id of the request after it.
+  EXPECT_EQ((*own)["id"].get<uint64_t>() + 1, (*next)["id"].get<uint64_t>());
+  EXPECT_TRUE(events.statuses().empty());
+}
+
+TEST_F(Sidecar, AnAbandonedRequestEndsAtOnceAndItsReplyIsDropped) {
+  std::stop_source stop;
+  auto t0 = std::chrono::steady_clock::now();
+  auto waiting = std::async(std::launch::async, [&] { return sidecar_request(late_by(1.5), stop.get_token()); });
+  std::this_thread::sleep_for(300ms);
+  stop.request_stop();
+  auto r = waiting.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kSidecarRequestAbandoned);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1400ms);  // before its reply came
+  // Its reply arrives while the next request waits; the next one gets its own.
+  auto own = sidecar_request(late_by(2.5));
+  ASSERT_TRUE(own) << own.error();
+  auto next = sidecar_request(cmd("echo"));
+  EXPECT_EQ((*own)["id"].get<uint64_t>() + 1, (*next)["id"].get<uint64_t>());
+  // A stop requested before the call abandons it without a wait.
+  std::stop_source already;
+  already.request_stop();
+  auto none = sidecar_request(cmd("pid"), already.get_token());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), kSidecarRequestAbandoned);
+}
+
+TEST_F(Sidecar, OutputWithoutLineBreaksIsDroppedAndTheReaderGoesOn) {
+  ojson flood = cmd("flood");
+  flood["size"] = (kMaxSidecarLine + (4u << 20));
+  ::testing::internal::CaptureStderr();
+  auto r = sidecar_request(flood);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_NE(said.find("[ocr sidecar] dropped an output line longer than 16777216 bytes"), std::string::npos) << said;
+  EXPECT_EQ((*r)["after_flood"], true);
+  EXPECT_TRUE(events.statuses().empty());
+  EXPECT_TRUE(sidecar_request(cmd("pid")));
+}
+
+TEST_F(Sidecar, ASidecarThatExitsIsReapedWithoutWaitingForTheNextCall) {
+  auto pid = (*sidecar_request(cmd("pid")))["pid"].get<int>();
+  auto waiting = std::async(std::launch::async, [] { return sidecar_request(late_by(30)); });
+  std::this_thread::sleep_for(300ms);
+  auto exited = sidecar_request(cmd("exit"));
+  ASSERT_FALSE(exited);
+  auto r = waiting.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("OCR sidecar exited — check ", 0), 0u) << r.error();
+  // No further call: the exited process must not linger as a zombie (kill(pid, 0) still
+  // succeeds for one).
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (alive(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(alive(pid));
 }
 
 TEST_F(Sidecar, AWriteThatStallsEndsTheProcess) {

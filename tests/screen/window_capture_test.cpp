@@ -359,6 +359,39 @@ TEST(OcrCapture, ClosingTheWindowEndsTheSessionWithItsStatus) {
   EXPECT_TRUE(eventually([&] { return detail::finished(*rig.run); }));
 }
 
+TEST(OcrCapture, AHiddenWindowPausesTheCaptureAndShowingItAgainResumesIt) {
+  auto window = TextWindow::start({"--geometry", "320x120+0+0"});
+  ASSERT_TRUE(window);
+  ASSERT_EQ(window->command("show 見える行"), "shown");
+  OcrRig rig;
+  ASSERT_TRUE(rig.start(window->id));
+  ASSERT_TRUE(rig.next_png(20s)) << "the shown window was read";
+  ASSERT_EQ(window->command("unmap"), "unmapped");
+  std::this_thread::sleep_for(1500ms);
+  const int hidden_frames = rig.rec->frame_count();
+  std::this_thread::sleep_for(1500ms);
+  // Hidden: no frames, and neither an end nor an error.
+  EXPECT_EQ(rig.rec->frame_count(), hidden_frames);
+  EXPECT_FALSE(rig.rec->closed.load());
+  EXPECT_FALSE(rig.rec->failed);
+  EXPECT_FALSE(detail::finished(*rig.run));
+  EXPECT_EQ(rig.status_count(), 0u);
+  EXPECT_EQ(ocr_generation().load(), rig.session);
+  // Shown again with new text: the capture goes on and offers the new picture.
+  ASSERT_EQ(window->command("map"), "mapped");
+  ASSERT_EQ(window->command("show 戻ってきた行です"), "shown");
+  auto again = rig.next_png(20s);
+  ASSERT_TRUE(again) << "frames came again once the window was shown";
+  EXPECT_GT(decode(*again).dark, 50u);
+  EXPECT_GT(rig.rec->frame_count(), hidden_frames);
+  EXPECT_EQ(rig.status_count(), 0u);
+  // Only the window's end ends the session.
+  ASSERT_EQ(window->command("close"), "closed");
+  ASSERT_TRUE(eventually([&] { return rig.status_count() == 1; }));
+  EXPECT_EQ(rig.statuses[0]["message"], kWindowClosed);
+  EXPECT_TRUE(eventually([&] { return detail::finished(*rig.run); }));
+}
+
 TEST(OcrCapture, AStaleCaptureEndsByItselfAndLeavesTheNewerSessionAlone) {
   auto window = TextWindow::start();
   ASSERT_TRUE(window);

@@ -1,0 +1,176 @@
+// OCR sessions started and stopped through the command dispatcher, as the pages call them, on a
+// window of an X server of the test's own, with our fixture sidecar standing in for the engine.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/dispatcher.hpp"
+#include "screen/ocr.hpp"
+#include "screen/ocr_frame_handler.hpp"
+#include "screen/screen_events.hpp"
+#include "screen/sidecar.hpp"
+#include "fixture_sidecar.hpp"
+#include "support/test_env.hpp"
+#include "text_window.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qrv::Result;
+using qrv::shell::Invocation;
+using qrv::shell::json;
+using Clock = std::chrono::steady_clock;
+
+struct Shared {
+  std::optional<qrv::test::XServer> server;
+  fs::path root;
+};
+Shared& shared() {
+  static Shared* s = new Shared;
+  return *s;
+}
+
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    shared().server = qrv::test::start_xvfb();
+    ASSERT_TRUE(shared().server) << "Xvfb did not start";
+    ::setenv("DISPLAY", shared().server->display.c_str(), 1);
+    shared().root = qrv::testing::enter_fixture_sidecar_profile("qrv_ocr_session");
+    ASSERT_FALSE(shared().root.empty());
+    // A sidecar that takes every request and answers none.
+    std::ofstream(shared().root / "python/ocr_sidecar_mode") << "silent";
+    // Nothing listens there: a translation fails at once.
+    ::setenv("QUORVILANTH_FREE_TRANSLATE_BASE", "http://127.0.0.1:9", 1);
+  }
+  void TearDown() override {
+    qrv::screen::stop_ocr_session();
+    qrv::screen::stop_sidecar();
+    shared().server.reset();
+  }
+};
+[[maybe_unused]] auto* g_env = ::testing::AddGlobalTestEnvironment(new Environment);
+
+// One command through the dispatcher, which runs it where it runs the page's calls.
+struct Call {
+  std::shared_ptr<std::promise<std::string>> answer = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> future = answer->get_future();
+  Clock::time_point sent = Clock::now();
+
+  Call(const char* command, json args) {
+    Invocation inv;
+    inv.command = command;
+    inv.args = std::move(args);
+    inv.window_label = "main";
+    inv.reply = [answer = answer](Result<json> r) { answer->set_value(r ? "ok:" + r->dump() : "err:" + r.error()); };
+    EXPECT_TRUE(qrv::app::command_dispatcher(inv)) << command;
+  }
+  // The answer, or "none" when there is none within `limit`.
+  std::string within(std::chrono::milliseconds limit) {
+    if (future.wait_for(limit) != std::future_status::ready) return "none";
+    return future.get();
+  }
+};
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+size_t requests_seen() {
+  auto log = qrv::testing::read_file(*qrv::screen::sidecar_log_path());
+  size_t n = 0;
+  for (size_t at = log.find("request "); at != std::string::npos; at = log.find("request ", at + 1)) ++n;
+  return n;
+}
+
+class Statuses {
+ public:
+  Statuses() {
+    qrv::screen::set_event_sink([this](const std::string& name, const nlohmann::ordered_json& payload) {
+      if (name != "ocr-status") return;
+      std::lock_guard lock(mu_);
+      seen_.push_back(payload.dump());
+      cv_.notify_all();
+    });
+  }
+  ~Statuses() { qrv::screen::set_event_sink({}); }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(seen_, {});
+  }
+  bool wait_for(const std::string& part) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] {
+      return std::any_of(seen_.begin(), seen_.end(), [&](const std::string& s) { return s.find(part) != std::string::npos; });
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;
+};
+
+json start_args(unsigned long window, json region = nullptr) {
+  return json{{"windowId", window}, {"region", region}, {"engine", "paddleocr"}};
+}
+
+TEST(OcrSession, WaitsForTheSidecarHoldNothingThatOtherCommandsNeed) {
+  auto window = qrv::test::TextWindow::start({"--geometry", "320x120+0+0"});
+  ASSERT_TRUE(window);
+  ASSERT_EQ(window->command("show 待っている行"), "shown");
+  Statuses statuses;
+  // Each session hands a frame to a sidecar that never answers, and is stopped while it waits.
+  for (size_t cycle = 1; cycle <= 10; ++cycle) {
+    ASSERT_EQ(Call("start_ocr_session", start_args(window->id)).within(60s), "ok:null") << cycle;
+    ASSERT_TRUE(eventually([&] { return requests_seen() >= cycle; })) << "request " << cycle << " reached the sidecar";
+    ASSERT_EQ(Call("stop_ocr_session", json::object()).within(60s), "ok:null") << cycle;
+  }
+
+  // Card making, snapshots and translation answer at once, not after the reply limit.
+  const fs::path picture = shared().root / "picture.png";
+  std::ofstream(picture) << "not really a picture";
+  Call persist("persist_media", json{{"srcPath", picture.string()}, {"cardId", "card1"}, {"kind", "image"}});
+  Call snapshot("snapshot_window", json{{"windowId", window->id}});
+  Call translate("translate", json{{"req", json{{"lines", json::array({"猫"})}, {"source_lang", "ja"}, {"target_lang", "en"}}}});
+  EXPECT_EQ(persist.within(5s).rfind("ok:", 0), 0u);
+  EXPECT_EQ(snapshot.within(5s).rfind("ok:", 0), 0u);
+  EXPECT_NE(translate.within(5s), "none");
+  // No session's reply was waited for by a stopped worker: nothing was reported for them.
+  for (const auto& s : statuses.take()) EXPECT_EQ(s.find("\"error\""), std::string::npos) << s;
+}
+
+TEST(OcrSession, CapturingComesBeforeTheErrorOfTheFirstFrame) {
+  auto window = qrv::test::TextWindow::start({"--geometry", "100x100+0+0"});
+  ASSERT_TRUE(window);
+  Statuses statuses;
+  const std::string capturing = R"({"state":"capturing","engine":"paddleocr"})";
+  const std::string misfit = std::string(R"({"state":"error","message":")") + qrv::screen::kRegionMisfit + "\"}";
+  // The saved region is larger than the window: the first frame ends the session.
+  for (int round = 0; round < 5; ++round) {
+    Call start("start_ocr_session", start_args(window->id, json{{"x", 0}, {"y", 0}, {"w", 300}, {"h", 300}}));
+    ASSERT_EQ(start.within(60s), "ok:null");
+    ASSERT_TRUE(statuses.wait_for("re-select"));
+    std::this_thread::sleep_for(300ms);  // anything still to come would arrive now
+    EXPECT_EQ(statuses.take(), (std::vector<std::string>{capturing, misfit})) << "round " << round;
+  }
+}
+
+}  // namespace
