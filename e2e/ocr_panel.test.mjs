@@ -174,6 +174,36 @@ describe("OCR panel", () => {
     assert.equal(await panelText(app, "ocr-start"), "Start OCR");
   });
 
+  test("a window too small for its saved region ends the session at once, and the panel shows it ended", async () => {
+    assert.equal(await win.command("resize 400x100"), "resized 400x100");
+    // A fresh panel (the section collapsed and opened again) picks the window anew.
+    await app.click("[data-testid=ocr-section-header]");
+    await app.waitFor("return !document.querySelector('[data-testid=ocr-list]')");
+    await app.click("[data-testid=ocr-section-header]");
+    await app.waitFor("return !!document.querySelector('[data-testid=ocr-list]')");
+    await app.click("[data-testid=ocr-list]");
+    await app.waitFor("return !!document.querySelector(`[data-testid=ocr-window] option[value='${arguments[0]}']`)", [String(win.id)]);
+    await app.click(`[data-testid=ocr-window] option[value="${win.id}"]:not([hidden])`);
+    await app.waitFor(
+      "const i = document.querySelector('[data-testid=ocr-snapshot]'); return i && i.complete && i.naturalWidth === 400",
+      [],
+      30000,
+    );
+    // The saved region is the one from the wider window.
+    assert.equal(await panelText(app, "ocr-start"), "Start OCR");
+    await app.click("[data-testid=ocr-start]");
+    const err = await app.waitFor("const e = document.querySelector('[data-testid=ocr-error]'); return e && e.textContent", [], 30000);
+    assert.equal(err, "window size changed — re-select the OCR region");
+    // Nothing that comes after the error (the start's reply among it) makes it read as running.
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.equal(await panelText(app, "ocr-error"), "window size changed — re-select the OCR region");
+    assert.equal(await panelText(app, "ocr-stop"), null);
+    assert.equal(await panelText(app, "ocr-status"), null);
+    assert.equal(await panelText(app, "ocr-start"), "Start OCR");
+    await app.screenshot(join(SHOTS, "ocr-panel-too-small.png"));
+    assert.equal(await win.command("resize 720x160"), "resized 720x160");
+  });
+
   test("closing the watched window is reported in the panel", async () => {
     await app.click("[data-testid=ocr-start]");
     await app.waitFor("return !!document.querySelector('[data-testid=ocr-stop]')", [], 30000);
@@ -181,6 +211,20 @@ describe("OCR panel", () => {
     const err = await app.waitFor("const e = document.querySelector('[data-testid=ocr-error]'); return e && e.textContent", [], 30000);
     assert.equal(err, "captured window was closed");
     assert.equal(await panelText(app, "ocr-start"), "Start OCR");
+    // A refresh no longer lists the closed window (another one still is): the choice shows its
+    // disabled first entry, not the first window listed.
+    const other = await startTextWindow(app.env, ["--title", "別の窓", "--geometry", "200x80+0+0"]);
+    try {
+      await app.click("[data-testid=ocr-list]");
+      const shown = await app.waitFor(
+        "const s = document.querySelector('[data-testid=ocr-window]'); const o = s && s.selectedOptions[0]; return o && [...s.options].some((x) => x.value === arguments[1]) && ![...s.options].some((x) => x.value === arguments[0]) ? [s.value, o.textContent, o.disabled] : null",
+        [String(win.id), String(other.id)],
+        30000,
+      );
+      assert.deepEqual(shown, ["", "pick the game window…", true]);
+    } finally {
+      await other.stop();
+    }
   });
 });
 

@@ -123,9 +123,25 @@ describe("session events", () => {
     expect(ocrPanelReducer(running, action)).toMatchObject(want);
   });
 
-  it("a non-error status after an error runs again", () => {
-    const s = run(running, { type: "ocrStatus", payload: { state: "error" } }, { type: "ocrStatus", payload: { state: "ocr", engine: "e" } });
-    expect(s).toMatchObject({ running: true, error: null });
+  const misfit = { type: "ocrStatus", payload: { state: "error", message: "window size changed — re-select the OCR region" } } as const;
+  const capturing = { type: "ocrStatus", payload: { state: "capturing", engine: "paddleocr" } } as const;
+  const ended = { running: false, error: "window size changed — re-select the OCR region", status: null };
+
+  it.each<[string, OcrPanelAction[]]>([
+    ["the start's reply after the error", [{ type: "startPressed" }, misfit, { type: "started" }]],
+    ["the start's reply before the error", [{ type: "startPressed" }, { type: "started" }, misfit]],
+    ["capturing, the error, then the reply", [{ type: "startPressed" }, capturing, misfit, { type: "started" }]],
+    ["the error, then capturing, then the reply", [{ type: "startPressed" }, misfit, capturing, { type: "started" }]],
+    ["the reply, the error, then later statuses", [{ type: "startPressed" }, { type: "started" }, misfit, capturing, { type: "ocrStatus", payload: { state: "ocr", engine: "e" } }]],
+  ])("an error ends the session whatever comes after it: %s", (_n, actions) => {
+    expect(run(initialOcrPanelState, ...actions)).toMatchObject(ended);
+  });
+
+  it("the next start runs again", () => {
+    const s = run(initialOcrPanelState, { type: "startPressed" }, misfit, { type: "started" }, { type: "startPressed" });
+    expect(s.error).toBeNull();
+    expect(run(s, { type: "started" }).running).toBe(true);
+    expect(run(s, capturing)).toMatchObject({ running: true, status: "watching for changes" });
   });
 });
 
@@ -370,6 +386,50 @@ describe("OcrPanel", () => {
     expect(SettingsStore.getState().settings.ocrTranslateTarget).toBe("ko");
     expect(ipc.callsOf("set_ocr_translate_target")).toEqual([{ target: "ko" }]);
     expect(screen.queryByTestId("ocr-error")).toBeNull();
+  });
+
+  it("a session that ends at once reads as ended, in either order of its statuses and the start's reply", async () => {
+    const misfit = { state: "error", message: "window size changed — re-select the OCR region" };
+    for (const errorFirst of [true, false]) {
+      let release: (v: null) => void = () => {};
+      ipc.handle("start_ocr_session", () => new Promise<null>((r) => (release = r)));
+      const { view } = await mountPanel();
+      await listAndPick("4194305");
+      fireEvent.click(screen.getByTestId("ocr-start"));
+      await settle();
+      if (!errorFirst) {
+        act(() => ipc.deliver("ocr-status", { state: "capturing", engine: "paddleocr" }));
+        act(() => release(null));
+        await settle();
+      }
+      act(() => ipc.deliver("ocr-status", misfit));
+      act(() => ipc.deliver("ocr-status", { state: "capturing", engine: "paddleocr" }));
+      act(() => release(null));
+      await settle();
+      expect(screen.getByTestId("ocr-error").textContent).toBe(misfit.message);
+      expect(screen.queryByTestId("ocr-status")).toBeNull();
+      expect(buttons()).toContain("Start OCR (whole window)");
+      expect(buttons()).not.toContain("● OCR running — stop");
+      view.unmount();
+    }
+  });
+
+  it("a picked window that a refresh no longer lists shows as the disabled first entry", async () => {
+    await mountPanel();
+    await listAndPick("4194400");
+    const select = () => screen.getByTestId("ocr-window") as HTMLSelectElement;
+    expect(select().selectedOptions[0].textContent).toBe("Other");
+    ipc.handle("list_windows", () => [{ id: 4194305, title: "テストゲーム" }]);
+    fireEvent.click(screen.getByTestId("ocr-list"));
+    await settle();
+    expect(select().value).toBe("");
+    expect(select().selectedOptions[0].textContent).toBe("pick the game window…");
+    expect(select().selectedOptions[0].disabled).toBe(true);
+    // Listed again: it shows again.
+    ipc.handle("list_windows", () => [{ id: 4194305, title: "テストゲーム" }, { id: 4194400, title: "Other" }]);
+    fireEvent.click(screen.getByTestId("ocr-list"));
+    await settle();
+    expect(select().selectedOptions[0].textContent).toBe("Other");
   });
 
   it("a failed listing shows its message", async () => {

@@ -191,7 +191,8 @@ export function OcrPanel() {
           <select
             data-testid="ocr-window"
             style={{ ...selectControl, maxWidth: 320 }}
-            value={state.selectedId === null ? "" : String(state.selectedId)}
+            // A picked window that a refresh no longer lists shows as the disabled first entry.
+            value={current ? String(current.id) : ""}
             onChange={(e) => void pickWindow(e.target.value)}
           >
             <option value="" disabled>

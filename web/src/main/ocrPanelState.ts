@@ -42,6 +42,12 @@ export interface OcrPanelState {
   region: OcrRegion | null;
   drag: DragRect | null;
   running: boolean;
+  /**
+   * An error status came since the last press of the start button: the session has ended for
+   * the panel. Nothing but the next start brings it back, neither a later status nor the reply of
+   * the start that the error overtook.
+   */
+  ended: boolean;
   status: string | null;
   error: string | null;
   /** Number of the latest pick; a snapshot answer for an older pick is dropped. */
@@ -56,6 +62,7 @@ export const initialOcrPanelState: OcrPanelState = {
   region: null,
   drag: null,
   running: false,
+  ended: false,
   status: null,
   error: null,
   pick: 0,
@@ -189,9 +196,9 @@ export function ocrPanelReducer(s: OcrPanelState, a: OcrPanelAction): OcrPanelSt
     case "imageLoaded":
       return s.imageLoaded ? s : { ...s, imageLoaded: true };
     case "startPressed":
-      return { ...s, error: null };
+      return { ...s, error: null, ended: false };
     case "started":
-      return { ...s, running: true };
+      return s.ended ? s : { ...s, running: true };
     case "stopped":
       return { ...s, running: false, status: null };
     case "dragStart":
@@ -206,8 +213,9 @@ export function ocrPanelReducer(s: OcrPanelState, a: OcrPanelAction): OcrPanelSt
     case "ocrStatus": {
       const state = field(a.payload, "state");
       if (state === "error") {
-        return { ...s, running: false, error: textOf(field(a.payload, "message")) ?? "OCR error", status: null };
+        return { ...s, running: false, ended: true, error: textOf(field(a.payload, "message")) ?? "OCR error", status: null };
       }
+      if (s.ended) return s;
       let status: string;
       if (state === "ocr") {
         status = `recognizing… (${textOf(field(a.payload, "engine")) ?? ""})`;
