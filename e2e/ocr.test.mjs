@@ -229,6 +229,17 @@ describe("OCR session on a real window", () => {
     assert.ok(next && next !== pid);
   });
 
+  test("hiding the window pauses the session; shown again it reads on", async () => {
+    const errorsBefore = (await statuses()).filter((s) => s.state === "error").length;
+    assert.equal(await game.command("unmap"), "unmapped");
+    await sleep(2000);
+    assert.equal((await statuses()).filter((s) => s.state === "error").length, errorsBefore);
+    assert.equal(await game.command("map"), "mapped");
+    await show("またあえましたね");
+    assert.equal((await waitCaptured(5)).text, "またあえましたね");
+    assert.equal((await statuses()).filter((s) => s.state === "error").length, errorsBefore);
+  });
+
   test("closing the captured window ends the session with its message", async () => {
     assert.equal(await game.command("close"), "closed");
     await app.waitFor(`return window.__ocr["ocr-status"].some((s) => s.message === "captured window was closed")`, [], 30000);
@@ -246,5 +257,55 @@ describe("OCR session on a real window", () => {
     assert.equal((await statuses()).length, before);
     assert.deepEqual(await app.invoke("stop_ocr_session"), { ok: null });
     assert.ok(Array.isArray((await app.invoke("list_windows")).ok));
+  });
+});
+
+describe("OCR sessions against a sidecar that never answers", () => {
+  let app;
+  let profile;
+  let game;
+
+  before(async () => {
+    profile = makeProfile();
+    placeSidecar(profile, "ocr_sidecar.py");
+    writeFileSync(join(profile.root, "python", "ocr_sidecar_mode"), "silent");
+    // Nothing listens there: a translation fails at once.
+    app = await launch({ profile, wm: true, env: { PATH: PLAIN_PATH, QUORVILANTH_FREE_TRANSLATE_BASE: "http://127.0.0.1:9" } });
+    await app.switchToLabel("main");
+    game = await startTextWindow(app.env, ["--title", "待つゲーム", "--geometry", "400x100+40+40"]);
+    assert.equal(await game.command("show 返事を待つ行"), "shown");
+  });
+
+  after(async () => {
+    await app?.invoke("stop_ocr_session").catch(() => {});
+    await game?.stop();
+    await app?.close();
+    if (profile) rmSync(profile.root, { recursive: true, force: true });
+  });
+
+  test("sessions stopped while their request waits leave card making, snapshots and translation free", async () => {
+    const log = join(profile.XDG_RUNTIME_DIR, "quorvilanth", "quorvilanth_ocr_sidecar.log");
+    const requests = () => {
+      try {
+        return (readFileSync(log, "utf8").match(/^request /gm) ?? []).length;
+      } catch {
+        return 0;
+      }
+    };
+    for (let cycle = 1; cycle <= 10; cycle++) {
+      assert.deepEqual(await app.invoke("start_ocr_session", { windowId: game.id, region: null, engine: "paddleocr" }), { ok: null });
+      for (const end = Date.now() + 30000; requests() < cycle && Date.now() < end; ) await sleep(50);
+      assert.equal(requests(), cycle, `request ${cycle} reached the sidecar`);
+      assert.deepEqual(await app.invoke("stop_ocr_session"), { ok: null });
+    }
+    const picture = join(profile.root, "picture.png");
+    writeFileSync(picture, "not really a picture");
+    // Answers within seconds, not after the sidecar's reply limit.
+    const persisted = await app.invoke("persist_media", { srcPath: picture, cardId: "card1", kind: "image" }, 5000);
+    assert.ok(typeof persisted.ok === "string", JSON.stringify(persisted));
+    const snapshot = await app.invoke("snapshot_window", { windowId: game.id }, 5000);
+    assert.ok(typeof snapshot.ok === "string", JSON.stringify(snapshot));
+    const translated = await app.invoke("translate", { req: { lines: ["猫"], source_lang: "ja", target_lang: "en" } }, 5000);
+    assert.ok("ok" in translated || "err" in translated);
   });
 });
