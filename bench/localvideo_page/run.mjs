@@ -1,31 +1,38 @@
-// Throughput of a page loading a large local file through `localvideo` in the real program,
-// beside plain WebKit loading the same file from a file:// URL (qrv_fileurl_page, built from
-// this folder). Prints MB/s (10^6 bytes per second) for both and their ratio.
+// Throughput and page stalls of a page loading large local files through `localvideo` in the real
+// program, side by side with plain WebKit loading the same files from file:// URLs
+// (qrv_fileurl_page, built from this folder). Both run at the same time under WebDriver and take
+// turns, one timed group each per round, so a machine loaded by other work weighs on both alike.
 //
 //   node bench/localvideo_page/run.mjs
 //
-// Environment: QRV_BENCH_FILE_MB (size of the large file, 256), QRV_BENCH_WHOLE_LOADS (3),
-// QRV_BENCH_RANGE_LOADS (32), QRV_BINARY (the program, default build/quorvilanth),
-// QRV_FILEURL_PAGE (default build/bench/localvideo_page/qrv_fileurl_page).
-import { execFileSync, spawn } from "node:child_process";
+// Environment: QRV_BENCH_FILE_MB (size of the large file, 256), QRV_BENCH_ROUNDS (5),
+// QRV_BENCH_GROUP_LOADS (8 MiB loads per timed group, 8), QRV_BINARY (the program, default
+// build/quorvilanth), QRV_FILEURL_PAGE (default build/bench/localvideo_page/qrv_fileurl_page).
+import { execFileSync } from "node:child_process";
 import { randomFillSync } from "node:crypto";
 import { closeSync, existsSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from "node:fs";
+import { loadavg } from "node:os";
 import { join, resolve } from "node:path";
 import { pathToFileURL } from "node:url";
-import { setTimeout as sleep } from "node:timers/promises";
-import { BINARY, launch, makeProfile, profileEnv, startXvfb } from "../../e2e/lib/harness.mjs";
+import { BINARY, launch, makeProfile } from "../../e2e/lib/harness.mjs";
 
 const ROOT = new URL("../..", import.meta.url).pathname;
 const FILE_MB = Number(process.env.QRV_BENCH_FILE_MB ?? 256);
-const WHOLE_LOADS = Number(process.env.QRV_BENCH_WHOLE_LOADS ?? 3);
-const RANGE_LOADS = Number(process.env.QRV_BENCH_RANGE_LOADS ?? 32);
+const ROUNDS = Number(process.env.QRV_BENCH_ROUNDS ?? 5);
+const GROUP_LOADS = Number(process.env.QRV_BENCH_GROUP_LOADS ?? 8);
 const RANGE_BYTES = 8 * 1024 * 1024;
 const FILEURL_PAGE = resolve(process.env.QRV_FILEURL_PAGE ?? join(ROOT, "build/bench/localvideo_page/qrv_fileurl_page"));
+// A 256 MiB load takes seconds, and far longer on a busy machine: well past WebDriver's 30 s.
+const SCRIPT_MS = 30 * 60_000;
 
-// Runs in the page on both sides. Loads `url` as an <img> (or by XHR) `loads` times, one after
-// the other, and resolves with the milliseconds of each load. A fresh query on every load keeps
-// WebKit's memory cache out of it; neither the scheme handler nor the file loader reads it.
-const MEASURE = `async function measure({ url, loads, how }) {
+// Runs in the page on both sides: loads `url` as an <img> (or by XHR) `loads` times, one after the
+// other, and reports the group's milliseconds as a whole (the page's clock is coarse, so a group
+// is timed rather than each short load) with the longest gap between runs of a 1 ms timer in
+// the meantime: how long the page's main thread was kept from anything else. A fresh query on
+// every load keeps WebKit's memory cache out of it; neither the scheme handler nor the file
+// loader reads it.
+const MEASURE = `const done = arguments[arguments.length - 1];
+(async ({ url, loads, how }) => {
   const once = (i) => new Promise((res, rej) => {
     const u = url + "?n=" + i + "-" + Math.random();
     const t0 = performance.now();
@@ -43,10 +50,24 @@ const MEASURE = `async function measure({ url, loads, how }) {
       img.src = u;
     }
   });
-  const out = [];
-  for (let i = 0; i < loads; i++) out.push(await once(i));
-  return out;
-}`;
+  let stall = 0;
+  let last = performance.now();
+  let ticking = true;
+  const tick = () => {
+    const now = performance.now();
+    stall = Math.max(stall, now - last);
+    last = now;
+    if (ticking) setTimeout(tick, 1);
+  };
+  setTimeout(tick, 1);
+  const t0 = performance.now();
+  const each = [];
+  for (let i = 0; i < loads; i++) each.push(await once(i));
+  const ms = performance.now() - t0;
+  ticking = false;
+  stall = Math.max(stall, performance.now() - last);
+  return { ms, stall, each };
+})(arguments[0]).then(done, (e) => done({ err: String(e) }));`;
 
 function makeFiles(dir) {
   // A real (tiny) PNG followed by random bytes: the decoder is done after a few hundred bytes,
@@ -74,74 +95,21 @@ function makeFiles(dir) {
 }
 
 const localvideo = (p) => `localvideo://localhost/${encodeURIComponent(p)}`;
+const fileUrl = (p) => pathToFileURL(p).href;
 
-const plan = (files, url) => [
-  { name: "warm-up", url: url(files.tiny), loads: 3, how: "img" },
-  { name: `img, ${FILE_MB} MiB file`, url: url(files.whole.path), loads: WHOLE_LOADS, how: "img", bytes: files.whole.bytes },
-  { name: "img, 8 MiB file", url: url(files.range.path), loads: RANGE_LOADS, how: "img", bytes: files.range.bytes },
+// What one round times; `both` false: the file:// side only.
+const kinds = (files) => [
+  { name: "img, 8 MiB file", file: files.range, loads: GROUP_LOADS, how: "img", both: true },
+  { name: `img, ${FILE_MB} MiB file`, file: files.whole, loads: 1, how: "img", both: true },
+  { name: `xhr, ${FILE_MB} MiB file`, file: files.whole, loads: 1, how: "xhr", both: false },
 ];
 
-async function measureInProgram(files, profile) {
-  const app = await launch({ profile });
-  try {
-    await app.switchToLabel("main");
-    const results = {};
-    for (const step of plan(files, localvideo)) {
-      // Started in one call and polled, so no single WebDriver call outlives its script timeout.
-      await app.execute(`${MEASURE}
-        window.__bench = { done: false };
-        measure(arguments[0]).then((r) => { window.__bench = { done: true, r }; },
-                                   (e) => { window.__bench = { done: true, err: String(e) }; });`, [step]);
-      let state;
-      const end = Date.now() + 30 * 60_000;
-      while (!(state = await app.execute("return window.__bench")).done && Date.now() < end) await sleep(250);
-      if (!state.done || state.err) throw new Error(`${step.name}: ${state.err ?? "did not finish"}`);
-      results[step.name] = state.r;
-    }
-    return results;
-  } finally {
-    await app.close();
-  }
-}
-
-async function measureFromFileUrl(files, profile) {
-  if (!existsSync(FILEURL_PAGE)) {
-    throw new Error(`${FILEURL_PAGE} is missing: cmake --build build --target qrv_fileurl_page`);
-  }
-  const steps = [
-    ...plan(files, (p) => pathToFileURL(p).href),
-    // WebKit's own file loader with no element in between, as a reference.
-    { name: `xhr, ${FILE_MB} MiB file`, url: pathToFileURL(files.whole.path).href, loads: WHOLE_LOADS, how: "xhr",
-      bytes: files.whole.bytes },
-  ];
-  const page = join(profile.root, "bench.html");
-  writeFileSync(page, `<!doctype html><meta charset="utf-8"><title>bench</title><script>
-${MEASURE}
-(async () => {
-  const report = (text) => window.webkit.messageHandlers.result.postMessage(text);
-  const results = {};
-  try {
-    for (const step of ${JSON.stringify(steps)}) results[step.name] = await measure(step);
-    report("RESULT " + JSON.stringify(results));
-  } catch (e) {
-    report("ERROR " + e);
-  }
-})();
-</script>`);
-  const xvfb = await startXvfb();
-  try {
-    const env = { ...profileEnv(profile, xvfb.display), DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent" };
-    const child = spawn(FILEURL_PAGE, [pathToFileURL(page).href, "1800"], { env, stdio: ["ignore", "pipe", "pipe"] });
-    let out = "";
-    let err = "";
-    child.stdout.on("data", (d) => (out += d));
-    child.stderr.on("data", (d) => (err += d));
-    const code = await new Promise((r) => child.once("exit", r));
-    if (code !== 0) throw new Error(`qrv_fileurl_page exited with ${code}: ${err.trim()}`);
-    return JSON.parse(out.trim().split("\n").pop());
-  } finally {
-    await xvfb.stop();
-  }
+async function run(side, kind, url) {
+  const r = await side.app.executeAsync(MEASURE, [{ url, loads: kind.loads, how: kind.how }], SCRIPT_MS + 60_000);
+  if (r.err) throw new Error(`${side.name}, ${kind.name}: ${r.err}`);
+  if (kind.how === "xhr" && r.each.some((x) => x.bytes !== kind.file.bytes))
+    throw new Error(`the XHR read ${r.each.map((x) => x.bytes)} bytes`);
+  return r;
 }
 
 const median = (xs) => {
@@ -150,40 +118,72 @@ const median = (xs) => {
 };
 const mbps = (bytes, ms) => bytes / 1e6 / (ms / 1000);
 
+if (!existsSync(FILEURL_PAGE)) throw new Error(`${FILEURL_PAGE} is missing: cmake --build build --target qrv_fileurl_page`);
 const profile = makeProfile();
+const sides = [];
 try {
   const files = makeFiles(profile.TMPDIR);
+  const blank = join(profile.root, "bench.html");
+  writeFileSync(blank, `<!doctype html><meta charset="utf-8"><title>bench</title>`);
   console.log(`program: ${BINARY}\nfile:// page: ${FILEURL_PAGE}\n`);
-  const lv = await measureInProgram(files, profile);
-  const fu = await measureFromFileUrl(files, profile);
+
+  const program = await launch({ profile, timeouts: { script: SCRIPT_MS } });
+  sides.push({ name: "localvideo", app: program, url: localvideo });
+  await program.switchToLabel("main");
+  // The shared tokenizer builds its dictionary once after start-up, for seconds of the page's
+  // and the web process's time: timing starts once the program is idle.
+  const t = await program.waitFor(
+    "const t = window.__QRV_STATE__ && window.__QRV_STATE__.tokenizer(); return t && (t.ready || t.error) ? t : null",
+    [], 300_000);
+  if (!t.ready) throw new Error(`the tokenizer failed: ${t.error}`);
+  const peer = await launch({
+    profile, binary: FILEURL_PAGE, browserName: "qrv_fileurl_page", args: [fileUrl(blank)], timeouts: { script: SCRIPT_MS },
+  });
+  sides.push({ name: "file://", app: peer, url: fileUrl });
+  await peer.waitFor("return document.readyState === 'complete'", [], 60_000);
+
+  for (const side of sides) {
+    await run(side, { name: "warm-up", file: files.tiny, loads: 3, how: "img" }, side.url(files.tiny));
+    await run(side, { name: "warm-up", file: files.range, loads: 1, how: "img" }, side.url(files.range.path));
+  }
+
+  const results = new Map(kinds(files).map((k) => [k.name, { kind: k, localvideo: [], "file://": [], load: [] }]));
+  for (let round = 0; round < ROUNDS; round++) {
+    // Each side goes first in every other round.
+    const order = round % 2 ? [sides[1], sides[0]] : sides;
+    for (const kind of kinds(files)) {
+      const entry = results.get(kind.name);
+      for (const side of order) {
+        if (!kind.both && side.name !== "file://") continue;
+        entry.load.push(loadavg()[0]);
+        entry[side.name].push(await run(side, kind, side.url(kind.file.path)));
+      }
+    }
+  }
 
   const rows = [];
-  for (const step of plan(files, localvideo).slice(1)) {
-    const a = lv[step.name].map((r) => r.ms);
-    const b = fu[step.name].map((r) => r.ms);
+  for (const { kind, localvideo: lv, "file://": fu, load } of results.values()) {
+    const bytes = kind.file.bytes * kind.loads;
+    const rate = (rs) => median(rs.map((r) => mbps(bytes, r.ms)));
+    const stall = (rs) => Math.round(Math.max(...rs.map((r) => r.stall)));
     rows.push({
-      load: step.name,
-      loads: step.loads,
-      "localvideo MB/s": mbps(step.bytes, median(a)).toFixed(1),
-      "file:// MB/s": mbps(step.bytes, median(b)).toFixed(1),
-      "ratio (localvideo / file://)": (median(b) / median(a)).toFixed(3),
+      load: kind.both ? kind.name : `${kind.name} (file:// only; pages may not fetch localvideo)`,
+      "groups × loads": `${fu.length} × ${kind.loads}`,
+      "localvideo MB/s": lv.length ? rate(lv).toFixed(1) : "-",
+      "file:// MB/s": rate(fu).toFixed(1),
+      // Each round's pair, run back to back, gives one ratio.
+      "ratio (median of rounds)": lv.length ? median(lv.map((r, i) => fu[i].ms / r.ms)).toFixed(3) : "-",
+      "longest stall ms (localvideo / file://)": `${lv.length ? stall(lv) : "-"} / ${stall(fu)}`,
+      "load average (1 min)": `${Math.min(...load).toFixed(1)}–${Math.max(...load).toFixed(1)}`,
     });
   }
-  const xhrName = `xhr, ${FILE_MB} MiB file`;
-  const xhr = fu[xhrName];
-  if (xhr.some((r) => r.bytes !== files.whole.bytes)) throw new Error(`the XHR read ${xhr.map((r) => r.bytes)} bytes`);
-  rows.push({
-    load: `${xhrName} (file:// only; pages may not fetch localvideo)`,
-    loads: WHOLE_LOADS,
-    "localvideo MB/s": "-",
-    "file:// MB/s": mbps(files.whole.bytes, median(xhr.map((r) => r.ms))).toFixed(1),
-    "ratio (localvideo / file://)": "-",
-  });
   console.table(rows);
-  const ms = (side) => Object.fromEntries(Object.entries(side).map(([k, v]) => [k, v.map((r) => Math.round(r.ms))]));
-  console.log("\nmilliseconds per load:");
-  console.log("  localvideo", JSON.stringify(ms(lv)));
-  console.log("  file://   ", JSON.stringify(ms(fu)));
+  console.log("\nper group: milliseconds, longest stall in ms");
+  for (const { kind, localvideo: lv, "file://": fu } of results.values()) {
+    const show = (rs) => JSON.stringify(rs.map((r) => [Math.round(r.ms), Math.round(r.stall)]));
+    console.log(`  ${kind.name}\n    localvideo ${show(lv)}\n    file://    ${show(fu)}`);
+  }
 } finally {
+  for (const side of sides.reverse()) await side.app.close();
   rmSync(profile.root, { recursive: true, force: true });
 }

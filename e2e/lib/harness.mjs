@@ -161,7 +161,8 @@ async function wd(base, method, path, body, ms = 30000) {
  * Starts the program with WebDriver in a fresh environment.
  * options: env (extra variables), profile (reuse one for restarts), xvfb (reuse a display),
  * wm (start openbox), cwd; binary, args and browserName start another WebKit program of ours
- * (the benches' bare peers).
+ * (the benches' bare peers); timeouts, the session's WebDriver timeouts in milliseconds (such as
+ * { script: 600000 } for a page script that runs longer than WebDriver's 30 s).
  */
 export async function launch(options = {}) {
   const owned = [];
@@ -200,6 +201,7 @@ export async function launch(options = {}) {
         alwaysMatch: {
           browserName: options.browserName ?? "quorvilanth",
           "webkitgtk:browserOptions": { binary: options.binary ?? BINARY, args: options.args ?? [] },
+          ...(options.timeouts ? { timeouts: options.timeouts } : {}),
         },
       },
     }, 60000);
