@@ -14,6 +14,7 @@ import { closeSync, existsSync, openSync, readFileSync, rmSync, writeFileSync, w
 import { loadavg } from "node:os";
 import { join, resolve } from "node:path";
 import { pathToFileURL } from "node:url";
+import { setTimeout as sleep } from "node:timers/promises";
 import { BINARY, launch, makeProfile } from "../../e2e/lib/harness.mjs";
 
 const ROOT = new URL("../..", import.meta.url).pathname;
@@ -24,6 +25,7 @@ const RANGE_BYTES = 8 * 1024 * 1024;
 const FILEURL_PAGE = resolve(process.env.QRV_FILEURL_PAGE ?? join(ROOT, "build/bench/localvideo_page/qrv_fileurl_page"));
 // A 256 MiB load takes seconds, and far longer on a busy machine: well past WebDriver's 30 s.
 const SCRIPT_MS = 30 * 60_000;
+const SETTLE_MS = 3000;
 
 // Runs in the page on both sides: loads `url` as an <img> (or by XHR) `loads` times, one after the
 // other, and reports the group's milliseconds as a whole (the page's clock is coarse, so a group
@@ -136,6 +138,7 @@ try {
     "const t = window.__QRV_STATE__ && window.__QRV_STATE__.tokenizer(); return t && (t.ready || t.error) ? t : null",
     [], 300_000);
   if (!t.ready) throw new Error(`the tokenizer failed: ${t.error}`);
+  await sleep(SETTLE_MS); // what the dictionary left behind (its last messages, a collection)
   const peer = await launch({
     profile, binary: FILEURL_PAGE, browserName: "qrv_fileurl_page", args: [fileUrl(blank)], timeouts: { script: SCRIPT_MS },
   });

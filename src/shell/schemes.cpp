@@ -1,33 +1,55 @@
 // URI schemes: "app" serves the embedded front-end; the others go to the handlers registered
 // on the Builder, whose responders may answer from any thread.
-#include <gio/gunixinputstream.h>
-
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "common/strings.hpp"
 #include "shell/assets.hpp"
 #include "shell/internal.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/scheme_stream.hpp"
 
 namespace qrv::shell::detail {
 namespace {
 
-void finish_scheme(WebKitURISchemeRequest* request, SchemeResponse resp) {
-  GInputStream* stream;
-  gint64 length;
+// A message through the web process's queue to the page of `request`: WebKit answers an editing
+// command's check on the page's main thread, after every message sent to it before.
+PagePing page_ping(WebKitURISchemeRequest* request) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  if (!view) return {};
+  auto weak = std::shared_ptr<GWeakRef>(new GWeakRef, [](GWeakRef* w) {
+    g_weak_ref_clear(w);
+    delete w;
+  });
+  g_weak_ref_init(weak.get(), view);
+  return [weak](std::function<void()> acknowledged) {
+    auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(weak.get()));
+    if (!view) return acknowledged();  // no page left to flood
+    webkit_web_view_can_execute_editing_command(
+        view, WEBKIT_EDITING_COMMAND_COPY, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
+          // An error (the page gone) says as much as an answer: nothing is queued any more.
+          webkit_web_view_can_execute_editing_command_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          (*done)();
+        },
+        new std::function<void()>(std::move(acknowledged)));
+    g_object_unref(view);
+  };
+}
+
+// `ping`: pace the body to the page (see scheme_stream.hpp); empty for small built-in replies.
+void finish_scheme(WebKitURISchemeRequest* request, SchemeResponse resp, PagePing ping = {}) {
+  SchemeBody body;
   if (resp.body_fd >= 0) {
-    // WebKit reads the stream asynchronously (a regular file's reads run on GIO's threads).
-    stream = g_unix_input_stream_new(resp.body_fd, TRUE);
-    length = static_cast<gint64>(resp.body_length);
+    body.file.reset(resp.body_fd);
+    body.length = resp.body_length;
   } else {
-    auto* owned = new std::string(std::move(resp.body));
-    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-    stream = g_memory_input_stream_new_from_bytes(bytes);
-    length = static_cast<gint64>(g_bytes_get_size(bytes));
-    g_bytes_unref(bytes);
+    body.bytes = std::move(resp.body);
   }
+  const auto length = static_cast<gint64>(body.file ? body.length : body.bytes.size());
+  GInputStream* stream = scheme_stream_new(std::move(body), std::move(ping));
   WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_status(r, resp.status, nullptr);
   if (!resp.content_type.empty()) webkit_uri_scheme_response_set_content_type(r, resp.content_type.c_str());
@@ -70,7 +92,7 @@ void on_custom_scheme(WebKitURISchemeRequest* request, gpointer data) {
   SchemeResponder responder = [request, responded](SchemeResponse resp) {
     if (responded->exchange(true)) return;
     run_on_main([request, resp = std::move(resp)]() mutable {
-      finish_scheme(request, std::move(resp));
+      finish_scheme(request, std::move(resp), page_ping(request));
       g_object_unref(request);
     });
   };
