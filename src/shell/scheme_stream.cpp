@@ -25,7 +25,7 @@ struct State {
   bool from_file = false;
   uint64_t length = 0;
   PagePing ping;
-  uint64_t window = 0;
+  uint64_t window = 0;  // the most, while `sent` is within it
 
   uint64_t sent = 0;    // handed to WebKit's reads
   uint64_t pinged = 0;  // `sent` when the last ping went out
@@ -41,6 +41,14 @@ struct State {
 };
 
 void complete(const std::shared_ptr<State>& s);
+
+// The page's cost of a piece grows with the pieces it has taken in, so past the first window the
+// window shrinks as the body grows (window × sent stays window²): a backlog then costs the page
+// about as much time at any point of a long body.
+uint64_t window_now(const State& s) {
+  if (s.sent <= s.window) return s.window;
+  return std::max(s.window * s.window / s.sent, std::max<uint64_t>(s.window / 64, 2));
+}
 
 void read_next_block(const std::shared_ptr<State>& s) {
   if (!s->from_file || s->reading || s->read_failed || s->queued >= s->length || s->blocks.size() >= 2) return;
@@ -105,7 +113,7 @@ void complete(const std::shared_ptr<State>& s) {
     return;
   }
   if (s->sent >= s->length) return answer(*s, 0);
-  if (s->ping && s->sent - s->acked >= s->window) {
+  if (s->ping && s->sent - s->acked >= window_now(*s)) {
     // The page is a whole window behind: wait for it. A ping is always out by now (one goes
     // every half window), unless none could be sent.
     if (s->pinged <= s->acked) send_ping(s, s->pinged = s->sent);
@@ -134,7 +142,7 @@ void complete(const std::shared_ptr<State>& s) {
     if (b.used == b.bytes.size()) s->blocks.pop_front();
   }
   const uint64_t mark = s->sent;
-  const bool ping_now = s->ping && mark - s->pinged >= s->window / 2;
+  const bool ping_now = s->ping && mark - s->pinged >= window_now(*s) / 2;
   if (ping_now) s->pinged = mark;
   answer(*s, n);
   read_next_block(s);

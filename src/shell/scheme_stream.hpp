@@ -4,10 +4,11 @@
 // WebKit reads a scheme reply 8 KiB at a time and sends every piece to the web process as a
 // message of its own, and a page's image loader there does work for each piece that grows with
 // the pieces received so far. A stream that answers every read at once buries the page's main
-// thread under a backlog of pieces for seconds on a large file. So this stream keeps at most
-// `window` bytes on their way to the page: every half window it sends a `ping` that the web
+// thread under a backlog of pieces for seconds on a large file. So this stream keeps at most a
+// window of bytes on their way to the page: every half window it sends a `ping` that the web
 // process answers only once it has taken in every piece sent before it, and a read waits while
-// a whole window is unanswered.
+// a whole window is unanswered. The window is `window` for the body's first `window` bytes and
+// shrinks in proportion beyond (to a 64th at the least), as the page's cost per piece grows.
 //
 // A file body is read on the blocking pool in blocks of `kSchemeFileBlock` bytes, one block
 // ahead of WebKit's reads, so the main thread never waits for the disk. A file that ends before
@@ -27,7 +28,8 @@
 namespace qrv::shell::detail {
 
 inline constexpr uint64_t kSchemeFileBlock = 1 << 20;
-inline constexpr uint64_t kSchemePaceWindow = 1 << 20;
+// One whole range answer: such a reply goes out unpaced, as fast as the page takes it.
+inline constexpr uint64_t kSchemePaceWindow = 8 << 20;
 
 // Sends a message through the web process's queue and calls `acknowledged` once it is through.
 using PagePing = std::function<void(std::function<void()> acknowledged)>;

@@ -229,16 +229,26 @@ TEST_F(SchemeStream, KeepsAtMostAWindowOnItsWayToThePage) {
     ASSERT_FALSE(page.unanswered.empty()) << "the stream waits without having asked the page";
 
     // Answered each time the stream waits, the page gets everything, never more than a window
-    // (and the read in flight when a ping went out) ahead of its last answer.
+    // ahead of its last answer; past the first window, the window shrinks as the body grows.
+    // (The reader's count when a ping goes out lags the ping's own mark by the read being
+    // answered, and the read that fills the window may go past it: two reads of slack.)
+    const auto window_at = [&](uint64_t sent) {
+      return sent <= window ? window : std::max(window * window / sent, window / 64);
+    };
+    uint64_t last_backlog = 0;
     for (int turns = 0; !r.done && turns < 5000; ++turns) {
+      if (!r.in_flight) break;
+      last_backlog = r.bytes.size() - page.answered_mark;
+      EXPECT_LE(last_backlog, window_at(page.answered_mark) + 2 * kWebKitRead) << "at " << r.bytes.size();
       page.answer_all();
       run(r, 5);
     }
+    EXPECT_LE(last_backlog, window / 4) << "the window did not shrink late in the body";
     g_object_unref(stream);
     EXPECT_TRUE(r.done);
     EXPECT_EQ(r.error, "");
     EXPECT_TRUE(r.bytes == pattern(0, length)) << "bytes differ";
-    EXPECT_LE(worst, window + kWebKitRead);
+    EXPECT_LE(worst, window + 2 * kWebKitRead);
     EXPECT_GE(page.marks.size(), length / window) << "pings went out less than once a window";
   }
 }
