@@ -34,6 +34,7 @@ struct State {
   std::deque<Block> blocks;
   bool reading = false;
   bool read_failed = false;
+  bool dropped = false;  // the stream is gone: no more blocks
 
   GTask* waiting = nullptr;  // a read that waits for a block or for the page
   void* buffer = nullptr;
@@ -51,7 +52,9 @@ uint64_t window_now(const State& s) {
 }
 
 void read_next_block(const std::shared_ptr<State>& s) {
-  if (!s->from_file || s->reading || s->read_failed || s->queued >= s->length || s->blocks.size() >= 2) return;
+  if (!s->from_file || s->dropped || s->reading || s->read_failed || s->queued >= s->length ||
+      s->blocks.size() >= 2)
+    return;
   const uint64_t size = std::min(kSchemeFileBlock, s->length - s->queued);
   s->reading = true;
   s->queued += size;
@@ -229,6 +232,7 @@ extern "C" {
 
 static void qrv_scheme_stream_finalize(GObject* object) {
   auto* self = reinterpret_cast<QrvSchemeStream*>(object);
+  (*self->state)->dropped = true;  // a block read still out holds the state until it is back
   delete self->state;
   G_OBJECT_CLASS(qrv_scheme_stream_parent_class)->finalize(object);
 }
