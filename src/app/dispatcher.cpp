@@ -228,9 +228,12 @@ Result<json> cmd_stop_sidecar(const Invocation&) {
   return json(nullptr);
 }
 
-Result<json> cmd_send_to_sidecar(const Invocation& inv) {
-  QRV_TRY(payload, reader(inv).value("payload"));
-  return screen::sidecar_request(payload);
+void cmd_send_to_sidecar(Invocation& inv) {
+  auto payload = reader(inv).value("payload");
+  if (!payload) return inv.reply(fail(payload.error()));
+  screen::sidecar_request_async(std::move(*payload), [reply = std::move(inv.reply)](Result<nlohmann::ordered_json> r) {
+    reply(r ? Result<json>(json(std::move(*r))) : fail(r.error()));
+  });
 }
 
 // --- translation -------------------------------------------------------------------------------
@@ -429,14 +432,15 @@ constexpr std::array kRoutes = {
     Route{"list_windows", Mode::Sync, cmd_list_windows},
     Route{"snapshot_window", Mode::Blocking, cmd_snapshot_window},
     Route{"save_ocr_frame", Mode::Blocking, cmd_save_ocr_frame},
-    // The session commands join and start capture threads, and the sidecar commands wait for
-    // the sidecar (up to 300 s for a reply): all on the blocking pool.
+    // The session commands join and start capture threads, and the sidecar's start and stop wait
+    // for the process: on the blocking pool. A request waits for its reply (up to 300 s) on a
+    // thread of its own.
     Route{"start_ocr_session", Mode::Blocking, cmd_start_ocr_session},
     Route{"stop_ocr_session", Mode::Blocking, cmd_stop_ocr_session},
     Route{"set_ocr_translate_target", Mode::Sync, cmd_set_ocr_translate_target},
     Route{"start_sidecar", Mode::Blocking, cmd_start_sidecar},
     Route{"stop_sidecar", Mode::Blocking, cmd_stop_sidecar},
-    Route{"send_to_sidecar", Mode::Blocking, cmd_send_to_sidecar},
+    Route{"send_to_sidecar", Mode::Deferred, nullptr, cmd_send_to_sidecar},
     Route{"translate", Mode::Blocking, cmd_translate},
     Route{"set_gemini_api_key", Mode::Sync, cmd_set_gemini_api_key},
     Route{"persist_media", Mode::Blocking, cmd_persist_media},

@@ -17,6 +17,7 @@
 #include "platform/x11.hpp"
 #include "screen/screen_events.hpp"
 #include "screen/sidecar.hpp"
+#include "screen/waiting_threads.hpp"
 #include "translation/translation.hpp"
 
 namespace qrv::screen {
@@ -114,46 +115,19 @@ ControlSlot& ocr_capture_control() {
 // reply, up to the reply limit) hold none of the threads that other commands share. A stop asks
 // it to end, which ends either wait at once; a worker still busy writing to a sidecar that does
 // not read is joined by a later start or stop once it has finished.
-struct WorkerThread {
-  std::jthread thread;
-  std::shared_ptr<std::atomic<bool>> done;
-};
-struct Workers {
-  std::mutex mu;
-  std::vector<WorkerThread> threads;
-};
-Workers& ocr_workers() {
-  static auto* w = new Workers;  // leaked: a worker may still run while statics go at exit
+WaitingThreads& ocr_workers() {
+  static auto* w = new WaitingThreads;  // leaked: a worker may still run while statics go at exit
   return *w;
 }
 
-// Asks every worker to end and joins those that have.
-void stop_workers() {
-  std::vector<WorkerThread> ended;
-  {
-    Workers& w = ocr_workers();
-    std::lock_guard lock(w.mu);
-    for (auto& t : w.threads) t.thread.request_stop();
-    auto still = std::partition(w.threads.begin(), w.threads.end(), [](const WorkerThread& t) { return !*t.done; });
-    std::move(still, w.threads.end(), std::back_inserter(ended));
-    w.threads.erase(still, w.threads.end());
-  }
-  ended.clear();  // joins; each has left its loop already
-}
+void stop_workers() { ocr_workers().stop_all(); }
 
 void start_worker(FrameReceiver frames, std::string engine, std::optional<std::string> refine, std::string title,
                   uint64_t session) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread([frames = std::move(frames), engine = std::move(engine), refine = std::move(refine),
-                       title = std::move(title), session, done](std::stop_token stop) mutable {
-    platform::logging_throws("ocr worker", [&] {
-      ocr_worker(std::move(frames), std::move(engine), std::move(refine), std::move(title), session, stop);
-    })();
-    *done = true;
+  ocr_workers().start("ocr worker", [frames = std::move(frames), engine = std::move(engine), refine = std::move(refine),
+                                     title = std::move(title), session](std::stop_token stop) mutable {
+    ocr_worker(std::move(frames), std::move(engine), std::move(refine), std::move(title), session, stop);
   });
-  Workers& w = ocr_workers();
-  std::lock_guard lock(w.mu);
-  w.threads.push_back({std::move(thread), std::move(done)});
 }
 
 std::string base64(const std::vector<uint8_t>& bytes) {

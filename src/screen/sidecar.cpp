@@ -30,6 +30,7 @@
 #include "platform/runtime.hpp"
 #include "platform/work_dir.hpp"
 #include "screen/screen_events.hpp"
+#include "screen/waiting_threads.hpp"
 
 namespace qrv::screen {
 namespace asio = boost::asio;
@@ -427,6 +428,13 @@ Result<std::optional<std::string>> sidecar_ocr(const std::string& engine, const 
   auto reply = sidecar_request(req, std::move(stop));
   if (!reply) return fail(reply.error());
   return read_ocr_response(*reply);
+}
+
+void sidecar_request_async(ojson request, std::function<void(Result<ojson>)> done) {
+  static auto* waits = new WaitingThreads;  // leaked: a wait may still run while statics go at exit
+  waits->start("sidecar request", [request = std::move(request), done = std::move(done)](std::stop_token) {
+    done(platform::run_guarded([&] { return sidecar_request(request); }));
+  });
 }
 
 VoidResult start_sidecar() {

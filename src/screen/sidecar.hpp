@@ -5,9 +5,9 @@
 // `ocr-sidecar-status`. One sidecar serves the whole process; the first request starts it.
 //
 // Threads: every call here may come from any thread but the GTK main one. sidecar_request,
-// start_sidecar and stop_sidecar block (for the start, the write, the reply, the polite stop),
-// so the dispatcher runs them on the blocking pool and the OCR worker on a thread of its own
-// that can abandon its wait. The output reader is a coroutine on the async runtime and never
+// start_sidecar and stop_sidecar block (for the start, the write, the reply, the polite stop):
+// the dispatcher runs the start and the stop on the blocking pool, and requests wait on threads
+// of their own (sidecar_request_async, the OCR worker's) that hold nothing other commands need. The output reader is a coroutine on the async runtime and never
 // blocks a thread; when the output ends it fails every waiting request and reaps the process.
 //
 // Locks: the sidecar slot, then (inside it only) the pending map of the sidecar in the slot.
@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -96,6 +97,10 @@ inline constexpr const char* kSidecarRequestAbandoned = "OCR request abandoned";
 // it comes, is dropped. Errors: the start's, "sidecar write failed: {}", "OCR request timed
 // out", "OCR sidecar exited — check {log path}".
 Result<nlohmann::ordered_json> sidecar_request(const nlohmann::ordered_json& request, std::stop_token stop = {});
+
+// The same request answered through `done`, from a thread of its own: its wait, up to the
+// reply limit, holds none of the threads that other commands share.
+void sidecar_request_async(nlohmann::ordered_json request, std::function<void(Result<nlohmann::ordered_json>)> done);
 
 // One OCR request {cmd "ocr", engine, image_b64, refine when given}; the recognised text.
 Result<std::optional<std::string>> sidecar_ocr(const std::string& engine, const std::string& image_b64,

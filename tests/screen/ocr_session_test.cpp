@@ -157,6 +157,25 @@ TEST(OcrSession, WaitsForTheSidecarHoldNothingThatOtherCommandsNeed) {
   for (const auto& s : statuses.take()) EXPECT_EQ(s.find("\"error\""), std::string::npos) << s;
 }
 
+// A page's own requests to the sidecar wait for their replies as the sessions' workers do.
+TEST(OcrSession, RequestsWaitingForTheSidecarHoldNothingThatOtherCommandsNeed) {
+  const size_t before = requests_seen();
+  std::vector<std::unique_ptr<Call>> waiting;
+  // More requests than the blocking pool has threads, none of them ever answered.
+  for (int i = 0; i < 12; ++i) waiting.push_back(std::make_unique<Call>("send_to_sidecar", json{{"payload", json{{"cmd", "ping"}}}}));
+  ASSERT_TRUE(eventually([&] { return requests_seen() >= before + 12; })) << "every request reached the sidecar";
+
+  const fs::path picture = shared().root / "picture2.png";
+  std::ofstream(picture) << "not really a picture";
+  Call persist("persist_media", json{{"srcPath", picture.string()}, {"cardId", "card2"}, {"kind", "image"}});
+  Call translate("translate", json{{"req", json{{"lines", json::array({"犬"})}, {"source_lang", "ja"}, {"target_lang", "en"}}}});
+  EXPECT_EQ(persist.within(5s).rfind("ok:", 0), 0u);
+  EXPECT_NE(translate.within(5s), "none");
+  for (auto& w : waiting) EXPECT_EQ(w->within(0ms), "none") << "the silent sidecar answered nothing";
+  // A payload the sidecar cannot be sent is refused at once.
+  EXPECT_EQ(Call("send_to_sidecar", json{{"payload", json::array({1})}}).within(5s).rfind("err:", 0), 0u);
+}
+
 TEST(OcrSession, CapturingComesBeforeTheErrorOfTheFirstFrame) {
   auto window = qrv::test::TextWindow::start({"--geometry", "100x100+0+0"});
   ASSERT_TRUE(window);

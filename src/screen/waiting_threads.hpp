@@ -1,0 +1,30 @@
+#pragma once
+// Threads of their own for waits that can last minutes (a sidecar's reply may take up to its
+// limit), so that such a wait holds none of the threads the runtime and the blocking pool share
+// with every other command. A stop asks each thread to end through its stop token; threads that
+// have ended are joined at the next start or stop, never by the caller of the stop.
+//
+// Threads: every call may come from any thread. The set is leaked at exit: a thread may still
+// wait while statics are destroyed, and the process ends it.
+#include <functional>
+#include <stop_token>
+
+namespace qrv::screen {
+
+class WaitingThreads {
+ public:
+  WaitingThreads();
+  WaitingThreads(const WaitingThreads&) = delete;
+  WaitingThreads& operator=(const WaitingThreads&) = delete;
+
+  // Runs fn on a new thread; whatever it throws is written to standard error, tagged `where`.
+  void start(const char* where, std::function<void(std::stop_token)> fn);
+  // Asks every thread to end and joins those that have ended.
+  void stop_all();
+
+ private:
+  struct State;
+  State* state_;
+};
+
+}  // namespace qrv::screen
