@@ -2,15 +2,26 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,20 +35,27 @@ namespace qrv::platform {
 using Clock = std::chrono::steady_clock;
 
 // Lock order: a State's mutex may be taken while nothing else is held; the registry's mutex is
-// never held while a State's is taken, nor the other way round.
+// never held while a State's is taken, nor the other way round; the spawner's queue lock is
+// held only to queue and take jobs.
 struct Process::State {
-  pid_t pid = -1;
+  pid_t pid = -1;  // also the id of the child's process group
   std::string program;
   std::mutex mu;
+  std::condition_variable ended;  // notified once status or lost is set
   // Set once the child is reaped (or found reaped by someone else): from then on its pid may
   // belong to another process, so nothing signals or waits for it again.
   std::optional<ExitStatus> status;
   std::string lost;
+  // Set by stop(): what is left of the child's group when the child ends goes with it.
+  bool stopping = false;
+  int pidfd = -1;  // the spawner thread's, to learn of the child's end
 };
 
 namespace {
 
 using State = Process::State;
+
+constexpr std::string_view kEnding = "the program is ending";
 
 ExitStatus decode(int wstatus) {
   if (WIFEXITED(wstatus)) return {WEXITSTATUS(wstatus), 0};
@@ -47,22 +65,37 @@ ExitStatus decode(int wstatus) {
 
 bool ended_locked(const State& s) { return s.status || !s.lost.empty(); }
 
+// Sends `sig` to the child's process group, or to the child alone if it has left its group.
+// Needs s.mu held and the child unreaped: an unreaped child's pid, and with it the group's id,
+// cannot be reused, so this never hits another process.
+void signal_group_locked(State& s, int sig) {
+  if (::kill(-s.pid, sig) != 0 && errno == ESRCH) ::kill(s.pid, sig);
+}
+
 // Reaps the child if it has ended. Needs s.mu held.
 bool reap_nohang_locked(State& s) {
   if (ended_locked(s)) return true;
   for (;;) {
-    int wstatus = 0;
-    pid_t r = ::waitpid(s.pid, &wstatus, WNOHANG);
-    if (r == s.pid) {
-      s.status = decode(wstatus);
-      return true;
+    // Looked at first without reaping, so a stopped child's group can still be reached by its
+    // id while the child is a zombie holding it.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      if (info.si_pid == 0) return false;
+      if (s.stopping) ::kill(-s.pid, SIGKILL);
+      int wstatus = 0;
+      if (::waitpid(s.pid, &wstatus, WNOHANG) == s.pid) {
+        s.status = decode(wstatus);
+        s.ended.notify_all();
+        return true;
+      }
     }
-    if (r == 0) return false;
     if (errno == EINTR) continue;
+    if (errno != ECHILD) return false;
     // ECHILD: something reaped our child behind our back (SIGCHLD set to SIG_IGN, or a
     // waitpid(-1) elsewhere); its status is gone.
     s.lost = "child " + std::to_string(s.pid) + " of " + s.program + " could not be waited for: " +
              os_error_text(errno);
+    s.ended.notify_all();
     return true;
   }
 }
@@ -74,8 +107,8 @@ bool reap_nohang(State& s) {
 
 void signal_if_running(State& s, int sig) {
   std::lock_guard lock(s.mu);
-  // An unreaped child's pid cannot be reused, so this never hits another process.
-  if (!ended_locked(s)) ::kill(s.pid, sig);
+  s.stopping = true;
+  if (!ended_locked(s)) signal_group_locked(s, sig);
 }
 
 Result<ExitStatus> outcome(State& s) {
@@ -84,30 +117,31 @@ Result<ExitStatus> outcome(State& s) {
   return fail(s.lost);
 }
 
-Result<ExitStatus> wait_blocking(State& s) {
-  for (;;) {
-    if (reap_nohang(s)) return outcome(s);
-    // Blocks without reaping and without the lock, so stop() and try_wait() from other threads
-    // go on meanwhile; the reap itself happens under the lock above.
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT) != 0 &&
-        errno != EINTR && errno != ECHILD)
-      return fail(os_error_text(errno));
-  }
-}
+// The spawner thread reaps each child as it ends and wakes these waits; the timed wake-up is
+// only a safety net for a child it could not watch.
+constexpr auto kRecheck = std::chrono::milliseconds(200);
 
-// Polls until every child has ended or `deadline` has passed; true if all ended.
-bool wait_until(std::span<State* const> children, Clock::time_point deadline) {
-  auto step = std::chrono::milliseconds(1);
-  for (;;) {
-    bool all = std::all_of(children.begin(), children.end(),
-                           [](State* s) { return reap_nohang(*s); });
-    if (all) return true;
+// Waits until the child has ended or `deadline` has passed; true if it ended.
+bool wait_ended(State& s, Clock::time_point deadline) {
+  std::unique_lock lock(s.mu);
+  while (!reap_nohang_locked(s)) {
     auto now = Clock::now();
     if (now >= deadline) return false;
-    std::this_thread::sleep_for(std::min<Clock::duration>(step, deadline - now));
-    step = std::min(step * 2, std::chrono::milliseconds(50));
+    s.ended.wait_until(lock, std::min(deadline, now + kRecheck));
   }
+  return true;
+}
+
+Result<ExitStatus> wait_blocking(State& s) {
+  (void)wait_ended(s, Clock::time_point::max());
+  return outcome(s);
+}
+
+// True if every child ended before `deadline`.
+bool wait_until(std::span<State* const> children, Clock::time_point deadline) {
+  bool all = true;
+  for (State* s : children) all = wait_ended(*s, deadline) && all;
+  return all;
 }
 
 void stop_all_of(std::span<State* const> children, std::chrono::milliseconds grace) {
@@ -120,7 +154,6 @@ void stop_all_of(std::span<State* const> children, std::chrono::milliseconds gra
 struct Registry {
   std::mutex mu;
   std::vector<std::weak_ptr<State>> children;
-  bool hook_added = false;
 };
 
 Registry& registry() {
@@ -136,25 +169,181 @@ void stop_every_child() {
     for (auto& weak : r.children)
       if (auto s = weak.lock()) held.push_back(std::move(s));
     r.children.clear();
-    // Exit hooks run once; a child started after this one ran gets the hook added again.
-    r.hook_added = false;
   }
   std::vector<State*> children;
   for (auto& s : held) children.push_back(s.get());
   stop_all_of(children, kStopGrace);
 }
 
-void track(const std::shared_ptr<State>& state) {
-  bool add_hook = false;
-  {
-    Registry& r = registry();
-    std::lock_guard lock(r.mu);
-    std::erase_if(r.children, [](const std::weak_ptr<State>& w) { return w.expired(); });
-    r.children.push_back(state);
-    add_hook = !std::exchange(r.hook_added, true);
-  }
-  if (add_hook) add_exit_hook("child processes", stop_every_child);
+// False once the program is ending: the exit hook has then taken (or is taking) the list, so a
+// child that comes now would be missed; the caller ends it instead.
+bool track(const std::shared_ptr<State>& state) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (program_ending()) return false;
+  std::erase_if(r.children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+  r.children.push_back(state);
+  return true;
 }
+
+// What a child needs between its creation and exec, prepared beforehand: it shares our memory
+// and may not allocate or take locks.
+struct ChildSetup {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;  // nullptr: stay
+  int fds[3];       // each 3 or above
+  int report_fd;    // gets errno when exec (or a step before it) fails
+  pid_t parent;
+};
+
+[[noreturn]] void child_fails(const ChildSetup& c, int err) {
+  ssize_t ignored = ::write(c.report_fd, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Runs in the new child on a stack of its own while the spawner thread waits (CLONE_VFORK), with
+// every signal blocked, as the spawner thread has them.
+__attribute__((no_sanitize("address"))) int child_main(void* arg) {
+  const ChildSetup& c = *static_cast<const ChildSetup*>(arg);
+  // Follows the spawner thread, which lives as long as the program: when the program ends, by
+  // whatever means, so does the child.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fails(c, errno);
+  // The program may have died before the line above took hold.
+  if (::getppid() != c.parent) ::_exit(127);
+  // A group of its own, so that a stop reaches whatever the child starts too.
+  if (::setpgid(0, 0) != 0) child_fails(c, errno);
+  for (int i = 0; i < 3; ++i)
+    if (::dup2(c.fds[i], i) < 0) child_fails(c, errno);
+  if (c.cwd && ::chdir(c.cwd) != 0) child_fails(c, errno);
+  // Descriptors other code opened without O_CLOEXEC never reach the program.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    struct rlimit lim {};
+    rlim_t top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? std::min<rlim_t>(lim.rlim_cur, 65536) : 1024;
+    for (int fd = 3; fd < static_cast<int>(top); ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  // exec resets handled signals to the default but keeps ignored ones (our SIGPIPE).
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(c.path, c.argv, c.envp);
+  child_fails(c, errno);
+}
+
+// The one thread that starts children, for the life of the program (a child's death signal on
+// its parent's end follows the thread that made it), and that reaps each child as it ends.
+class Spawner {
+ public:
+  static Spawner& get() {
+    static auto* s = new Spawner;  // leaked, with its thread: children outlive static destruction
+    return *s;
+  }
+
+  // Runs `job` on the spawner thread and returns what it returns.
+  template <class T>
+  T call(std::function<T()> job) {
+    std::promise<T> done;
+    auto result = done.get_future();
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back([&] { done.set_value(job()); });
+    }
+    uint64_t one = 1;
+    ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
+    (void)ignored;
+    return result.get();
+  }
+
+  // Spawner thread only.
+  Result<pid_t> spawn(const ChildSetup& setup_in) {
+    auto report = pipe_cloexec();
+    if (!report) return fail(report.error());
+    ChildSetup setup = setup_in;
+    setup.report_fd = report->write.get();
+    setup.parent = ::getpid();
+    pid_t pid = ::clone(child_main, stack_top_, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+    if (pid < 0) return fail(os_error_text(errno));
+    report->write.reset();
+    // Empty at end of file: the exec worked and closed the child's end.
+    int child_err = 0;
+    auto n = read_some(report->read.get(), &child_err, sizeof child_err);
+    if (n && *n == sizeof child_err) {
+      int wstatus = 0;
+      while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+      }
+      return fail(os_error_text(child_err));
+    }
+    return pid;
+  }
+
+  // Spawner thread only: from now on the child is reaped as soon as it ends.
+  void watch(std::shared_ptr<State> s) {
+    s->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, s->pid, 0));
+    if (s->pidfd >= 0) ::fcntl(s->pidfd, F_SETFD, FD_CLOEXEC);
+    watched_.push_back(std::move(s));
+  }
+
+ private:
+  Spawner() {
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    constexpr size_t kStack = 256 * 1024;
+    void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (!wake_ || stack == MAP_FAILED) {
+      std::fprintf(stderr, "[process] cannot set up the child spawner: %s\n", os_error_text(errno).c_str());
+      std::abort();
+    }
+    stack_top_ = static_cast<char*>(stack) + kStack;
+    std::thread([this] { loop(); }).detach();
+    add_exit_hook("child processes", stop_every_child);
+  }
+
+  void loop() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    std::vector<pollfd> fds;
+    for (;;) {
+      fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
+      bool unwatched = false;
+      for (auto& s : watched_) {
+        fds.push_back({s->pidfd, POLLIN, 0});
+        unwatched |= s->pidfd < 0;
+      }
+      if (::poll(fds.data(), fds.size(), unwatched ? 100 : -1) < 0 && errno != EINTR) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      if (fds[0].revents) {
+        uint64_t count = 0;
+        ssize_t ignored = ::read(wake_.get(), &count, sizeof count);
+        (void)ignored;
+        std::deque<std::function<void()>> jobs;
+        {
+          std::lock_guard lock(mu_);
+          jobs.swap(jobs_);
+        }
+        for (auto& job : jobs) job();
+      }
+      std::erase_if(watched_, [](const std::shared_ptr<State>& s) {
+        if (!reap_nohang(*s)) return false;
+        if (s->pidfd >= 0) ::close(s->pidfd);
+        return true;
+      });
+    }
+  }
+
+  Fd wake_;
+  char* stack_top_ = nullptr;
+  std::mutex mu_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::shared_ptr<State>> watched_;  // spawner thread only
+};
 
 void ignore_sigpipe_once() {
   static std::once_flag once;
@@ -195,19 +384,6 @@ Result<Fd> above_stdio(int fd) {
   if (copy < 0) return fail(os_error_text(errno));
   return Fd(copy);
 }
-
-struct SpawnActions {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnActions() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnActions() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
 
 std::vector<char*> c_strings(const std::vector<std::string>& list) {
   std::vector<char*> out;
@@ -294,31 +470,30 @@ Result<Process> Process::start(const Command& cmd) {
     child_ends[i] = std::move(end);
   }
 
-  SpawnActions sa;
-  for (int i = 0; i < 3; ++i) posix_spawn_file_actions_adddup2(&sa.actions, child_ends[i].get(), i);
-  if (!cmd.cwd.empty()) posix_spawn_file_actions_addchdir_np(&sa.actions, cmd.cwd.c_str());
-  // Descriptors other code opened without O_CLOEXEC never reach the child.
-  posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&sa.attr, &none);
-  // Also undoes our ignored SIGPIPE, which the child would otherwise inherit.
-  posix_spawnattr_setsigdefault(&sa.attr, &all);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   auto argv = c_strings(cmd.argv);
   auto envp = c_strings(cmd.env);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path->c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
-  if (rc != 0) return start_error(os_error_text(rc));
-
-  auto state = std::make_shared<State>();
-  state->pid = pid;
-  state->program = program;
-  track(state);
-  Process p(std::move(state));
+  ChildSetup setup{path->c_str(), argv.data(), envp.data(), cmd.cwd.empty() ? nullptr : cmd.cwd.c_str(),
+                   {child_ends[0].get(), child_ends[1].get(), child_ends[2].get()}, -1, -1};
+  if (program_ending()) return start_error(std::string(kEnding));
+  Spawner& spawner = Spawner::get();
+  auto started = spawner.call<Result<std::shared_ptr<State>>>([&]() -> Result<std::shared_ptr<State>> {
+    auto pid = spawner.spawn(setup);
+    if (!pid) return fail(pid.error());
+    auto state = std::make_shared<State>();
+    state->pid = *pid;
+    state->program = program;
+    bool tracked = track(state);
+    if (!tracked) {
+      std::lock_guard lock(state->mu);
+      state->stopping = true;
+      signal_group_locked(*state, SIGKILL);
+    }
+    spawner.watch(state);
+    if (!tracked) return fail(std::string(kEnding));
+    return state;
+  });
+  if (!started) return start_error(started.error());
+  Process p(std::move(*started));
   for (int i = 0; i < 3; ++i) p.pipes_[i] = std::move(our_ends[i]);
   return p;
 }

@@ -2,10 +2,14 @@
 // Child processes: the one way this program starts another (the text-hooker host, the OCR and
 // Whisper sidecars, ffmpeg, ffprobe).
 //
-// Built on posix_spawn. glibc runs the child with vfork semantics on a stack of its own and
-// reports a failed exec (and a failed chdir or dup2 before it) through posix_spawn's return
-// value, after reaping the failed child itself, so a failure to start is an error here, never a
-// child that exits at once. A fork of this large, multi-threaded program is avoided altogether.
+// Every child is made by one thread that lives as long as the program (the "spawner"), with
+// clone(CLONE_VM | CLONE_VFORK) and exec: no copy of this large, multi-threaded program is
+// made, and a failed exec (or a failed step before it) is reported back through a pipe, after
+// the failed child is reaped, so a failure to start is an error here, never a child that exits
+// at once. Before exec the child asks for SIGKILL on its parent's end (which follows the thread
+// that made it, hence the one long-lived thread), so no child outlives the program, however the
+// program ends; and it takes a process group of its own, so that a stop reaches what the child
+// started too.
 //
 // The child gets exactly what the caller passes: its argument list, its environment (never
 // this program's own wholesale, so the API key cannot reach a child by accident) and its
@@ -14,10 +18,12 @@
 // signal mask are reset to the defaults.
 //
 // Reaping: only our own children, each by its pid (never waitpid(-1), no SIGCHLD handler), so
-// children that other code starts and waits for are left alone. A child is reaped by wait(),
-// try_wait(), stop() or the destructor; every child still running when the program ends is
-// stopped by an exit hook (platform::run_exit_hooks). SIGPIPE is ignored process-wide from the
-// first start on, so writing to a dead child's pipe gives EPIPE instead of ending the program.
+// children that other code starts and waits for are left alone. The spawner thread reaps each
+// child as soon as it ends (watching a pidfd), so none lingers as a zombie until its owner next
+// looks. Every child still running when the program ends is stopped by an exit hook
+// (platform::run_exit_hooks); once the program is ending no child is started any more. SIGPIPE
+// is ignored process-wide from the first start on, so writing to a dead child's pipe gives
+// EPIPE instead of ending the program.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -97,8 +103,8 @@ struct Captured {
 // (pipe(), stream()) belong to the thread that owns the Process.
 class Process {
  public:
-  // Starts the child; the error names the program and the system's reason.
-  // Thread rule: any thread.
+  // Starts the child; the error names the program and the system's reason ("the program is
+  // ending" once run_exit_hooks has begun). Thread rule: any thread.
   static Result<Process> start(const Command& cmd);
 
   Process() = default;
@@ -124,7 +130,9 @@ class Process {
   // The status if the child has ended (reaping it), nothing while it runs. Never blocks.
   // Thread rule: any thread.
   Result<std::optional<ExitStatus>> try_wait();
-  // SIGTERM, then SIGKILL once `grace` has passed; always reaps. Blocks for up to `grace`.
+  // SIGTERM to the child's process group, then SIGKILL once `grace` has passed; always reaps.
+  // Whatever is left of the group when the child has ended gets SIGKILL. Blocks for up to
+  // `grace`.
   // Thread rule: any thread but the main one (or with a grace the main loop can afford).
   Result<ExitStatus> stop(std::chrono::milliseconds grace = kStopGrace);
 

@@ -1,6 +1,7 @@
 #include "platform/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -36,6 +37,8 @@ struct ExitHooks {
   std::mutex mu;
   std::vector<std::pair<std::string, std::function<void()>>> hooks;
 };
+
+std::atomic<bool> g_ending{false};
 
 ExitHooks& exit_hooks() {
   static ExitHooks* h = new ExitHooks;
@@ -77,7 +80,10 @@ void add_exit_hook(std::string name, std::function<void()> hook) {
   exit_hooks().hooks.emplace_back(std::move(name), std::move(hook));
 }
 
+bool program_ending() { return g_ending.load(); }
+
 void run_exit_hooks() {
+  g_ending.store(true);
   std::vector<std::pair<std::string, std::function<void()>>> hooks;
   {
     std::lock_guard lock(exit_hooks().mu);

@@ -66,6 +66,10 @@ auto run_guarded(Fn&& fn) -> decltype(fn()) {
 // Work to do before the process exits (ending child processes, stopping capture). Hooks run
 // once, newest first, on the thread that ends the process.
 void add_exit_hook(std::string name, std::function<void()> hook);
+// Marks the program as ending (for good: see program_ending()) and runs the hooks.
 void run_exit_hooks();
+// True once run_exit_hooks has begun: from then on no child process is started, since nothing
+// would be left to end it. Thread rule: any thread.
+bool program_ending();
 
 }  // namespace qrv::platform

@@ -370,6 +370,97 @@ TEST_F(ProcessTest, StreamsReadAsynchronously) {
   EXPECT_EQ(p->wait().value(), (ExitStatus{0, 0}));
 }
 
+// Running (sleeping or otherwise), not gone and not a zombie waiting for a parent that never
+// reaps (a grandchild goes to whatever reaps orphans here, if anything does).
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// True once `done` holds, checking for up to 10 s: ample for an end that should be immediate.
+template <class Pred>
+bool soon(Pred done) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// A shell that starts the fixture in the background, prints its pid and waits: the stop must
+// reach the grandchild through the child's process group, also one that ignores SIGTERM.
+TEST_F(ProcessTest, StopEndsWhatTheChildStarted) {
+  struct Case {
+    const char* name;
+    std::string grandchild_flags;
+    std::function<void(Process&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"stop, cooperative grandchild", "", [](Process& p) { (void)p.stop(100ms); }},
+      {"stop, grandchild ignoring SIGTERM", "--ignore-term", [](Process& p) { (void)p.stop(100ms); }},
+      {"destructor", "--ignore-term", [](Process& p) { Process gone = std::move(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string script = "'" + kChild + "' " + c.grandchild_flags + " --ready --stay & wait";
+    auto p = Process::start({{"/bin/sh", "-c", script}, {}, "", {}, Redirect::pipe(), {}});
+    ASSERT_TRUE(p) << p.error();
+    char ready[6];
+    ASSERT_TRUE(read_exact(p->pipe(Stdio::out).get(), ready, sizeof ready));
+    pid_t grandchild = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream in(entry.path() / "stat");
+      std::string stat;
+      if (!std::getline(in, stat) || stat.rfind(')') == std::string::npos) continue;
+      int ppid = 0;
+      char state = 0;
+      if (std::sscanf(stat.c_str() + stat.rfind(')') + 1, " %c %d", &state, &ppid) == 2 && ppid == p->pid())
+        grandchild = std::stoi(entry.path().filename().string());
+    }
+    ASSERT_GT(grandchild, 0) << "the shell's child was not found";
+    EXPECT_EQ(::getpgid(grandchild), p->pid()) << "the grandchild shares the child's group";
+    EXPECT_NE(::getpgid(p->pid()), ::getpgid(0)) << "the child has a group of its own";
+    c.end(*p);
+    EXPECT_TRUE(soon([&] { return !alive(grandchild); })) << "grandchild " << grandchild << " survived";
+    EXPECT_EQ(leftover_children(), "");
+  }
+}
+
+// Nothing waits for the child: it is reaped all the same as it ends, not left a zombie until
+// its owner next looks.
+TEST_F(ProcessTest, ChildThatEndsOnItsOwnIsReapedAtOnce) {
+  for (int code : {0, 3}) {
+    auto p = Process::start({with_child({"--exit", std::to_string(code)}), {}, "", {}, {}, {}});
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_TRUE(soon([&] { return !is_child(p->pid()); })) << leftover_children();
+    auto st = p->try_wait();
+    ASSERT_TRUE(st && *st);
+    EXPECT_EQ(**st, (ExitStatus{code, 0}));
+  }
+}
+
+// A command that waits on one child and would go on to the next (a retry, a fall-back) meets
+// the end of the program in between: the exit hook ends the first, and the next never starts.
+TEST_F(ProcessTest, CommandWaitingAtShutdownStartsNoNextChild) {
+  Result<Captured> first = fail("not run");
+  Result<Process> next = fail("not run");
+  std::thread command([&] {
+    first = run_capture(with_child({"--ignore-term", "--stay"}), {}, "", 600s);
+    next = Process::start({with_child({"--stay"}), {}, "", {}, {}, {}});
+  });
+  ASSERT_TRUE(soon([] { return !children_of_this_process().empty(); }));
+  run_exit_hooks();
+  command.join();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->status, (ExitStatus{-1, SIGKILL}));
+  ASSERT_FALSE(next) << "started pid " << next->pid();
+  EXPECT_EQ(next.error(), "failed to start " + kChild + ": the program is ending");
+  EXPECT_EQ(leftover_children(), "");
+}
+
 TEST_F(ProcessTest, ExitHookEndsEveryRunningChild) {
   Process cooperative = start_ready({});
   Process stubborn = start_ready({"--ignore-term"});
@@ -378,10 +469,11 @@ TEST_F(ProcessTest, ExitHookEndsEveryRunningChild) {
   EXPECT_EQ(cooperative.try_wait().value(), (ExitStatus{-1, SIGTERM}));
   EXPECT_EQ(stubborn.try_wait().value(), (ExitStatus{-1, SIGKILL}));
 
-  // A child started after the hooks ran is still ended by the next run.
-  Process late = start_ready({});
-  run_exit_hooks();
-  EXPECT_FALSE(is_child(late.pid()));
+  // Nothing would be left to end a child started now.
+  auto late = Process::start({with_child({"--stay"}), {}, "", {}, {}, {}});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "failed to start " + kChild + ": the program is ending");
+  EXPECT_EQ(leftover_children(), "");
 }
 
 TEST_F(ProcessTest, ChildrenOfOthersAreNotReaped) {
