@@ -1,5 +1,6 @@
 #include "media/tool_lines.hpp"
 
+#include <cstring>
 #include <set>
 #include <sys/stat.h>
 
@@ -171,7 +172,20 @@ std::vector<std::string> whisper_extract_args(std::string_view path, uint32_t tr
 }
 
 std::string trimmed_stderr(std::string_view err) {
+  if (err.size() > kOutputTextTail) {
+    err.remove_prefix(err.size() - kOutputTextTail);
+    // A character cut in two would show as a replacement mark at the front.
+    for (int i = 0; i < 3 && !err.empty() && (static_cast<unsigned char>(err.front()) & 0xC0) == 0x80; ++i)
+      err.remove_prefix(1);
+  }
   return std::string(trim_unicode_ws(to_valid_utf8(err)));
+}
+
+std::string run_failure_text(int signal, std::string_view err) {
+  std::string text = trimmed_stderr(err);
+  if (!text.empty() || signal == 0) return text;
+  const char* abbrev = ::sigabbrev_np(signal);
+  return "ended by signal " + (abbrev ? "SIG" + std::string(abbrev) : std::to_string(signal));
 }
 
 Result<std::string> read_subtitle_output(std::string_view out, std::string_view err) {
@@ -216,12 +230,13 @@ std::vector<std::string> whisper_script_args(std::string_view script, std::strin
   return a;
 }
 
-RunVerdict judge_interpreter_run(int exit_code, std::string_view trimmed_err) {
-  if (exit_code == -1) return RunVerdict::absent;
-  if (exit_code == 0) return RunVerdict::success;
+RunVerdict judge_interpreter_run(std::optional<int> exit_code, int signal, std::string_view trimmed_err) {
+  if (!exit_code) return RunVerdict::absent;
+  if (signal != 0) return RunVerdict::failed;
+  if (*exit_code == 0) return RunVerdict::success;
   // 9009 and 49 (9009 as an 8-bit status) are how a missing interpreter's launcher ends; a
   // bare "Python" on standard error is the store stub's message.
-  if (exit_code == 9009 || exit_code == 49 || trimmed_err == "Python") return RunVerdict::absent;
+  if (*exit_code == 9009 || *exit_code == 49 || trimmed_err == "Python") return RunVerdict::absent;
   return RunVerdict::failed;
 }
 

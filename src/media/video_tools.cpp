@@ -22,8 +22,12 @@ namespace {
 // A tool run has no time limit of its own; the process layer wants one, so give it a year.
 constexpr std::chrono::milliseconds kNoLimit = std::chrono::hours(24 * 365);
 
-Result<platform::Captured> run_tool(std::vector<std::string> argv) {
-  return platform::run_capture(std::move(argv), platform::inherited_environment(), "", kNoLimit);
+// A one-shot run. Its standard error serves only messages (and the Whisper log), so its tail
+// is enough; its standard output is kept only where it is read.
+enum class Output { used, unused };
+Result<platform::Captured> run_tool(std::vector<std::string> argv, Output out = Output::used) {
+  return platform::run_capture(std::move(argv), platform::inherited_environment(), "", kNoLimit,
+                               {out == Output::used ? SIZE_MAX : 0, kOutputTextTail});
 }
 
 // A work file's path as the text handed to ffmpeg and replied; empty when it is not UTF-8.
@@ -109,13 +113,13 @@ Result<std::string> extract_audio_for_playback(const std::string& video_path, ui
   if (auto ok = check_media_input(video_path); !ok) return fail(ok.error());
   auto out = work_path_text("quorvilanth_audio.m4a");
   if (!out) return fail("Audio extraction failed: " + out.error());
-  auto copy = run_tool(audio_copy_args(video_path, track, *out));
+  auto copy = run_tool(audio_copy_args(video_path, track, *out), Output::unused);
   if (!copy) return fail("ffmpeg not found: " + copy.error());
   if (copy->status.success()) return *out;
-  auto enc = run_tool(audio_reencode_args(video_path, track, *out));
+  auto enc = run_tool(audio_reencode_args(video_path, track, *out), Output::unused);
   if (!enc) return fail("ffmpeg not found: " + enc.error());
   if (enc->status.success()) return *out;
-  return fail("Audio extraction failed: " + trimmed_stderr(enc->err));
+  return fail("Audio extraction failed: " + run_failure_text(enc->status.signal, enc->err));
 }
 
 Result<std::string> transcode_for_playback(const std::string& video_path,
@@ -181,9 +185,11 @@ Result<std::vector<WhisperSegment>> transcribe_whisper(const WhisperRequest& req
     wav.emplace(std::move(*t));
     std::string wav_text = wav->path().string();
     bool utf8 = is_valid_utf8(wav_text);
-    auto run = run_tool(whisper_extract_args(req.video_path, *req.audio_track, utf8 ? wav_text : ""));
+    auto run = run_tool(whisper_extract_args(req.video_path, *req.audio_track, utf8 ? wav_text : ""),
+                        Output::unused);
     if (!run) return fail("ffmpeg not found: " + run.error());
-    if (!run->status.success()) return fail("Audio extraction failed: " + trimmed_stderr(run->err));
+    if (!run->status.success())
+      return fail("Audio extraction failed: " + run_failure_text(run->status.signal, run->err));
     if (utf8) audio_path = wav_text;
   }
 
@@ -195,13 +201,13 @@ Result<std::vector<WhisperSegment>> transcribe_whisper(const WhisperRequest& req
     std::vector<std::string> argv{std::string(interpreter)};
     for (auto& a : whisper_script_args(script_text, audio_path, req)) argv.push_back(std::move(a));
     auto run = run_tool(std::move(argv));
-    std::string err = run ? trimmed_stderr(run->err) : std::string();
-    auto verdict = judge_interpreter_run(run ? run->status.code : -1, err);
+    if (!run) continue;
+    auto verdict = judge_interpreter_run(run->status.code, run->status.signal, trimmed_stderr(run->err));
     if (verdict == RunVerdict::success) {
       ok_run = std::move(*run);
       break;
     }
-    if (verdict == RunVerdict::failed) remembered = err;
+    if (verdict == RunVerdict::failed) remembered = run_failure_text(run->status.signal, run->err);
   }
   if (!ok_run) {
     if (!remembered) return fail("Python not found. Install Python 3 and run: pip install faster-whisper");

@@ -556,9 +556,11 @@ Result<ExitStatus> Process::stop(std::chrono::milliseconds grace) {
 }
 
 Result<Captured> run_capture(std::vector<std::string> argv, std::vector<std::string> env,
-                             std::string cwd, std::chrono::milliseconds timeout) {
-  Command cmd{std::move(argv), std::move(env), std::move(cwd), Redirect::null(), Redirect::pipe(),
-              Redirect::pipe()};
+                             std::string cwd, std::chrono::milliseconds timeout,
+                             CaptureLimits limits) {
+  auto piped_if = [](size_t limit) { return limit == 0 ? Redirect::null() : Redirect::pipe(); };
+  Command cmd{std::move(argv), std::move(env), std::move(cwd), Redirect::null(),
+              piped_if(limits.out), piped_if(limits.err)};
   auto p = Process::start(cmd);
   if (!p) return fail(p.error());
   // Bounded so that a "never" given as a huge duration cannot overflow the clock.
@@ -572,6 +574,13 @@ Result<Captured> run_capture(std::vector<std::string> argv, std::vector<std::str
   Captured c;
   Fd* ends[2] = {&p->pipe(Stdio::out), &p->pipe(Stdio::err)};
   std::string* sinks[2] = {&c.out, &c.err};
+  const size_t keep[2] = {limits.out, limits.err};
+  // Cut back to the kept tail now and then rather than at every read, so the copying stays
+  // small next to the reading.
+  auto cut = [&](int i, size_t slack) {
+    if (keep[i] != SIZE_MAX && sinks[i]->size() > keep[i] + slack)
+      sinks[i]->erase(0, sinks[i]->size() - keep[i]);
+  };
   std::string buf(65536, '\0');
   for (;;) {
     pollfd fds[2];
@@ -597,12 +606,15 @@ Result<Captured> run_capture(std::vector<std::string> argv, std::vector<std::str
         (void)p->stop(kStopGrace);
         return fail(n.error());
       }
-      if (*n == 0)
+      if (*n == 0) {
         ends[i]->reset();
-      else
+      } else {
         sinks[i]->append(buf.data(), *n);
+        cut(i, std::max<size_t>(keep[i], 1 << 20));
+      }
     }
   }
+  for (int i = 0; i < 2; ++i) cut(i, 0);
   // Both outputs are closed; the child is normally gone too, but one that closed them and
   // went on running must not hold the caller past the time limit.
   State* one[] = {p->state_.get()};
@@ -611,6 +623,19 @@ Result<Captured> run_capture(std::vector<std::string> argv, std::vector<std::str
   if (!status) return fail(status.error());
   c.status = *status;
   return c;
+}
+
+bool process_running(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  char buf[512];
+  auto n = read_some(fd.get(), buf, sizeof buf - 1);
+  if (!n) return false;
+  std::string_view stat(buf, *n);
+  size_t close = stat.rfind(')');
+  return close != std::string_view::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 }  // namespace qrv::platform

@@ -25,6 +25,7 @@
 // is ignored process-wide from the first start on, so writing to a dead child's pipe gives
 // EPIPE instead of ending the program.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -88,6 +89,14 @@ enum class Stdio { in, out, err };
 
 inline constexpr std::chrono::milliseconds kStopGrace{2000};
 
+// How much of each output run_capture keeps: the last `out` and `err` bytes. 0 sends that
+// stream to /dev/null. However much the child writes, no more than this (and one read's worth)
+// is held at any time.
+struct CaptureLimits {
+  size_t out = SIZE_MAX;
+  size_t err = SIZE_MAX;
+};
+
 struct Captured {
   ExitStatus status;
   std::string out;
@@ -142,7 +151,7 @@ class Process {
   explicit Process(std::shared_ptr<State> state) : state_(std::move(state)) {}
   void finish() noexcept;
   friend Result<Captured> run_capture(std::vector<std::string>, std::vector<std::string>,
-                                      std::string, std::chrono::milliseconds);
+                                      std::string, std::chrono::milliseconds, CaptureLimits);
   std::shared_ptr<State> state_;
   Fd pipes_[3];
 };
@@ -152,6 +161,11 @@ class Process {
 // running (or still holding its outputs open) after `timeout` is stopped and an error returned.
 // Thread rule: any thread; blocks, so never on the main thread.
 Result<Captured> run_capture(std::vector<std::string> argv, std::vector<std::string> env,
-                             std::string cwd, std::chrono::milliseconds timeout);
+                             std::string cwd, std::chrono::milliseconds timeout,
+                             CaptureLimits limits = {});
+
+// True while process `pid` (any process, not only ours) exists and is not a zombie: one whose
+// parent does not reap it counts as ended. Thread rule: any thread.
+bool process_running(pid_t pid);
 
 }  // namespace qrv::platform

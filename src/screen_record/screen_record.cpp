@@ -2,7 +2,11 @@
 
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -87,6 +91,40 @@ std::optional<Recorder> take_if_dead() {
   return dead;
 }
 
+// A recorder that an earlier run of the program left behind (one that ended without stopping
+// it) would go on writing the rolling file under the new one. It is found as an ffmpeg of this
+// user whose last argument, its output, is the rolling file (a clip's run only reads it), and
+// is ended: terminated, then killed if it is still there after a second.
+void end_recorders_left_behind(const std::string& rolling) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> argv;
+    for (size_t at = 0; at < cmdline.size();) {
+      size_t nul = cmdline.find('\0', at);
+      if (nul == std::string::npos) nul = cmdline.size();
+      argv.push_back(cmdline.substr(at, nul - at));
+      at = nul + 1;
+    }
+    if (argv.size() < 2 || std::filesystem::path(argv.front()).filename() != "ffmpeg" || argv.back() != rolling)
+      continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid != ::getpid()) found.push_back(pid);
+  }
+  for (pid_t pid : found) ::kill(pid, SIGTERM);
+  const auto deadline = Clock::now() + 1s;
+  for (pid_t pid : found) {
+    while (platform::process_running(pid) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    if (platform::process_running(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
 bool written_since(const std::string& path, const timespec& t) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) return false;
@@ -135,6 +173,7 @@ Result<std::string> start_screen_recording(std::optional<uint32_t> monitor_index
   }
   auto out = rolling_path();
   if (!out) return fail(out.error());
+  end_recorders_left_behind(*out);
 
   std::optional<Region> region;
   if (monitor_index) {
@@ -170,7 +209,9 @@ Result<std::string> start_screen_recording(std::optional<uint32_t> monitor_index
       auto n = platform::read_some(err.get(), buf, sizeof buf);
       if (!n || *n == 0) return;
       std::lock_guard lk(tail->lock);
-      if (tail->text.size() < 65536) tail->text.append(buf, *n);
+      tail->text.append(buf, *n);
+      if (tail->text.size() > 2 * media::kOutputTextTail)
+        tail->text.erase(0, tail->text.size() - media::kOutputTextTail);
     }
   });
   rec.process = std::move(*child);
@@ -184,7 +225,7 @@ Result<std::string> start_screen_recording(std::optional<uint32_t> monitor_index
       rec.in.reset();
       rec.drain.join();
       std::lock_guard lk(rec.tail->lock);
-      return fail("ffmpeg stopped at once: " + media::trimmed_stderr(rec.tail->text));
+      return fail("ffmpeg stopped at once: " + media::run_failure_text((*st)->signal, rec.tail->text));
     }
     if (written_since(*out, started)) break;
     if (Clock::now() >= deadline) {
@@ -233,9 +274,12 @@ Result<std::string> slice_recording(float seconds, const std::string& audio_wav_
   if (auto ok = media::check_media_input(audio_wav_path); !ok) return fail("ffmpeg mux failed: " + ok.error());
   std::vector<std::string> argv = clip_args(seconds, rolling->string(), audio_wav_path, clip->string());
   argv.insert(argv.begin(), "ffmpeg");
-  auto run = platform::run_capture(std::move(argv), platform::inherited_environment(), "", std::chrono::hours(24 * 365));
+  // Its standard output carries nothing; its standard error serves the message only.
+  auto run = platform::run_capture(std::move(argv), platform::inherited_environment(), "", std::chrono::hours(24 * 365),
+                                   {0, media::kOutputTextTail});
   if (!run) return fail("ffmpeg spawn failed: " + run.error());
-  if (!run->status.success()) return fail("ffmpeg mux failed: " + media::trimmed_stderr(run->err));
+  if (!run->status.success())
+    return fail("ffmpeg mux failed: " + media::run_failure_text(run->status.signal, run->err));
   return clip->string();
 }
 

@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include "media/tool_lines.hpp"
@@ -160,13 +162,37 @@ TEST(Whisper, ScriptArguments) {
 
 TEST(Whisper, RunVerdicts) {
   struct {
-    int code;
+    std::optional<int> code;  // none: could not be started
+    int signal;
     std::string err;
     RunVerdict v;
-  } cases[] = {{-1, "", RunVerdict::absent},    {0, "warning", RunVerdict::success}, {9009, "", RunVerdict::absent},
-               {49, "x", RunVerdict::absent},   {9, "Python", RunVerdict::absent},   {1, "python", RunVerdict::failed},
-               {1, "", RunVerdict::failed},     {2, "Traceback", RunVerdict::failed}};
-  for (auto& c : cases) EXPECT_EQ(judge_interpreter_run(c.code, c.err), c.v) << c.code << c.err;
+  } cases[] = {{std::nullopt, 0, "", RunVerdict::absent}, {0, 0, "warning", RunVerdict::success},
+               {9009, 0, "", RunVerdict::absent},         {49, 0, "x", RunVerdict::absent},
+               {9, 0, "Python", RunVerdict::absent},      {1, 0, "python", RunVerdict::failed},
+               {1, 0, "", RunVerdict::failed},            {2, 0, "Traceback", RunVerdict::failed},
+               // A signal ended a run that did start: a failure, whatever it printed.
+               {-1, SIGKILL, "", RunVerdict::failed},     {-1, SIGSEGV, "Python", RunVerdict::failed}};
+  for (auto& c : cases)
+    EXPECT_EQ(judge_interpreter_run(c.code, c.signal, c.err), c.v) << c.code.value_or(-99) << " " << c.signal << c.err;
+}
+
+TEST(ToolText, FailureTextOfARun) {
+  struct {
+    int signal;
+    std::string err;
+    std::string want;
+  } cases[] = {
+      {0, "  boom \n", "boom"},
+      {SIGKILL, "", "ended by signal SIGKILL"},
+      {SIGSEGV, " \n", "ended by signal SIGSEGV"},
+      {SIGTERM, "MemoryError\n", "MemoryError"},
+      {0, "", ""},
+      // Only the last 64 KiB: the head is gone, a character cut in two is dropped whole.
+      {0, std::string(100000, 'x') + "\xE6\x97\xA5" + std::string(kOutputTextTail - 4, 'y') + "end",
+       std::string(kOutputTextTail - 4, 'y') + "end"},
+      {0, std::string(200000, '\0'), std::string(kOutputTextTail, '\0')},
+  };
+  for (auto& c : cases) EXPECT_EQ(run_failure_text(c.signal, c.err), c.want) << c.signal;
 }
 
 TEST(Whisper, SegmentReader) {

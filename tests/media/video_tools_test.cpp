@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 
 #include "media/video_tools.hpp"
 #include "platform/process.hpp"
+#include "platform/runtime.hpp"
 #include "../support/temp_profile.hpp"
 
 namespace fs = std::filesystem;
@@ -196,6 +199,51 @@ TEST_F(VideoTools, MissingToolsAreNamed) {
   EXPECT_TRUE(lines.empty());
 }
 
+// A line ffmpeg ends without a line feed, the last one above all, is still forwarded.
+TEST_F(VideoTools, TranscodeForwardsTheLastLineWithoutLineFeed) {
+  path_with("bin-progress", {{"ffmpeg", "#!/bin/sh\nprintf 'frame=1\\r\\nout_time=00:00:00.500000\\nprogress=end' >&2\n"}});
+  std::vector<std::string> lines;
+  auto out = transcode_for_playback(mkv.string(), [&](const std::string& l) { lines.push_back(l); });
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(lines, (std::vector<std::string>{"frame=1", "out_time=00:00:00.500000", "progress=end"}));
+}
+
+long peak_rss_kib() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// A tool that floods its outputs: a message carries only the tail of its standard error, and
+// the output nobody reads is never held.
+TEST_F(VideoTools, FloodingToolGivesABoundedMessage) {
+  path_with("bin-flood", {{"ffmpeg", "#!/bin/sh\n/usr/bin/head -c 100000000 /dev/zero >&2\n/usr/bin/head -c 300000000 /dev/zero\nexit 1\n"}});
+  const long before = peak_rss_kib();
+  auto r = extract_audio_for_playback(mkv.string(), 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Audio extraction failed: " + std::string(kOutputTextTail, '\0'));
+  // Far below the 400 MB written, however the allocator rounds.
+  EXPECT_LT(peak_rss_kib() - before, 64 * 1024) << "KiB more at the peak";
+}
+
+// A tool that a signal ends has failed (it ran), and says so when it printed nothing.
+TEST_F(VideoTools, ToolEndedBySignal) {
+  struct {
+    std::string script;
+    std::string want;
+  } cases[] = {
+      {"#!/bin/sh\nkill -ABRT $$\n", "Audio extraction failed: ended by signal SIGABRT"},
+      {"#!/bin/sh\necho 'out of memory' >&2\nkill -KILL $$\n", "Audio extraction failed: out of memory"},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    path_with("bin-signal" + std::to_string(n++), {{"ffmpeg", c.script}});
+    auto r = extract_audio_for_playback(mkv.string(), 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.want);
+  }
+}
+
 // --- transcription ------------------------------------------------------------------------------
 
 class Whisper : public VideoTools {
@@ -205,7 +253,11 @@ class Whisper : public VideoTools {
     cwd_before = fs::current_path();
     work = root / "whisper-cwd";
     fs::create_directories(work / "python");
-    fs::copy_file(fs::path(std::getenv("QRV_SOURCE_DIR")) / "tests/media/whisper_sidecar.py",
+    const char* source_dir = std::getenv("QRV_SOURCE_DIR");
+    ASSERT_TRUE(source_dir && *source_dir)
+        << "QRV_SOURCE_DIR is not set: it names the source tree that holds tests/media/whisper_sidecar.py "
+           "(ctest sets it; set it when running this binary by hand)";
+    fs::copy_file(fs::path(source_dir) / "tests/media/whisper_sidecar.py",
                   work / "python/whisper_sidecar.py", fs::copy_options::overwrite_existing);
     fs::current_path(work);
   }
@@ -234,6 +286,8 @@ const std::string kExit49 = "#!/bin/sh\nexit 49\n";
 const std::string kStub = "#!/bin/sh\necho Python >&2\nexit 9\n";
 const std::string kTraceback = "#!/bin/sh\nprintf 'Traceback (most recent call last):\\n  boom\\n' >&2\nexit 1\n";
 const std::string kEmptyFail = "#!/bin/sh\nexit 2\n";
+const std::string kKilled = "#!/bin/sh\necho MemoryError >&2\nkill -KILL $$\n";
+const std::string kCrashed = "#!/bin/sh\nkill -SEGV $$\n";
 
 TEST_F(Whisper, TrackIsExtractedAndTheScriptGetsItsArguments) {
   path_with("bin-py3", {{"python3", "/usr/bin/python3"}, {"ffmpeg", "/usr/bin/ffmpeg"}});
@@ -297,6 +351,10 @@ TEST_F(Whisper, InterpreterTable) {
       {"w7", {{"python3", "/usr/bin/python3"}}, "quiet-fail", "Whisper transcription failed:\n"},
       {"w8", {{"python3", "/usr/bin/python3"}}, "progress", "Failed to parse Whisper output: [json.exception.parse_error"},
       {"w9", {{"python3", "/usr/bin/python3"}}, "missing-end", "Failed to parse Whisper output: missing field `end`"},
+      // An interpreter that a signal ended did run: its failure is told, never "not found".
+      {"w10", {{"python", kKilled}, {"python3", kExit49}}, "ok", "Whisper transcription failed:\nMemoryError"},
+      {"w11", {{"python", kCrashed}}, "ok", "Whisper transcription failed:\nended by signal SIGSEGV"},
+      {"w12", {{"python", kCrashed}, {"python3", "/usr/bin/python3"}}, "ok", ""},
   };
   for (auto& c : cases) {
     path_with(c.dir, c.bin);
@@ -306,7 +364,7 @@ TEST_F(Whisper, InterpreterTable) {
     } else {
       ASSERT_FALSE(r) << c.dir;
       EXPECT_EQ(r.error().substr(0, c.want.size()), c.want) << c.dir;
-      if (c.want.back() == '\n') {
+      if (c.want.back() == '\n' || c.dir == "w10" || c.dir == "w11") {
         EXPECT_EQ(r.error(), c.want) << c.dir;
       }
     }
@@ -343,6 +401,38 @@ TEST_F(Whisper, EmptyListWarningLogAndFailures) {
   auto missing = transcribe_whisper(req);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "whisper_sidecar.py not found. Ensure the python/ directory is present.");
+}
+
+// Last in this file: once the exit hooks have run, this process starts no child any more.
+// A command waiting on its child when the program ends gets its reply, and starts no next
+// child (the re-encode after a "failed" copy, python3 after python).
+TEST_F(Whisper, CommandsWaitingAtShutdownStartNoNextChild) {
+  fs::path starts = root / "starts.log";
+  const std::string hang = "#!/bin/sh\necho \"$0\" >> '" + starts.string() + "'\nexec /bin/sleep 600\n";
+  path_with("bin-hang", {{"ffmpeg", hang}, {"python", hang}, {"python3", hang}});
+  auto started = [&] {
+    std::ifstream in(starts);
+    std::vector<std::string> names;
+    for (std::string line; std::getline(in, line);) names.push_back(fs::path(line).filename().string());
+    return names;
+  };
+  auto wait_for_starts = [&](size_t n) {
+    for (int i = 0; i < 1000 && started().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  Result<std::string> audio = fail("not run");
+  Result<std::vector<WhisperSegment>> text = fail("not run");
+  std::thread extract([&] { audio = extract_audio_for_playback(mkv.string(), 0); });
+  wait_for_starts(1);
+  std::thread transcribe([&] { text = transcribe_whisper(request("ok")); });
+  wait_for_starts(2);
+  platform::run_exit_hooks();
+  extract.join();
+  transcribe.join();
+  EXPECT_EQ(started(), (std::vector<std::string>{"ffmpeg", "python"}));
+  ASSERT_FALSE(audio);
+  EXPECT_EQ(audio.error(), "ffmpeg not found: failed to start ffmpeg: the program is ending");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), "Whisper transcription failed:\nended by signal SIGTERM");
 }
 
 }  // namespace

@@ -370,16 +370,6 @@ TEST_F(ProcessTest, StreamsReadAsynchronously) {
   EXPECT_EQ(p->wait().value(), (ExitStatus{0, 0}));
 }
 
-// Running (sleeping or otherwise), not gone and not a zombie waiting for a parent that never
-// reaps (a grandchild goes to whatever reaps orphans here, if anything does).
-bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 // True once `done` holds, checking for up to 10 s: ample for an end that should be immediate.
 template <class Pred>
 bool soon(Pred done) {
@@ -424,7 +414,7 @@ TEST_F(ProcessTest, StopEndsWhatTheChildStarted) {
     EXPECT_EQ(::getpgid(grandchild), p->pid()) << "the grandchild shares the child's group";
     EXPECT_NE(::getpgid(p->pid()), ::getpgid(0)) << "the child has a group of its own";
     c.end(*p);
-    EXPECT_TRUE(soon([&] { return !alive(grandchild); })) << "grandchild " << grandchild << " survived";
+    EXPECT_TRUE(soon([&] { return !process_running(grandchild); })) << "grandchild " << grandchild << " survived";
     EXPECT_EQ(leftover_children(), "");
   }
 }

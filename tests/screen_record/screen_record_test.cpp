@@ -1,7 +1,9 @@
 // The rolling recording and its clips: real ffmpeg x11grab of an Xvfb display this test starts
 // and ends by its process id.
 #include <cstdlib>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
+#include "platform/work_dir.hpp"
 #include "screen_record/screen_record.hpp"
 #include "../support/temp_profile.hpp"
 
@@ -189,6 +192,43 @@ TEST_F(ScreenRecording, StatusNoticesARecorderThatDied) {
   // A new start launches a new recorder.
   ASSERT_TRUE(start_screen_recording(std::nullopt, one_monitor));
   EXPECT_TRUE(screen_recording_status());
+}
+
+// An ffmpeg that is not our child (as one an earlier run of the program left behind), started
+// through a shell that exits at once; its pid.
+pid_t start_orphan_ffmpeg(const std::string& out) {
+  auto r = run({"/bin/sh", "-c",
+                "ffmpeg -nostdin -loglevel error -re -f lavfi -i testsrc=size=64x48:rate=10 -c:v libx264 -preset ultrafast "
+                "-movflags +frag_keyframe+empty_moov+default_base_moof -f mp4 -y '" + out + "' >/dev/null 2>&1 & echo $!"});
+  return static_cast<pid_t>(std::atoi(r.out.c_str()));
+}
+
+TEST_F(ScreenRecording, StartEndsARecorderLeftByAnEarlierRun) {
+  auto rolling = platform::work_file("quorvilanth_screen.mp4");
+  ASSERT_TRUE(rolling) << rolling.error();
+  pid_t left = start_orphan_ffmpeg(rolling->string());
+  pid_t other = start_orphan_ffmpeg((root / "unrelated.mp4").string());
+  ASSERT_GT(left, 0);
+  ASSERT_GT(other, 0);
+  ASSERT_TRUE(platform::process_running(left));
+  auto path = start_screen_recording(std::nullopt, one_monitor);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_FALSE(platform::process_running(left)) << "the old recorder still writes " << *path;
+  EXPECT_TRUE(platform::process_running(other)) << "an ffmpeg writing another file was ended";
+  EXPECT_TRUE(screen_recording_status());
+  for (pid_t pid : {left, other}) ::kill(pid, SIGKILL);
+}
+
+TEST_F(ScreenRecording, ClipOfAMuxerEndedBySignal) {
+  auto rolling = platform::work_file("quorvilanth_screen.mp4");
+  ASSERT_TRUE(rolling);
+  std::ofstream(*rolling) << "x";
+  fs::path bin = root / "bin-abort";
+  fs::create_directories(bin);
+  std::ofstream(bin / "ffmpeg") << "#!/bin/sh\nkill -ABRT $$\n";
+  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+  ::setenv("PATH", bin.c_str(), 1);
+  EXPECT_EQ(slice_recording(1, "/etc/hostname").error(), "ffmpeg mux failed: ended by signal SIGABRT");
 }
 
 }  // namespace
