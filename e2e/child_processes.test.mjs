@@ -1,0 +1,83 @@
+// The program's children end with it, however it ends: with the screen recorder, the OCR
+// sidecar (our fixture) and a fake text-hooker host running, the program is killed outright
+// (SIGKILL: no exit hook runs) and none of the three may go on.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { copyFileSync, mkdirSync, readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { launch, makeProfile, programPid } from "./lib/harness.mjs";
+
+const ROOT = new URL("../", import.meta.url).pathname;
+const FAKE_HOST = join(ROOT, "build/tests/capture/qrv_fake_hooker_host");
+
+// pyenv's shims read standard input before they hand over to Python and would swallow the
+// sidecar's first request: the program gets a search path without them.
+const PLAIN_PATH = process.env.PATH.split(":").filter((d) => d && !d.includes("/.pyenv/")).join(":");
+
+// pid -> [state, command line] of every process whose parent is `parent`.
+function childrenOf(parent) {
+  const out = new Map();
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      const [state, ppid] = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      if (Number(ppid) === parent) out.set(Number(name), [state, readFileSync(`/proc/${name}/cmdline`, "utf8").split("\0").join(" ")]);
+    } catch {}
+  }
+  return out;
+}
+
+// Gone, or a zombie that whatever adopted it has not reaped: either way it no longer runs.
+function running(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat[stat.lastIndexOf(")") + 2] !== "Z";
+  } catch {
+    return false;
+  }
+}
+
+describe("child processes", () => {
+  let app;
+  const profile = makeProfile();
+
+  before(async () => {
+    mkdirSync(join(profile.root, "python"), { recursive: true });
+    copyFileSync(join(ROOT, "tests/screen/ocr_sidecar.py"), join(profile.root, "python", "ocr_sidecar.py"));
+    // Without a script the fake host stays until it is ended.
+    mkdirSync(join(profile.root, "hooker"), { recursive: true });
+    copyFileSync(FAKE_HOST, join(profile.root, "hooker", "LunaHostCLI64.exe"));
+    app = await launch({ profile, cwd: profile.root, env: { PATH: PLAIN_PATH } });
+    await app.switchToLabel("main");
+  });
+  after(async () => {
+    await app?.close();
+  });
+
+  test("recorder, OCR sidecar and hooker host all end when the program is killed with SIGKILL", async () => {
+    const rolling = await app.invoke("start_screen_recording", {}, 60000);
+    assert.ok(rolling.ok?.endsWith("/quorvilanth_screen.mp4"), JSON.stringify(rolling));
+    assert.deepEqual(await app.invoke("start_sidecar"), { ok: null });
+    assert.deepEqual(await app.invoke("attach_hooker", { pid: process.pid, isX86: false, title: "ゲーム" }, 60000), { ok: null });
+
+    const program = programPid(profile);
+    assert.ok(program, "the program's pid");
+    const kids = [...childrenOf(program)];
+    const find = (what) => kids.find(([, [, cmd]]) => cmd.includes(what));
+    const found = { recorder: find("x11grab"), sidecar: find("python/ocr_sidecar.py"), host: find("LunaHostCLI64.exe") };
+    for (const [name, entry] of Object.entries(found)) assert.ok(entry && running(entry[0]), `${name} runs: ${JSON.stringify(kids)}`);
+
+    process.kill(program, "SIGKILL");
+    await sleep(2000);
+    const left = Object.entries(found).filter(([, [pid]]) => running(pid)).map(([name, [pid]]) => `${name} ${pid}`);
+    // Left running, they would still be recording the screen; end them here so none lingers.
+    for (const [, [pid]] of Object.entries(found)) {
+      try {
+        if (running(pid)) process.kill(pid, "SIGKILL");
+      } catch {}
+    }
+    assert.deepEqual(left, [], "children still running two seconds after the program was killed");
+  });
+});
