@@ -3,7 +3,7 @@
 // (SIGKILL: no exit hook runs) and none of the three may go on.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { copyFileSync, mkdirSync, readdirSync, readFileSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { launch, makeProfile, programPid } from "./lib/harness.mjs";
@@ -79,5 +79,52 @@ describe("child processes", () => {
       } catch {}
     }
     assert.deepEqual(left, [], "children still running two seconds after the program was killed");
+  });
+});
+
+describe("commands waiting on a child when the program is told to end", () => {
+  let app;
+  const profile = makeProfile();
+  const bin = join(profile.root, "bin");
+  const starts = join(profile.root, "starts.log");
+
+  before(async () => {
+    // ffmpeg and both interpreters hang, each noting its name and pid first.
+    mkdirSync(bin, { recursive: true });
+    for (const name of ["ffmpeg", "python", "python3"]) {
+      writeFileSync(join(bin, name), `#!/bin/sh\necho "${name} $$" >> '${starts}'\nexec /bin/sleep 600\n`);
+      chmodSync(join(bin, name), 0o755);
+    }
+    mkdirSync(join(profile.root, "python"), { recursive: true });
+    writeFileSync(join(profile.root, "python", "whisper_sidecar.py"), "");
+    writeFileSync(join(profile.root, "video.mkv"), "");
+    app = await launch({ profile, cwd: profile.root, env: { PATH: `${bin}:${PLAIN_PATH}` } });
+    await app.switchToLabel("main");
+  });
+  after(async () => {
+    await app?.close();
+  });
+
+  test("SIGTERM ends the running tool, and no re-encode or second interpreter starts after it", async () => {
+    const started = () => (existsSync(starts) ? readFileSync(starts, "utf8").trim().split("\n").map((l) => l.split(" ")) : []);
+    const videoPath = join(profile.root, "video.mkv");
+    await app.execute(
+      `window.__QRV__.invoke("extract_audio_for_playback", { videoPath: arguments[0], trackIndex: 0 }).catch(() => {});
+       window.__QRV__.invoke("transcribe_whisper", { videoPath: arguments[0], language: "ja", model: "small", device: "cpu",
+                                                    computeType: "int8", vad: false }).catch(() => {});`,
+      [videoPath],
+    );
+    for (let i = 0; started().length < 2 && i < 300; i++) await sleep(100);
+    assert.deepEqual(started().map(([name]) => name).sort(), ["ffmpeg", "python"]);
+
+    const program = programPid(profile);
+    process.kill(program, "SIGTERM");
+    for (let i = 0; running(program) && i < 300; i++) await sleep(100);
+    assert.equal(running(program), false, "the program ended");
+    await sleep(500);
+    const left = started().filter(([, pid]) => running(Number(pid)));
+    for (const [, pid] of left) process.kill(Number(pid), "SIGKILL");
+    assert.deepEqual(started().map(([name]) => name).sort(), ["ffmpeg", "python"], "a child started after the end began");
+    assert.deepEqual(left, []);
   });
 });
