@@ -1,6 +1,8 @@
 // The program's children end with it, however it ends: with the screen recorder, the OCR
 // sidecar (our fixture) and a fake text-hooker host running, the program is killed outright
-// (SIGKILL: no exit hook runs) and none of the three may go on.
+// (SIGKILL: no exit hook runs) and none of the three may go on. Commands waiting on a child when
+// the program is told to end start no next one. Fake tools on the search path show how a tool's
+// failure reaches the page.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
@@ -82,17 +84,31 @@ describe("child processes", () => {
   });
 });
 
-describe("commands waiting on a child when the program is told to end", () => {
+describe("tools that fail, flood or hang", () => {
   let app;
   const profile = makeProfile();
   const bin = join(profile.root, "bin");
   const starts = join(profile.root, "starts.log");
 
+  const mode = join(profile.root, "mode");
+
   before(async () => {
-    // ffmpeg and both interpreters hang, each noting its name and pid first.
+    // ffmpeg and both interpreters act as the file "mode" says; without one they hang, each
+    // noting its name and pid first.
     mkdirSync(bin, { recursive: true });
     for (const name of ["ffmpeg", "python", "python3"]) {
-      writeFileSync(join(bin, name), `#!/bin/sh\necho "${name} $$" >> '${starts}'\nexec /bin/sleep 600\n`);
+      writeFileSync(
+        join(bin, name),
+        `#!/bin/sh
+case "$(cat '${mode}' 2>/dev/null)" in
+  flood) /usr/bin/head -c 100000000 /dev/zero >&2; exit 1 ;;
+  killed) kill -KILL $$ ;;
+  progress) printf 'frame=1\\nout_time=00:00:00.500000\\nprogress=end' >&2; exit 0 ;;
+esac
+echo "${name} $$" >> '${starts}'
+exec /bin/sleep 600
+`,
+      );
       chmodSync(join(bin, name), 0o755);
     }
     mkdirSync(join(profile.root, "python"), { recursive: true });
@@ -105,14 +121,39 @@ describe("commands waiting on a child when the program is told to end", () => {
     await app?.close();
   });
 
+  const videoPath = join(profile.root, "video.mkv");
+  const whisper = { videoPath, language: "ja", model: "small", device: "cpu", computeType: "int8", vad: false };
+
+  test("what a failing tool says reaches the page bounded, a signal's end is a failure, the last line arrives", async () => {
+    writeFileSync(mode, "flood");
+    const flood = await app.invoke("extract_audio_for_playback", { videoPath, trackIndex: 0 }, 60000);
+    assert.equal(flood.err, "Audio extraction failed: " + "\0".repeat(64 * 1024));
+
+    writeFileSync(mode, "killed");
+    assert.deepEqual(await app.invoke("transcribe_whisper", whisper, 60000), { err: "Whisper transcription failed:\nended by signal SIGKILL" });
+    assert.deepEqual(await app.invoke("extract_audio_for_playback", { videoPath, trackIndex: 0 }, 60000), {
+      err: "Audio extraction failed: ended by signal SIGKILL",
+    });
+
+    writeFileSync(mode, "progress");
+    const lines = await app.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       const got = [];
+       window.__QRV__.listen("transcode-progress", (e) => got.push(e.payload)).then(() =>
+         window.__QRV__.invoke("transcode_for_playback", { videoPath: arguments[0] }).then(() => done(got), (e) => done({ err: e })));`,
+      [videoPath],
+      60000,
+    );
+    assert.deepEqual(lines, ["frame=1", "out_time=00:00:00.500000", "progress=end"]);
+    writeFileSync(mode, "");
+  });
+
   test("SIGTERM ends the running tool, and no re-encode or second interpreter starts after it", async () => {
     const started = () => (existsSync(starts) ? readFileSync(starts, "utf8").trim().split("\n").map((l) => l.split(" ")) : []);
-    const videoPath = join(profile.root, "video.mkv");
     await app.execute(
       `window.__QRV__.invoke("extract_audio_for_playback", { videoPath: arguments[0], trackIndex: 0 }).catch(() => {});
-       window.__QRV__.invoke("transcribe_whisper", { videoPath: arguments[0], language: "ja", model: "small", device: "cpu",
-                                                    computeType: "int8", vad: false }).catch(() => {});`,
-      [videoPath],
+       window.__QRV__.invoke("transcribe_whisper", arguments[1]).catch(() => {});`,
+      [videoPath, whisper],
     );
     for (let i = 0; started().length < 2 && i < 300; i++) await sleep(100);
     assert.deepEqual(started().map(([name]) => name).sort(), ["ffmpeg", "python"]);
