@@ -245,14 +245,21 @@ class Spawner {
     return *s;
   }
 
-  // Runs `job` on the spawner thread and returns what it returns.
+  // Runs `job` on the spawner thread and returns what it returns (or throws what it throws,
+  // here: the spawner thread goes on).
   template <class T>
   T call(std::function<T()> job) {
     std::promise<T> done;
     auto result = done.get_future();
     {
       std::lock_guard lock(mu_);
-      jobs_.push_back([&] { done.set_value(job()); });
+      jobs_.push_back([&] {
+        try {
+          done.set_value(job());
+        } catch (...) {
+          done.set_exception(std::current_exception());
+        }
+      });
     }
     uint64_t one = 1;
     ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
