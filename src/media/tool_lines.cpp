@@ -196,24 +196,14 @@ Result<std::string> read_subtitle_output(std::string_view out, std::string_view 
 }
 
 std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] != '\n') continue;
-    pending_.append(bytes.substr(start, i - start));
-    if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
-    lines.push_back(to_valid_utf8(pending_));
-    pending_.clear();
-    start = i + 1;
-  }
-  pending_.append(bytes.substr(start));
+  auto lines = raw_.feed(bytes);
+  for (auto& l : lines) l = to_valid_utf8(l);
   return lines;
 }
 
 std::optional<std::string> LineSplitter::finish() {
-  if (pending_.empty()) return std::nullopt;
-  std::string rest = to_valid_utf8(pending_);
-  pending_.clear();
+  auto rest = raw_.finish();
+  if (rest) *rest = to_valid_utf8(*rest);
   return rest;
 }
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/line_splitter.hpp"
 #include "common/result.hpp"
 
 namespace qrv::media {
@@ -80,18 +81,21 @@ std::string run_failure_text(int signal, std::string_view err);
 // Splits a byte stream into lines for transcode-progress: a line feed ends a line, one
 // carriage return before it is dropped, invalid UTF-8 is replaced (the stream is always read to
 // its end, so ffmpeg never meets a closed pipe), and a last line without a line feed is given by
-// finish().
+// finish(). A line longer than `max_line` bytes is dropped whole, and let go as soon as it is too
+// long, so a tool that writes without line feeds cannot make this program grow without bound.
 class LineSplitter {
  public:
+  explicit LineSplitter(size_t max_line = kMaxOutputLine) : raw_(max_line) {}
   // The lines that `bytes` completes.
   std::vector<std::string> feed(std::string_view bytes);
   // The unterminated rest, if any.
   std::optional<std::string> finish();
+  // Lines dropped for their length so far.
+  size_t dropped() const { return raw_.dropped(); }
 
  private:
-  std::string pending_;
+  BoundedLineSplitter raw_;
 };
-
 // --- Whisper ----------------------------------------------------------------------------------
 
 struct WhisperRequest {

@@ -143,6 +143,8 @@ Result<std::string> transcode_for_playback(const std::string& video_path,
     for (auto& line : lines.feed(std::string_view(buf.data(), *n))) on_line(line);
   }
   if (auto rest = lines.finish()) on_line(*rest);
+  if (lines.dropped() > 0)
+    std::fprintf(stderr, "[media] dropped %zu ffmpeg output line(s) longer than 16 MiB\n", lines.dropped());
   err.reset();
   auto status = child->wait();
   if (!status) return fail(status.error());

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/line_splitter.hpp"
 #include "common/result.hpp"
 
 namespace qrv::screen {
@@ -50,28 +51,10 @@ SidecarLine classify_sidecar_line(std::string_view line);
 // Longest output line the reader keeps (16 MiB, a request's whole PNG many times over). A longer
 // one is dropped, and never held in full, so a sidecar writing without line breaks cannot make
 // this program grow without bound.
-inline constexpr size_t kMaxSidecarLine = size_t{16} << 20;
+inline constexpr size_t kMaxSidecarLine = kMaxOutputLine;
 
-// Cuts the output into lines at LF, dropping one CR before it. A line longer than `max_line`
-// bytes is dropped and counted; what it holds is let go as soon as it is too long.
-class SidecarLineSplitter {
- public:
-  explicit SidecarLineSplitter(size_t max_line = kMaxSidecarLine) : max_line_(max_line) {}
-  std::vector<std::string> feed(std::string_view bytes);
-  // The last line when it had no LF.
-  std::optional<std::string> finish();
-  // Lines dropped for their length so far.
-  size_t dropped() const { return dropped_; }
-  // Bytes of the unfinished line held now.
-  size_t buffered() const { return pending_.size(); }
-
- private:
-  void append(std::string_view part);
-  size_t max_line_;
-  std::string pending_;
-  bool skipping_ = false;  // inside a line already dropped, up to its LF
-  size_t dropped_ = 0;
-};
+// The sidecar's output lines, each at most kMaxSidecarLine bytes.
+using SidecarLineSplitter = BoundedLineSplitter;
 
 // The text of an OCR reply: absent when `text` is missing or null; the reply's `error` as the
 // failure; a `text`, `error`, `confidence` or `time_ms` of the wrong type fails with the JSON

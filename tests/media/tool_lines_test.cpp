@@ -145,6 +145,21 @@ TEST(LineSplitter, LinesAcrossReadsLossyAndUnterminated) {
   EXPECT_EQ(cr.feed("a\rb\r\r\n"), (std::vector<std::string>{"a\rb\r"}));
 }
 
+// ffmpeg's own statistics end in a carriage return alone: a tool that never writes a line feed
+// must not make the reader hold all it wrote.
+TEST(LineSplitter, ALineBeyondTheLimitIsDroppedWholeAndTheNextKept) {
+  LineSplitter s(8);
+  EXPECT_EQ(s.feed("12345678\n"), (std::vector<std::string>{"12345678"})) << "a line at the limit is kept";
+  EXPECT_EQ(s.feed("1234567\r\n"), (std::vector<std::string>{"1234567"})) << "its CR does not count";
+  std::vector<std::string> lines;
+  for (std::string_view piece : {"12345", "6789", "more\rand more", "\nnext\n", "1234567890"})
+    for (auto& l : s.feed(piece)) lines.push_back(l);
+  EXPECT_EQ(lines, (std::vector<std::string>{"next"}));
+  EXPECT_FALSE(s.finish()) << "an unterminated rest beyond the limit is dropped too";
+  EXPECT_EQ(s.dropped(), 2u);
+  EXPECT_EQ(s.feed("after\n"), (std::vector<std::string>{"after"}));
+}
+
 TEST(Whisper, ScriptArguments) {
   WhisperRequest r;
   r.language = "ja";
