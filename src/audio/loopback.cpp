@@ -133,7 +133,7 @@ NotOpened not_opened(Waited w, std::string failure) {
 
 constexpr const char* kNoOutput = "no default output device — is audio output available?";
 
-// Connects and reads the default sink's name, monitor and sample specification.
+// Connects and reads the default sink's name, monitor and sample format (rate, channels).
 tl::expected<OutputConfig, NotOpened> query_default_output(Connection& c, Clock::time_point deadline,
                                                            const std::atomic<bool>& running) {
   auto fail_with = [](Waited w, std::string m) { return tl::unexpected(not_opened(w, std::move(m))); };
