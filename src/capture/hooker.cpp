@@ -51,12 +51,6 @@ std::mutex& attach_mutex() {
 
 void terminate(Process& p) { (void)p.stop(std::chrono::milliseconds(0)); }
 
-// The system's reason alone, out of the process layer's "failed to start {program}: {why}".
-std::string start_reason(const std::string& error, const std::string& program) {
-  std::string lead = "failed to start " + program + ": ";
-  return error.starts_with(lead) ? error.substr(lead.size()) : error;
-}
-
 bool entry_exists(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
@@ -131,7 +125,7 @@ VoidResult attach_hooker(const AttachRequest& req) {
   cmd.out = platform::Redirect::pipe();
   cmd.err = platform::Redirect::to_fd(log.get());
   auto started = Process::start(cmd);
-  if (!started) return fail("could not start the text hooker: " + start_reason(started.error(), cmd.argv[0]));
+  if (!started) return fail("could not start the text hooker: " + platform::start_failure_reason(started.error(), cmd.argv[0]));
   Process host = std::move(*started);
   log.reset();
 

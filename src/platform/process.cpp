@@ -419,6 +419,11 @@ std::vector<std::string> inherited_environment(std::span<const std::string_view>
   return out;
 }
 
+std::string start_failure_reason(const std::string& error, const std::string& program) {
+  std::string lead = "failed to start " + program + ": ";
+  return error.starts_with(lead) ? error.substr(lead.size()) : error;
+}
+
 Result<Process> Process::start(const Command& cmd) {
   ignore_sigpipe_once();
   if (cmd.argv.empty()) return fail("failed to start a program: no program given");

@@ -107,6 +107,10 @@ struct Captured {
 // it holds with stop(kStopGrace), so it may block for that long: not on the main thread while
 // the child may still run.
 //
+// The system's reason alone out of Process::start's "failed to start {program}: {why}", for
+// callers whose message names the program in words of their own.
+std::string start_failure_reason(const std::string& error, const std::string& program);
+
 // Thread rule: pid(), wait(), try_wait() and stop() may be called from any thread, also at the
 // same time, as long as the Process is neither moved nor destroyed meanwhile. The pipe ends
 // (pipe(), stream()) belong to the thread that owns the Process.

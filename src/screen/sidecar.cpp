@@ -245,12 +245,6 @@ asio::awaitable<void> sidecar_reader(asio::posix::stream_descriptor out, std::sh
   co_await reap_after_output_end(std::move(child));
 }
 
-// A system text out of the process layer's "failed to start {program}: {why}".
-std::string start_reason(const std::string& error, const std::string& program) {
-  std::string lead = "failed to start " + program + ": ";
-  return error.starts_with(lead) ? error.substr(lead.size()) : error;
-}
-
 // The caller holds the slot lock.
 Result<OcrSidecar> start_sidecar_process() {
   auto script = resolve_sidecar_script("ocr_sidecar.py");
@@ -275,7 +269,7 @@ Result<OcrSidecar> start_sidecar_process() {
       child.emplace(std::move(*started));
       break;
     }
-    reason = start_reason(started.error(), cmd.argv[0]);
+    reason = platform::start_failure_reason(started.error(), cmd.argv[0]);
     if (reason != os_error_text(ENOENT)) break;
   }
   if (!child) return fail("could not start python (is it on PATH?): " + reason);
