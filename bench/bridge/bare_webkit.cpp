@@ -26,6 +26,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "../common/webdriver_peer.hpp"
+
 namespace {
 
 constexpr const char kPage[] = "<!doctype html><html><body><p>bare</p></body></html>";
@@ -47,17 +49,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   }
 }
 
-WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer) {
-  return g_views.empty() ? nullptr : g_views.front();
-}
-
-void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, "qrv_bare_webkit");
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), nullptr);
-}
+constexpr qrv::bench::WebDriverPeer kPeer{"qrv_bare_webkit",
+                                         [] { return g_views.empty() ? nullptr : g_views.front(); }};
 
 std::string g_reply;
 
@@ -120,8 +113,7 @@ int main(int argc, char** argv) {
   webkit_web_context_register_uri_scheme(context, "bare", on_scheme, nullptr, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "bare");
   if (automation) {
-    webkit_web_context_set_automation_allowed(context, TRUE);
-    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+    qrv::bench::allow_webdriver(context, kPeer);
   }
 
   const std::string script = bench_page_script();

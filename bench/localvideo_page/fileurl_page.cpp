@@ -13,19 +13,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "../common/webdriver_peer.hpp"
+
 namespace {
 
 WebKitWebView* g_view = nullptr;
 
-WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer) { return g_view; }
-
-void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, "qrv_fileurl_page");
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), nullptr);
-}
+constexpr qrv::bench::WebDriverPeer kPeer{"qrv_fileurl_page", [] { return g_view; }};
 
 }  // namespace
 
@@ -43,8 +37,7 @@ int main(int argc, char** argv) {
 
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_set_automation_allowed(context, TRUE);
-  g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+  qrv::bench::allow_webdriver(context, kPeer);
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
   g_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
