@@ -213,8 +213,8 @@ void log_dropped_lines(size_t count) {
 }
 
 // Once its output has ended the sidecar can answer nothing more; it has exited or is about to.
-// It is reaped as soon as it has, and ended when it lingers, so that it never stays behind as a
-// zombie until the next request.
+// The process layer reaps it when it exits; one that lingers with its output closed is ended
+// here, so that it never stays behind until the next request.
 asio::awaitable<void> reap_after_output_end(std::shared_ptr<platform::Process> child) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (int i = 0; i < 40; ++i) {
