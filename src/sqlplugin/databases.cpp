@@ -1,0 +1,291 @@
+// The loaded databases: the migration registry, the URL-to-file rule, the creation of a new
+// file, one pool per loaded URL, and the blocking bodies of the commands.
+#include <chrono>
+#include <exception>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "common/args.hpp"
+#include "common/strings.hpp"
+#include "platform/paths.hpp"
+#include "platform/runtime.hpp"
+#include "sqlplugin/internal.hpp"
+#include "sqlplugin/pool.hpp"
+#include "sqlplugin/sql_plugin.hpp"
+
+namespace qrv::sql {
+namespace fs = std::filesystem;
+using detail::Pool;
+
+namespace {
+
+struct Databases {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Pool>> pools;
+};
+
+Databases& databases() {
+  static auto* d = new Databases;  // leaked: pool threads may outlive static destruction
+  return *d;
+}
+
+// A URL's waiting migrations. `run` is held by the load that migrates until it is done, so a
+// load that arrives meanwhile waits and then finds nothing left to run.
+struct Pending {
+  std::mutex run;
+  std::optional<std::vector<Migration>> migrations;
+};
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Pending>> by_url;
+};
+
+Registry& registry() {
+  static auto* r = new Registry;
+  return *r;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::shared_ptr<Pool> find_pool(const std::string& db) {
+  std::lock_guard lock(databases().mu);
+  auto it = databases().pools.find(db);
+  return it == databases().pools.end() ? nullptr : it->second;
+}
+
+std::string not_loaded(const std::string& db) { return "database " + clip_text(db) + " not loaded"; }
+
+}  // namespace detail
+
+namespace {
+
+using detail::not_loaded;
+
+void close_all_and_wait() {
+  std::map<std::string, std::shared_ptr<Pool>> pools;
+  {
+    std::lock_guard lock(databases().mu);
+    pools.swap(databases().pools);
+  }
+  for (auto& [url, pool] : pools) pool->shutdown();
+  for (auto& [url, pool] : pools) pool->wait_closed();
+}
+
+void register_exit_hook_once() {
+  static std::once_flag once;
+  // Closing the last connection folds the write-ahead log back into the file.
+  std::call_once(once, [] { platform::add_exit_hook("sql", close_all_and_wait); });
+}
+
+Result<std::string> file_name_of(const std::string& url) {
+  auto colon = url.find(':');
+  if (colon == std::string::npos || url.compare(0, colon, "sqlite") != 0)
+    return fail("invalid connection url: " + clip_text(url));
+  std::string name = url.substr(colon + 1);
+  // The page names a file; where it lies is ours to say. A separator, "." or ".." would let a
+  // URL reach (and create) files anywhere the user can write; a NUL would cut the name short.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    return fail("invalid connection url: " + clip_text(url) +
+                " (the part after \"sqlite:\" must be a file name inside the configuration "
+                "folder, without a path)");
+  // SQLite keeps a database's rollback journal, write-ahead log and shared memory beside it
+  // under its name and these endings. Opened as a database of its own, such a file would be
+  // made (or read) where SQLite later looks for the other database's journal: a journal that
+  // is a database is one it tries to roll back from, or throws away.
+  for (std::string_view ending : {"-journal", "-wal", "-shm"})
+    if (name.size() > ending.size() && name.ends_with(ending))
+      return fail("invalid connection url: " + clip_text(url) + " (a name ending in \"" +
+                  std::string(ending) + "\" is that of a database's companion file)");
+  return name;
+}
+
+// The journal mode is stored in the file, so only a file made here gets write-ahead logging; a
+// file that exists but holds no page yet is one whose creation was cut short (the process was
+// killed between creating it and setting the mode), and it is finished now. `busy` tells a
+// failure that another process's creation caused.
+VoidResult finish_creation(const fs::path& path, bool* busy) {
+  *busy = false;
+  auto conn = detail::open_connection(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!conn) return fail(conn.error());
+  VoidResult r;
+  sqlite3_stmt* st = nullptr;
+  // Reading the page count also rolls back a hot journal left by a cut-short write.
+  if (sqlite3_prepare_v2(*conn, "PRAGMA page_count", -1, &st, nullptr) != SQLITE_OK ||
+      sqlite3_step(st) != SQLITE_ROW) {
+    r = fail(detail::database_error(*conn));
+  } else if (sqlite3_column_int64(st, 0) == 0) {
+    sqlite3_finalize(st);
+    st = nullptr;
+    r = detail::exec(*conn, "PRAGMA journal_mode = WAL");
+  }
+  if (!r) *busy = (sqlite3_errcode(*conn) & 0xff) == SQLITE_BUSY;
+  sqlite3_finalize(st);
+  sqlite3_close_v2(*conn);
+  return r;
+}
+
+// Two loads setting the mode at once do not wait for each other: the one holding a read lock
+// while the other waits to commit gets SQLITE_BUSY at once (SQLite skips the busy wait where
+// it would deadlock), and that window's load failed whenever both windows' first loads met.
+// Loads in this process take turns; a creation in another process is waited out, and the next
+// look finds its finished file.
+VoidResult ensure_database_file(const fs::path& path) {
+  static std::mutex creating;
+  std::lock_guard lock(creating);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(detail::kBusyTimeoutMs);
+  for (;;) {
+    // An existing file is looked at too: its pages may be only those of a write that a hot
+    // journal undoes, and then it is as new as a missing one.
+    bool busy = false;
+    if (auto r = finish_creation(path, &busy); r || !busy) return r;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail("error returned from database: (code: 5) database is locked");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+template <class T>
+Result<T> run_on_pool(Pool& pool, const std::string& db,
+                      std::function<Result<T>(sqlite3*)> body) {
+  auto promise = std::make_shared<std::promise<Result<T>>>();
+  auto future = promise->get_future();
+  bool queued = pool.submit([promise, body = std::move(body)](sqlite3* conn, detail::MainThreadRun*) {
+    Result<T> r;
+    try {
+      r = body(conn);
+    } catch (const std::exception& e) {
+      r = fail(e.what());
+    }
+    promise->set_value(std::move(r));
+  });
+  if (!queued) return fail(not_loaded(db));
+  return future.get();
+}
+
+}  // namespace
+
+std::vector<Migration> card_database_migrations() {
+  return {Migration{1, "initial_schema", std::string(kInitialSchemaSql), MigrationKind::Up}};
+}
+
+void declare_migrations(std::string url, std::vector<Migration> migrations) {
+  auto pending = std::make_shared<Pending>();
+  pending->migrations = std::move(migrations);
+  std::lock_guard lock(registry().mu);
+  registry().by_url[std::move(url)] = std::move(pending);
+}
+
+Result<fs::path> database_path(const std::string& url) {
+  auto name = file_name_of(url);
+  if (!name) return fail(name.error());
+  auto dir = platform::app_config_dir();
+  if (!dir) return fail(dir.error());
+  return *dir / *name;
+}
+
+Result<std::string> sql_load(const std::string& url) {
+  auto name = file_name_of(url);
+  if (!name) return fail(name.error());
+  auto dir = platform::app_config_dir();
+  if (!dir) return fail(dir.error());
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return fail("could not create the configuration folder " + dir->string() + ": " +
+                      os_error_text(ec.value()));
+  fs::path path = *dir / *name;
+
+  if (auto made = ensure_database_file(path); !made) return fail(made.error());
+
+  auto opened = Pool::open(path.string());
+  if (!opened) return fail(opened.error());
+  std::shared_ptr<Pool> pool = *opened;
+  register_exit_hook_once();
+
+  std::shared_ptr<Pending> pending;
+  {
+    std::lock_guard lock(registry().mu);
+    auto it = registry().by_url.find(url);
+    if (it != registry().by_url.end()) pending = it->second;
+  }
+  if (pending) {
+    std::lock_guard run(pending->run);
+    if (pending->migrations) {
+      auto migrations = *pending->migrations;
+      auto migrated = run_on_pool<bool>(*pool, url, [&migrations](sqlite3* conn) -> Result<bool> {
+        auto r = detail::run_migrator(conn, migrations);
+        if (!r) return fail(r.error());
+        return true;
+      });
+      if (!migrated) {
+        // The list stays registered: the next load runs it again rather than opening a
+        // database whose schema is missing or was changed behind our back. The refusal is
+        // returned once the connections are closed, so the caller finds the file at rest.
+        pool->shutdown();
+        pool->wait_closed();
+        return fail(migrated.error());
+      }
+      pending->migrations.reset();
+      std::lock_guard lock(registry().mu);
+      auto it = registry().by_url.find(url);
+      if (it != registry().by_url.end() && it->second == pending) registry().by_url.erase(it);
+    }
+  }
+
+  pool->read_schema_for_main();
+  std::shared_ptr<Pool> replaced;
+  {
+    std::lock_guard lock(databases().mu);
+    auto& slot = databases().pools[url];
+    replaced = std::move(slot);
+    slot = pool;
+  }
+  if (replaced) replaced->shutdown();
+  return url;
+}
+
+Result<std::pair<uint64_t, int64_t>> sql_execute(const std::string& db, const std::string& query,
+                                                 const ordered_json& values) {
+  auto r = detail::wait_run(db, query, values, false);
+  if (!r) return fail(r.error());
+  return std::make_pair(r->rows_affected, r->last_insert_id);
+}
+
+Result<json> sql_select(const std::string& db, const std::string& query, const ordered_json& values) {
+  auto r = detail::wait_run(db, query, values, true);
+  if (!r) return fail(r.error());
+  return json::parse(r->rows);
+}
+
+Result<bool> sql_close(const std::optional<std::string>& db) {
+  if (!db) {
+    close_all_and_wait();
+    return true;
+  }
+  std::shared_ptr<Pool> pool;
+  {
+    std::lock_guard lock(databases().mu);
+    auto it = databases().pools.find(*db);
+    if (it == databases().pools.end()) return fail(not_loaded(*db));
+    pool = std::move(it->second);
+    databases().pools.erase(it);
+  }
+  pool->shutdown();
+  pool->wait_closed();
+  return true;
+}
+
+void reset_process_state_for_tests() {
+  close_all_and_wait();
+  std::lock_guard lock(registry().mu);
+  registry().by_url.clear();
+}
+
+}  // namespace qrv::sql

@@ -1,0 +1,115 @@
+#pragma once
+// One connection pool per loaded URL: a fixed set of connections, each owned by a database
+// thread of its own that takes jobs from one queue, and one more connection for the GTK main
+// thread's short reads. The threads live in pool.cpp, the main thread's side in
+// main_thread_reads.cpp.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <sqlite3.h>
+
+#include "common/result.hpp"
+#include "sqlplugin/internal.hpp"
+
+namespace qrv::sql::detail {
+
+// Enough for both windows' handles to read while one of them writes.
+inline constexpr size_t kPoolSize = 4;
+
+// Leaves a connection with no transaction open. The connections are shared by every caller of
+// the URL: a transaction left open by one call would swallow the next caller's writes and hold
+// the write lock for good.
+void end_open_transaction(sqlite3* conn);
+
+// The threads keep the pool alive; once it is shut down they finish the queued jobs, close
+// their connections and end.
+//
+// One more connection belongs to the GTK main thread. Every wake-up of another thread costs
+// tens of microseconds here, twice per statement (there and back), which is more than a short
+// read takes, and reads side by side on several threads each ran two to three times slower.
+// So the selects that the page's messages bring are queued without waking anybody, and right
+// after the message the main thread runs them itself, within the limits of a MainThreadRun. A
+// read that turns out long or would wait for a lock goes to the database threads; what is left
+// once the turn's time is spent goes to a free thread or the main thread's next turn.
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  // `limits` is null on a database thread; on the main thread a job that its limits decline
+  // hands itself on (see run_async).
+  using Job = std::function<void(sqlite3*, MainThreadRun* limits)>;
+
+  static Result<std::shared_ptr<Pool>> open(const std::string& path);
+
+  // False once the pool is shut down; the job is then not run.
+  bool submit(Job job);
+
+  // Main thread, inside its loop. Like submit, for a read that the main thread may run itself
+  // once the current message has been handed on.
+  bool submit_for_main(Job job);
+
+  // The opening thread, before the pool is in use: the main thread's connection reads the
+  // schema now, so that its first read of the page's is not the one that pays for it.
+  void read_schema_for_main();
+
+  void shutdown();
+  void wait_closed();
+
+ private:
+  struct Queued {
+    Job job;
+    bool main_may_run;
+  };
+
+  Pool() = default;
+
+  // A database thread's whole life on its connection.
+  void work(sqlite3* conn);
+
+  // Main thread: runs the queued reads it may run until none is left or the turn's time is
+  // spent; what is left goes to a free database thread or the next turn.
+  void drain();
+  void post_drain();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable closed_cv_;
+  std::deque<Queued> queue_;
+  bool closing_ = false;
+  size_t live_ = 0;
+
+  // The main thread's connection: used by drain() and closed by the last thread out, each
+  // holding main_mu_ (taken before mu_, never after).
+  std::mutex main_mu_;
+  sqlite3* main_conn_ = nullptr;
+  MainThreadRun main_run_;
+  std::atomic<size_t> running_{0};
+  // Main thread only.
+  bool drain_posted_ = false;
+};
+
+// --- calls on a URL's pool (main_thread_reads.cpp) ------------------------------------------
+
+// Queues the statements on the URL's pool; `done` is called exactly once, on a pool thread,
+// on the main thread, or at once when the URL is not loaded. With `main_may_run` (a select
+// handed on by the main thread inside its loop) the main thread may run it itself.
+void run_async(const std::string& db, std::string query, ordered_json values, bool collect_rows,
+               std::function<void(Result<Outcome>)> done, bool main_may_run = false);
+
+// run_async, waited for: not on the GTK main thread.
+Result<Outcome> wait_run(const std::string& db, const std::string& query,
+                         const ordered_json& values, bool collect_rows);
+
+// --- the loaded URLs (databases.cpp) --------------------------------------------------------
+
+// The pool of a loaded URL, or null.
+std::shared_ptr<Pool> find_pool(const std::string& db);
+
+// The refusal of a call on a URL that is not loaded.
+std::string not_loaded(const std::string& db);
+
+}  // namespace qrv::sql::detail
