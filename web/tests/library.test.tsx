@@ -10,6 +10,7 @@ import {
   zoneDropPath,
   type NewCardForm,
 } from "../src/main/library/libraryForm";
+import { deferred } from "./deferred";
 import { installIpcMock, type IpcMock } from "./ipcMock";
 import { installSqlPlugin, rowsOf, type SqlFixture } from "./sqlPluginFixture";
 
@@ -310,5 +311,52 @@ describe("LibraryScreen", () => {
     const rows = screen.getAllByTestId("card-row");
     expect(rows.map((r) => r.textContent)).toEqual(["名This card has no id, so it cannot be rated or deleted.", "一✕"]);
     expect(screen.getAllByTestId("delete-card")).toHaveLength(1);
+  });
+  // The first deck's listing is held back until the second deck is open; whichever listing
+  // answers first, only the second deck's cards are shown, and a delete press removes one of
+  // them, never a card of the deck opened before.
+  it.each([
+    ["after", "the newer listing answers first"],
+    ["before", "the older listing answers first"],
+  ])("shows only the newest opening's cards when an older listing answers %s it (%s)", async (order) => {
+    sql.db.run("INSERT INTO decks (id, name, created_at) VALUES ('d1', 'Verbs', 2), ('d2', 'Nouns', 1)");
+    sql.db.run("INSERT INTO cards (id, deck_id, vocab_kanji, created_at) VALUES ('v1', 'd1', '走る', 1), ('n1', 'd2', '犬', 1)");
+    const held = deferred<void>();
+    const newer = deferred<void>();
+    const select = ipc.handlerOf("plugin:sql|select")!;
+    ipc.handle("plugin:sql|select", async (a) => {
+      if (String(a.query).startsWith("SELECT * FROM cards WHERE deck_id")) {
+        const deck = (a.values as unknown[])[0];
+        if (deck === "d1") await held.promise;
+        if (deck === "d2") await newer.promise;
+      }
+      return select(a);
+    });
+    await mount();
+    const openByName = (name: string) =>
+      fireEvent.click(screen.getAllByTestId("open-deck").find((e) => e.textContent!.startsWith(name))!);
+    openByName("Verbs");
+    await settle();
+    fireEvent.click(screen.getByTestId("back-to-decks"));
+    openByName("Nouns");
+    await settle();
+    if (order === "after") {
+      newer.resolve();
+      await settle();
+      held.resolve();
+    } else {
+      held.resolve();
+      await settle();
+      expect(screen.queryAllByTestId("card-row")).toEqual([]);
+      newer.resolve();
+    }
+    await settle();
+    await settle();
+    expect(screen.getByRole("heading").textContent).toBe("Nouns");
+    expect(screen.getAllByTestId("card-row").map((r) => r.textContent)).toEqual(["犬✕"]);
+    fireEvent.click(screen.getByTestId("delete-card"));
+    await settle();
+    await settle();
+    expect(rowsOf(sql.db, "SELECT id FROM cards ORDER BY id")).toEqual([{ id: "v1" }]);
   });
 });

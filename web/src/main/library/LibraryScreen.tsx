@@ -1,5 +1,5 @@
 // The Library tab: decks with their counts, one deck's cards, and cards made by hand.
-import { useEffect, useState, type CSSProperties, type FormEvent, type ReactNode } from "react";
+import { useEffect, useRef, useState, type CSSProperties, type FormEvent, type ReactNode } from "react";
 import { convertFileSrc, listen, type UnlistenFn } from "../../core/bridge";
 import {
   CardsStore,
@@ -113,12 +113,16 @@ export function LibraryScreen() {
   const [newDeckName, setNewDeckName] = useState("");
   const [creating, setCreating] = useState(false);
   const [loading, setLoading] = useState(true);
+  const [cardsLoading, setCardsLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [formOpen, setFormOpen] = useState(false);
   const [form, setForm] = useState<NewCardForm>(emptyForm);
   const [saving, setSaving] = useState(false);
   const [highlights, setHighlights] = useState<DropHighlights>(noHighlights);
   const [enlarged, setEnlarged] = useState<string | null>(null);
+  // Each listing of a deck's cards takes a number; a reply is shown only while its number is
+  // the newest, so the cards of a deck opened before can never appear under another's name.
+  const cardsRequest = useRef(0);
 
   const loadDecks = async () => {
     setLoading(true);
@@ -204,23 +208,27 @@ export function LibraryScreen() {
   };
 
   const openCards = async (deck: DeckRow) => {
+    const request = ++cardsRequest.current;
     setView("cards");
     setOpenDeck(deck);
-    setLoading(true);
+    // The cards still held are another deck's: shown under this deck's name, a delete press
+    // would remove a card the learner never meant.
+    setCards([]);
+    setCardsLoading(true);
     // The error line stays: a failure shown before the deck was opened is still unresolved.
     try {
-      setCards(await listCards(deck.id));
+      const list = await listCards(deck.id);
+      if (request === cardsRequest.current) setCards(list);
     } catch (err) {
-      // The cards still held are another deck's: shown under this deck's name, a delete press
-      // would remove a card the learner never meant.
-      setCards([]);
-      setError(errorText(err));
+      if (request === cardsRequest.current) setError(errorText(err));
     } finally {
-      setLoading(false);
+      if (request === cardsRequest.current) setCardsLoading(false);
     }
   };
 
   const backToDecks = () => {
+    cardsRequest.current++;
+    setCardsLoading(false);
     setView("decks");
     setOpenDeck(null);
   };
@@ -245,13 +253,15 @@ export function LibraryScreen() {
   const submitCard = async (e: FormEvent) => {
     e.preventDefault();
     if (!openDeck || !canSave(form, true) || saving) return;
+    const request = cardsRequest.current;
     setSaving(true);
     setError(null);
     try {
       await insertCard(manualCard(form, openDeck.id, crypto.randomUUID(), cardStateJson(newCardState())));
       setForm(emptyForm);
       setFormOpen(false);
-      setCards(await listCards(openDeck.id));
+      const list = await listCards(openDeck.id);
+      if (request === cardsRequest.current) setCards(list);
     } catch (err) {
       setError(`Failed to add card: ${errorText(err)}`);
     } finally {
@@ -367,7 +377,7 @@ export function LibraryScreen() {
         </div>
         <ErrorLine text={error} />
         {formOpen && cardForm}
-        {loading ? (
+        {cardsLoading ? (
           <div style={{ color: "#a0a0b0" }}>Loading…</div>
         ) : cards.length === 0 ? (
           <div style={{ color: "#a0a0b0" }}>No cards in this deck yet.</div>
