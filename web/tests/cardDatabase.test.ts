@@ -182,6 +182,24 @@ describe("deleteCard", () => {
     expect(deletedMedia()).toEqual([["/m/a_audio.wav"], ["/m/shared.png"]]);
   });
 
+  // A file is still in use while any card names it in any of the three columns, whichever
+  // column the deleted card held it in.
+  const MEDIA_COLUMNS = ["sent_audio", "vocab_audio", "image_path"] as const;
+  it.each(MEDIA_COLUMNS.flatMap((deleted) => MEDIA_COLUMNS.map((kept) => [deleted, kept] as const)))(
+    "keeps a file the deleted card held as %s while another card holds it as %s",
+    async (deleted, kept) => {
+      const deck = await createDeck("Game");
+      const clip = "/m/shared_clip";
+      const gone = await insertCard({ deck_id: deck, vocab_kanji: "一", [deleted]: clip });
+      const other = await insertCard({ deck_id: deck, vocab_kanji: "二", [kept]: clip });
+      await deleteCard(gone);
+      expect(rowsOf(sql.db, "SELECT id FROM cards").map((r) => r.id)).toEqual([other]);
+      expect(deletedMedia()).toEqual([]);
+      await deleteCard(other);
+      expect(deletedMedia()).toEqual([[clip]]);
+    },
+  );
+
   it("of an id that names no card deletes nothing and cleans nothing", async () => {
     await deckWithCards([["/m/x.wav", null, null]]);
     const before = sql.statements.length;

@@ -109,6 +109,13 @@ describe("CapturePopup (one page life, in order)", () => {
     expect(screen.getByTestId("add-card-button").textContent).toBe("+ Add Card (Alt+A)");
   });
 
+  it("offers no card for an empty selection, which every line holds", () => {
+    render(<CapturePopup />);
+    act(() => CaptureStore.setState({ selectedWord: "" }));
+    expect(CaptureStore.getState().current?.text).toBe("猫と猫");
+    expect(screen.queryByTestId("add-card-button")).toBeNull();
+  });
+
   it("shows the translation of the current line", () => {
     render(<CapturePopup />);
     act(() => CaptureStore.getState().attachTranslation("猫と猫", "cat and cat"));
