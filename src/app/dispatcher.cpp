@@ -18,7 +18,7 @@
 #include "screen/snapshot.hpp"
 #include "screen/window_list.hpp"
 #include "screen/ocr.hpp"
-#include "screen/sidecar.hpp"
+#include "sidecar/client.hpp"
 #include "windows/overlay.hpp"
 
 namespace qrv::app {
@@ -221,17 +221,17 @@ Result<json> cmd_set_ocr_translate_target(const Invocation& inv) {
   return json(nullptr);
 }
 
-Result<json> cmd_start_sidecar(const Invocation&) { return done(screen::start_sidecar()); }
+Result<json> cmd_start_sidecar(const Invocation&) { return done(sidecar::start_sidecar()); }
 
 Result<json> cmd_stop_sidecar(const Invocation&) {
-  screen::stop_sidecar();
+  sidecar::stop_sidecar();
   return json(nullptr);
 }
 
 void cmd_send_to_sidecar(Invocation& inv) {
   auto payload = reader(inv).value("payload");
   if (!payload) return inv.reply(fail(payload.error()));
-  screen::sidecar_request_async(std::move(*payload), [reply = std::move(inv.reply)](Result<nlohmann::ordered_json> r) {
+  sidecar::sidecar_request_async(std::move(*payload), [reply = std::move(inv.reply)](Result<nlohmann::ordered_json> r) {
     reply(r ? Result<json>(json(std::move(*r))) : fail(r.error()));
   });
 }

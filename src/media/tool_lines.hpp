@@ -111,8 +111,6 @@ struct WhisperSegment {
   std::string text;
 };
 
-inline constexpr std::string_view kWhisperInterpreters[] = {"python", "python3"};
-
 // The interpreter's argument list (without the interpreter): the script, then its options.
 std::vector<std::string> whisper_script_args(std::string_view script, std::string_view audio_path,
                                              const WhisperRequest& req);

@@ -14,6 +14,7 @@
 #include "platform/fd.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "sidecar/script.hpp"
 
 namespace qrv::media {
 namespace fs = std::filesystem;
@@ -155,19 +156,6 @@ Result<std::string> transcode_for_playback(const std::string& video_path,
   return *out;
 }
 
-Result<fs::path> resolve_sidecar_script(const std::string& name) {
-  std::vector<fs::path> candidates{fs::path("python") / name};
-  if (auto exe = platform::current_exe(); exe && exe->has_parent_path()) {
-    candidates.push_back(exe->parent_path() / "python" / name);
-    candidates.push_back(exe->parent_path().parent_path() / "share" / "quorvilanth" / "python" / name);
-  }
-  for (const auto& c : candidates) {
-    std::error_code ec;
-    if (fs::exists(fs::status(c, ec))) return c;
-  }
-  return fail(name + " not found. Ensure the python/ directory is present.");
-}
-
 Result<std::vector<WhisperSegment>> transcribe_whisper(const WhisperRequest& req) {
   if (auto ok = check_no_nul({req.video_path, req.language, req.model, req.device, req.compute_type,
                               req.target_language.value_or("")});
@@ -176,7 +164,7 @@ Result<std::vector<WhisperSegment>> transcribe_whisper(const WhisperRequest& req
   // Without a track the path goes to the script as it is, and the script hands it to its own
   // media libraries, which take protocol URLs and would read a leading "-" as an option.
   if (auto ok = check_media_input(req.video_path); !ok) return fail(ok.error());
-  auto script = resolve_sidecar_script("whisper_sidecar.py");
+  auto script = sidecar::resolve_sidecar_script("whisper_sidecar.py");
   if (!script) return fail(script.error());
 
   std::optional<TempWav> wav;
@@ -199,7 +187,7 @@ Result<std::vector<WhisperSegment>> transcribe_whisper(const WhisperRequest& req
   if (!is_valid_utf8(script_text)) script_text = "whisper_sidecar.py";
   std::optional<std::string> remembered;
   std::optional<platform::Captured> ok_run;
-  for (std::string_view interpreter : kWhisperInterpreters) {
+  for (std::string_view interpreter : sidecar::kInterpreters) {
     std::vector<std::string> argv{std::string(interpreter)};
     for (auto& a : whisper_script_args(script_text, audio_path, req)) argv.push_back(std::move(a));
     auto run = run_tool(std::move(argv));
@@ -217,12 +205,11 @@ Result<std::vector<WhisperSegment>> transcribe_whisper(const WhisperRequest& req
   }
   if (std::string err = trimmed_stderr(ok_run->err); !err.empty()) {
     std::fprintf(stderr, "[whisper sidecar]\n%s\n", err.c_str());
-    if (auto log = platform::work_file("quorvilanth_sidecar.log")) {
+    if (auto log = sidecar::whisper_log_path()) {
       auto now = std::chrono::duration_cast<std::chrono::seconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
-      platform::Fd fd(::open(log->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (fd) (void)platform::write_all(fd.get(), whisper_log_text(now, audio_path, err));
+      if (auto fd = sidecar::open_log(*log)) (void)platform::write_all(fd->get(), whisper_log_text(now, audio_path, err));
     }
   }
   return read_whisper_segments(ok_run->out);

@@ -30,10 +30,7 @@ Result<std::string> extract_audio_for_playback(const std::string& video_path, ui
 Result<std::string> transcode_for_playback(const std::string& video_path,
                                            const std::function<void(const std::string&)>& on_line);
 
-// The first existing of python/{name} (relative to the working directory, returned relative),
-// {exe dir}/python/{name} and {exe dir}/../share/quorvilanth/python/{name}.
-Result<std::filesystem::path> resolve_sidecar_script(const std::string& name);
-
+// The script is found, and run by the first interpreter there is, as sidecar/script.hpp says.
 Result<std::vector<WhisperSegment>> transcribe_whisper(const WhisperRequest& req);
 
 }  // namespace qrv::media

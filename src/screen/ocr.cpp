@@ -16,8 +16,8 @@
 #include "platform/runtime.hpp"
 #include "platform/x11.hpp"
 #include "screen/screen_events.hpp"
-#include "screen/sidecar.hpp"
-#include "screen/waiting_threads.hpp"
+#include "sidecar/client.hpp"
+#include "sidecar/waiting_threads.hpp"
 #include "translation/translation.hpp"
 
 namespace qrv::screen {
@@ -115,8 +115,8 @@ ControlSlot& ocr_capture_control() {
 // reply, up to the reply limit) hold none of the threads that other commands share. A stop asks
 // it to end, which ends either wait at once; a worker still busy writing to a sidecar that does
 // not read is joined by a later start or stop once it has finished.
-WaitingThreads& ocr_workers() {
-  static auto* w = new WaitingThreads;  // leaked: a worker may still run while statics go at exit
+sidecar::WaitingThreads& ocr_workers() {
+  static auto* w = new sidecar::WaitingThreads;  // leaked: a worker may still run while statics go at exit
   return *w;
 }
 
@@ -197,7 +197,7 @@ void ocr_worker(FrameReceiver frames, std::string engine, std::optional<std::str
     emit_status(ocr_status_json("ocr", engine));
     std::string image = base64(*frame);
     auto started = std::chrono::steady_clock::now();
-    auto text = sidecar_ocr(engine, image, refine, stop);
+    auto text = sidecar::sidecar_ocr(engine, image, refine, stop);
     // A stopped session's answer, late or abandoned, is nobody's any more.
     if (stop.stop_requested()) return;
     if (!text) {

@@ -1,5 +1,5 @@
 #pragma once
-// How the screen room reaches the windows: `ocr-status` and `ocr-sidecar-status` go to every
+// How the screen room reaches the windows: `ocr-status` goes to every
 // window through the shell's event channel, or to a test's sink while one is installed.
 // Threads: any; never blocks.
 #include <functional>

@@ -19,7 +19,7 @@
 #include "screen/ocr.hpp"
 #include "screen/ocr_frame_handler.hpp"
 #include "screen/screen_events.hpp"
-#include "screen/sidecar.hpp"
+#include "sidecar/client.hpp"
 #include "fixture_sidecar.hpp"
 #include "support/test_env.hpp"
 #include "text_window.hpp"
@@ -57,7 +57,7 @@ class Environment : public ::testing::Environment {
   }
   void TearDown() override {
     qrv::screen::stop_ocr_session();
-    qrv::screen::stop_sidecar();
+    qrv::sidecar::stop_sidecar();
     shared().server.reset();
   }
 };
@@ -94,7 +94,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 size_t requests_seen() {
-  auto log = qrv::testing::read_file(*qrv::screen::sidecar_log_path());
+  auto log = qrv::testing::read_file(*qrv::sidecar::sidecar_log_path());
   size_t n = 0;
   for (size_t at = log.find("request "); at != std::string::npos; at = log.find("request ", at + 1)) ++n;
   return n;

@@ -16,7 +16,7 @@
 #include "capture/capture.hpp"
 #include "screen/ocr.hpp"
 #include "screen/screen_events.hpp"
-#include "screen/sidecar.hpp"
+#include "sidecar/client.hpp"
 #include "fixture_sidecar.hpp"
 
 namespace fs = std::filesystem;
@@ -108,7 +108,7 @@ class Worker : public ::testing::Test {
     root = qrv::testing::enter_fixture_sidecar_profile("qrv_ocr_worker");
     ASSERT_FALSE(root.empty());
   }
-  static void TearDownTestSuite() { stop_sidecar(); }
+  static void TearDownTestSuite() { qrv::sidecar::stop_sidecar(); }
 
   void SetUp() override {
     auto record = [this](const std::string& name, const ojson& payload) {

@@ -16,12 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include "screen/screen_events.hpp"
-#include "screen/sidecar.hpp"
+#include "sidecar/client.hpp"
 #include "fixture_sidecar.hpp"
 
 namespace fs = std::filesystem;
-using namespace qrv::screen;
+using namespace qrv::sidecar;
 using ojson = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <stop_token>
 
-namespace qrv::screen {
+namespace qrv::sidecar {
 
 class WaitingThreads {
  public:
@@ -27,4 +27,4 @@ class WaitingThreads {
   State* state_;
 };
 
-}  // namespace qrv::screen
+}  // namespace qrv::sidecar

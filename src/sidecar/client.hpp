@@ -27,7 +27,7 @@
 #include "common/line_splitter.hpp"
 #include "common/result.hpp"
 
-namespace qrv::screen {
+namespace qrv::sidecar {
 
 // --- Pure parts of the line protocol ---------------------------------------------------------
 
@@ -63,13 +63,13 @@ Result<std::optional<std::string>> read_ocr_response(const nlohmann::ordered_jso
 
 // --- The sidecar -----------------------------------------------------------------------------
 
-// The places every sidecar script is looked for (media::resolve_sidecar_script): python/{name}
-// under the working directory, beside the executable, and in the installed resource directory
-// {exe dir}/../share/quorvilanth. Error: "{name} not found. Ensure the python/ directory is present."
-Result<std::filesystem::path> resolve_sidecar_script(std::string_view name);
-
-// Where the sidecar's standard error goes (emptied at each start).
+// Where the sidecar's standard error goes (emptied at each start): ocr_log_path().
 Result<std::filesystem::path> sidecar_log_path();
+
+// Status lines go to every window as `ocr-sidecar-status` through the shell's event channel, or
+// to a test's sink while one is installed; an empty sink puts the shell back.
+using EventSink = std::function<void(const std::string& event, const nlohmann::ordered_json& payload)>;
+void set_event_sink(EventSink sink);
 
 // The error of a request whose caller stopped waiting for it.
 inline constexpr const char* kSidecarRequestAbandoned = "OCR request abandoned";
@@ -101,4 +101,4 @@ void set_sidecar_time_limits(std::chrono::milliseconds reply, std::chrono::milli
 // For tests: the pid of the sidecar in the slot, -1 when none.
 int sidecar_pid();
 
-}  // namespace qrv::screen
+}  // namespace qrv::sidecar

@@ -1,4 +1,4 @@
-#include "screen/waiting_threads.hpp"
+#include "sidecar/waiting_threads.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +10,7 @@
 
 #include "platform/runtime.hpp"
 
-namespace qrv::screen {
+namespace qrv::sidecar {
 
 struct WaitingThreads::State {
   struct Entry {
@@ -55,4 +55,4 @@ void WaitingThreads::stop_all() {
   }
 }
 
-}  // namespace qrv::screen
+}  // namespace qrv::sidecar

@@ -1,4 +1,4 @@
-#include "screen/sidecar.hpp"
+#include "sidecar/client.hpp"
 
 #include <array>
 #include <atomic>
@@ -23,16 +23,14 @@
 
 #include "common/args.hpp"
 #include "common/strings.hpp"
-#include "media/tool_lines.hpp"
-#include "media/video_tools.hpp"
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
-#include "platform/work_dir.hpp"
-#include "screen/screen_events.hpp"
-#include "screen/waiting_threads.hpp"
+#include "shell/shell.hpp"
+#include "sidecar/script.hpp"
+#include "sidecar/waiting_threads.hpp"
 
-namespace qrv::screen {
+namespace qrv::sidecar {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
@@ -93,11 +91,36 @@ Result<std::optional<std::string>> read_ocr_response(const ojson& reply) {
   return text;
 }
 
-Result<fs::path> resolve_sidecar_script(std::string_view name) {
-  return media::resolve_sidecar_script(std::string(name));
+Result<fs::path> sidecar_log_path() { return ocr_log_path(); }
+
+namespace {
+
+struct Sink {
+  std::mutex mu;
+  EventSink sink;
+};
+
+Sink& sink() {
+  static auto* s = new Sink;  // leaked: the reader may still emit while statics go at exit
+  return *s;
 }
 
-Result<fs::path> sidecar_log_path() { return platform::work_file("quorvilanth_ocr_sidecar.log"); }
+void emit_event(const std::string& event, const ojson& payload) {
+  EventSink s;
+  {
+    std::lock_guard lock(sink().mu);
+    s = sink().sink;
+  }
+  if (s) s(event, payload);
+  else shell::emit(event, payload);
+}
+
+}  // namespace
+
+void set_event_sink(EventSink s) {
+  std::lock_guard lock(sink().mu);
+  sink().sink = std::move(s);
+}
 
 // --- The running sidecar ---------------------------------------------------------------------
 
@@ -251,13 +274,13 @@ Result<OcrSidecar> start_sidecar_process() {
   if (!script) return fail(script.error());
   auto log_path = sidecar_log_path();
   if (!log_path) return fail(log_path.error());
-  platform::Fd log(::open(log_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!log) return fail(os_error_text(errno));
+  auto opened = open_log(*log_path);
+  if (!opened) return fail(opened.error());
+  platform::Fd log = std::move(*opened);
 
-  // `python` when there is one, else `python3` (Debian ships only the latter).
   std::optional<platform::Process> child;
   std::string reason;
-  for (std::string_view interpreter : media::kWhisperInterpreters) {
+  for (std::string_view interpreter : kInterpreters) {
     platform::Command cmd{{std::string(interpreter), script->string()},
                           platform::inherited_environment(),
                           {},
@@ -428,4 +451,4 @@ int sidecar_pid() {
   return s.sidecar ? s.sidecar->child->pid() : -1;
 }
 
-}  // namespace qrv::screen
+}  // namespace qrv::sidecar
