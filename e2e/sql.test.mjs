@@ -281,6 +281,20 @@ describe("first start on a new profile", () => {
     assert.deepEqual(stored, { ok: JSON.stringify([{ t: JSON.stringify(tags) }]) });
   });
 
+  test("a page cannot read where the database library lies in memory", async () => {
+    await app.switchToLabel("main");
+    const err = "fts3_tokenizer cannot be called: it hands out addresses inside the database library";
+    // A select runs on the main thread's connection, an execute on a database thread's.
+    for (const query of ["SELECT fts3_tokenizer('simple') AS p", "SELECT hex(fts3_tokenizer($1)) AS p",
+      "SELECT 1 AS n; SELECT fts3_tokenizer($1) AS p"]) {
+      assert.deepEqual(await select(app, query, ["porter"]), { err }, `select: ${query}`);
+      assert.deepEqual(await exec(app, query, ["porter"]), { err }, `execute: ${query}`);
+    }
+    await app.switchToLabel("overlay");
+    assert.deepEqual(await select(app, "SELECT fts3_tokenizer('simple') AS p"), { err });
+    await app.switchToLabel("main");
+  });
+
   // Long replies take another way into the page than short ones; the text must not differ.
   test("a long reply is the same text as its rows read one by one", async () => {
     await app.switchToLabel("main");

@@ -17,7 +17,8 @@
 // them is refused, since it would end or split that transaction part-way.
 //
 // Statements cannot reach files other than the loaded database: ATTACH and VACUUM INTO are
-// refused.
+// refused. Nor can they learn where the SQLite library lies in memory: fts3_tokenizer, which
+// answers with addresses of its code, is refused.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

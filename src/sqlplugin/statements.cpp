@@ -74,11 +74,19 @@ thread_local AuthState t_auth;
 // Plain VACUUM attaches the empty name, SQLite's private temporary file, and stays allowed.
 // Inside a call of several statements, which runs as one transaction of ours, a statement of
 // its own cannot begin, end or split that transaction.
-int authorize(void*, int action, const char* a, const char*, const char*, const char*) {
+// fts3_tokenizer('simple') answers with the address of the tokenizer's code inside the SQLite
+// library, which tells a page where the library lies in memory (and its two-argument form,
+// where enabled, takes such an address back): no statement may call it.
+int authorize(void*, int action, const char* a, const char* b, const char*, const char*) {
   // A filename that is not a literal reaches the authorizer as null, and is refused too.
   if (action == SQLITE_ATTACH && !(a && *a == '\0')) {
     t_auth.refusal = "ATTACH and VACUUM INTO cannot name a file: statements work on the loaded "
                      "database only";
+    return SQLITE_DENY;
+  }
+  if (action == SQLITE_FUNCTION && b && sqlite3_stricmp(b, "fts3_tokenizer") == 0) {
+    t_auth.refusal = "fts3_tokenizer cannot be called: it hands out addresses inside the database "
+                     "library";
     return SQLITE_DENY;
   }
   if (t_auth.preparing && t_auth.in_call_of_several &&
@@ -96,8 +104,10 @@ int authorize(void*, int action, const char* a, const char*, const char*, const 
 }
 
 // The message of a failed prepare or step: our own reason where the authorizer refused.
+// A denied function fails the prepare as a plain error, not as SQLITE_AUTH.
 std::string statement_error(sqlite3* db) {
-  if (sqlite3_errcode(db) == SQLITE_AUTH && !t_auth.refusal.empty()) return t_auth.refusal;
+  int code = sqlite3_errcode(db) & 0xff;
+  if ((code == SQLITE_AUTH || code == SQLITE_ERROR) && !t_auth.refusal.empty()) return t_auth.refusal;
   return database_error(db);
 }
 

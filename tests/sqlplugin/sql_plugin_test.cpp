@@ -982,6 +982,80 @@ TEST_F(SqlPlugin, StatementsCannotWriteOtherFiles) {
   EXPECT_EQ(*rows, json::array({{{"name", "Deck"}}}));
 }
 
+// fts3_tokenizer('simple') answers with a pointer into the SQLite library: however a statement
+// reaches it, directly or through a view, a trigger or a column's default, no address comes out.
+TEST_F(SqlPlugin, StatementsCannotReadAddressesOfTheDatabaseLibrary) {
+  load_ok();
+  const std::string refused =
+      "fts3_tokenizer cannot be called: it hands out addresses inside the database library";
+  // The function is there to be refused: on a plain connection it answers with an address.
+  {
+    Raw raw(db_file());
+    EXPECT_EQ(raw.one("SELECT typeof(fts3_tokenizer('simple'))"), "blob");
+  }
+  struct Case {
+    std::string sql;
+    json values;
+  } direct[] = {
+      {"SELECT fts3_tokenizer('simple') AS p", json::array()},
+      {"SELECT hex(FTS3_Tokenizer('porter')) AS p", json::array()},
+      {"SELECT fts3_tokenizer($1) AS p", json::array({"simple"})},
+      {"SELECT fts3_tokenizer('simple', x'0000000000000000') AS p", json::array()},
+      {"WITH t(p) AS (SELECT fts3_tokenizer('simple')) SELECT p FROM t", json::array()},
+      {"SELECT (SELECT fts3_tokenizer('unicode61')) AS p", json::array()},
+      {"SELECT 1 AS p; SELECT fts3_tokenizer('simple') AS p", json::array()},
+      {"INSERT INTO decks (id, name) VALUES ('d', fts3_tokenizer('simple'))", json::array()},
+  };
+  for (const auto& c : direct) {
+    SCOPED_TRACE(c.sql);
+    auto selected = sql_select(kUrl, c.sql, c.values);
+    ASSERT_FALSE(selected) << selected->dump();
+    EXPECT_EQ(selected.error(), refused);
+    auto executed = sql_execute(kUrl, c.sql, c.values);
+    ASSERT_FALSE(executed);
+    EXPECT_EQ(executed.error(), refused);
+  }
+  // The select a page sends comes through the main thread's own connection.
+  EXPECT_EQ(select_text("SELECT fts3_tokenizer('simple') AS p", json::array()), "error: " + refused);
+
+  // Schema objects that call it: SQLite keeps the function out of views, triggers and
+  // defaults when they are used, and the refusal stops the rest when they are made.
+  const std::string unsafe = "error returned from database: (code: 1) unsafe use of fts3_tokenizer()";
+  exec_ok("CREATE TABLE sink (p)");
+  struct Object {
+    const char* create;
+    bool created;
+    const char* use;
+    std::string used;
+  } objects[] = {
+      {"CREATE VIEW leak_view AS SELECT fts3_tokenizer('simple') AS p", true,
+       "SELECT p FROM leak_view", unsafe},
+      {"CREATE TRIGGER leak_trigger AFTER INSERT ON decks BEGIN "
+       "INSERT INTO sink VALUES (fts3_tokenizer('simple')); END",
+       true, "INSERT INTO decks (id, name) VALUES ('d', 'x')", refused},
+      {"CREATE TABLE leak_default (x, p DEFAULT (fts3_tokenizer('simple')))", true,
+       "INSERT INTO leak_default (x) VALUES (1)", unsafe},
+      {"CREATE TABLE leak_generated (x, p AS (fts3_tokenizer('simple')))", false,
+       "SELECT p FROM leak_generated",
+       "error returned from database: (code: 1) no such table: leak_generated"},
+      {"CREATE TABLE leak_check (x CHECK (fts3_tokenizer('simple') IS NULL))", false,
+       "INSERT INTO leak_check (x) VALUES (1)",
+       "error returned from database: (code: 1) no such table: leak_check"},
+  };
+  for (const auto& o : objects) {
+    SCOPED_TRACE(o.create);
+    auto made = sql_execute(kUrl, o.create, json::array());
+    EXPECT_EQ(made ? "made" : made.error(), o.created ? "made" : refused);
+    auto used = sql_execute(kUrl, o.use, json::array());
+    ASSERT_FALSE(used) << o.use;
+    EXPECT_EQ(used.error(), o.used) << o.use;
+  }
+  Raw raw(db_file());
+  EXPECT_EQ(raw.one("SELECT count(*) FROM sink"), "0");
+  EXPECT_EQ(raw.one("SELECT count(*) FROM decks"), "0");
+  EXPECT_EQ(raw.one("SELECT count(*) FROM leak_default"), "0");
+}
+
 TEST_F(SqlPlugin, ParameterNamesPastTheValuesOrMalformedAreNamedInTheError) {
   load_ok();
   auto past = [](const std::string& name, size_t given) {
