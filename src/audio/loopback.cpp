@@ -499,7 +499,7 @@ namespace {
 // its capture thread when there is none.
 std::optional<Result<LoopbackStatus>> begin_start(StartReply& reply) {
   static std::once_flag hook;
-  std::call_once(hook, [] { platform::add_exit_hook("loopback", shutdown_loopback); });
+  std::call_once(hook, [] { platform::add_exit_hook(platform::ExitStage::producers, "loopback", shutdown_loopback); });
   join_ended_threads();
   ThreadArgs args{std::make_shared<std::atomic<bool>>(true), std::make_shared<std::atomic<bool>>(false)};
   {

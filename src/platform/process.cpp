@@ -307,7 +307,7 @@ class Spawner {
     }
     stack_top_ = static_cast<char*>(stack) + kStack;
     std::thread([this] { loop(); }).detach();
-    add_exit_hook("child processes", stop_every_child);
+    add_exit_hook(ExitStage::children, "child processes", stop_every_child);
   }
 
   void loop() {

@@ -3,14 +3,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "platform/owned_thread.hpp"
+
 namespace qrv::platform {
 namespace {
+
+using namespace std::chrono_literals;
 
 struct Runtime {
   boost::asio::io_context ctx;
@@ -35,10 +40,23 @@ struct Runtime {
 
 struct ExitHooks {
   std::mutex mu;
-  std::vector<std::pair<std::string, std::function<void()>>> hooks;
+  std::mutex running;  // held for the whole exit: a second caller waits for the first
+  struct Hook {
+    ExitStage stage;
+    std::string name;
+    std::function<void()> fn;
+  };
+  std::vector<Hook> hooks;
+  // Stages that have begun; a hook added to one of them would never run.
+  bool begun[std::size(kExitStages)] = {};
+  std::chrono::milliseconds deadline[std::size(kExitStages)] = {5000ms, 3000ms, 3000ms};
+  // Hook threads that overran their stage: kept, never joined, until the process ends.
+  std::vector<OwnedThread> overran;
 };
 
 std::atomic<bool> g_ending{false};
+
+size_t index_of(ExitStage stage) { return static_cast<size_t>(stage); }
 
 ExitHooks& exit_hooks() {
   static ExitHooks* h = new ExitHooks;
@@ -75,21 +93,86 @@ boost::asio::thread_pool& blocking_pool() {
   return *pool;
 }
 
-void add_exit_hook(std::string name, std::function<void()> hook) {
+const char* exit_stage_name(ExitStage stage) {
+  switch (stage) {
+    case ExitStage::producers: return "producers";
+    case ExitStage::children: return "child processes";
+    case ExitStage::sql: return "sql";
+  }
+  return "?";
+}
+
+std::chrono::milliseconds exit_stage_deadline(ExitStage stage) {
   std::lock_guard lock(exit_hooks().mu);
-  exit_hooks().hooks.emplace_back(std::move(name), std::move(hook));
+  return exit_hooks().deadline[index_of(stage)];
+}
+
+void set_exit_stage_deadline(ExitStage stage, std::chrono::milliseconds limit) {
+  std::lock_guard lock(exit_hooks().mu);
+  exit_hooks().deadline[index_of(stage)] = limit;
+}
+
+bool add_exit_hook(ExitStage stage, std::string name, std::function<void()> hook) {
+  ExitHooks& h = exit_hooks();
+  std::lock_guard lock(h.mu);
+  if (h.begun[index_of(stage)]) {
+    std::fprintf(stderr, "[exit] \"%s\" comes after the %s stage has begun; not started\n", name.c_str(),
+                 exit_stage_name(stage));
+    return false;
+  }
+  h.hooks.push_back({stage, std::move(name), std::move(hook)});
+  return true;
 }
 
 bool program_ending() { return g_ending.load(); }
 
-void run_exit_hooks() {
-  g_ending.store(true);
-  std::vector<std::pair<std::string, std::function<void()>>> hooks;
+namespace {
+
+// Runs one stage's hooks side by side and waits for them until the stage's deadline.
+void run_stage(ExitStage stage) {
+  ExitHooks& h = exit_hooks();
+  std::vector<ExitHooks::Hook> hooks;
+  std::chrono::milliseconds limit;
   {
-    std::lock_guard lock(exit_hooks().mu);
-    hooks.swap(exit_hooks().hooks);
+    std::lock_guard lock(h.mu);
+    h.begun[index_of(stage)] = true;
+    limit = h.deadline[index_of(stage)];
+    for (auto it = h.hooks.begin(); it != h.hooks.end();) {
+      if (it->stage == stage) {
+        hooks.push_back(std::move(*it));
+        it = h.hooks.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
-  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) it->second();
+  if (hooks.empty()) return;
+  std::vector<OwnedThread> threads;
+  for (auto& hook : hooks) threads.emplace_back("exit " + hook.name, std::move(hook.fn));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (size_t i = 0; i < threads.size(); ++i) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (threads[i].join_for(std::max(left, 0ms))) continue;
+    std::fprintf(stderr, "[exit] %s: \"%s\" has not ended within %lld ms; the exit goes on without it\n",
+                 exit_stage_name(stage), hooks[i].name.c_str(), static_cast<long long>(limit.count()));
+    std::lock_guard lock(h.mu);
+    h.overran.push_back(std::move(threads[i]));
+  }
+}
+
+}  // namespace
+
+void run_exit_hooks() {
+  ExitHooks& h = exit_hooks();
+  std::lock_guard running(h.running);
+  g_ending.store(true);
+  const auto began = std::chrono::steady_clock::now();
+  for (ExitStage stage : kExitStages) run_stage(stage);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  std::string left;
+  for (const auto& name : running_owned_threads()) left += (left.empty() ? "" : ", ") + name;
+  std::fprintf(stderr, "[exit] stages done in %lld ms; %s\n", static_cast<long long>(took.count()),
+               left.empty() ? "no thread of ours left running" : ("still running: " + left).c_str());
 }
 
 }  // namespace qrv::platform

@@ -7,6 +7,7 @@
 // the work throws and write it to standard error, and the runtime's threads survive a throw
 // from a coroutine or handler. Work that owes the page an answer wraps its body in
 // run_guarded, so a throw becomes the answer's error instead of a silence.
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <string>
@@ -63,10 +64,26 @@ auto run_guarded(Fn&& fn) -> decltype(fn()) {
   }
 }
 
-// Work to do before the process exits (ending child processes, stopping capture). Hooks run
-// once, newest first, on the thread that ends the process.
-void add_exit_hook(std::string name, std::function<void()> hook);
-// Marks the program as ending (for good: see program_ending()) and runs the hooks.
+// The exit runs in stages, always in this order whatever the order the hooks were added in:
+// first what produces work (capture loops, the hooker, OCR, loopback, the recorder, which is
+// asked to finish its file), then every child process that is still running, then the SQL
+// connections, which fold their logs back into the files. The hooks of one stage run side by
+// side, each on a thread of its own; a stage ends when they all have returned or when its
+// deadline has passed, so a hook stuck on a peer holds neither the later stages nor the exit.
+// Such a hook is named on standard error and left to the end of the process.
+enum class ExitStage { producers, children, sql };
+inline constexpr ExitStage kExitStages[] = {ExitStage::producers, ExitStage::children, ExitStage::sql};
+const char* exit_stage_name(ExitStage stage);
+std::chrono::milliseconds exit_stage_deadline(ExitStage stage);
+// For tests, which cannot wait the real deadlines out. Thread rule: before run_exit_hooks.
+void set_exit_stage_deadline(ExitStage stage, std::chrono::milliseconds limit);
+
+// Adds work to a stage of the exit. False when that stage has already begun: the program is
+// ending and nothing would run the hook, so the caller should not start what the hook would
+// have ended. Thread rule: any thread.
+bool add_exit_hook(ExitStage stage, std::string name, std::function<void()> hook);
+// Marks the program as ending (for good: see program_ending()) and runs the stages. The one
+// entry of the exit; a second call waits for the first to finish. Not from a hook.
 void run_exit_hooks();
 // True once run_exit_hooks has begun: from then on no child process is started, since nothing
 // would be left to end it. Thread rule: any thread.

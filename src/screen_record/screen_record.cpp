@@ -165,7 +165,7 @@ std::vector<std::string> clip_args(float seconds, const std::string& rolling, co
 Result<std::string> start_screen_recording(std::optional<uint32_t> monitor_index, const MonitorLister& list) {
   std::lock_guard serial(g_start_lock);
   static std::once_flag hook;
-  std::call_once(hook, [] { platform::add_exit_hook("screen recorder", [] { (void)stop_screen_recording(); }); });
+  std::call_once(hook, [] { platform::add_exit_hook(platform::ExitStage::producers, "screen recorder", [] { (void)stop_screen_recording(); }); });
   if (auto dead = take_if_dead()) dead->finish();
   {
     std::lock_guard lk(g_slot_lock);

@@ -81,7 +81,7 @@ void close_all_and_wait() {
 void register_exit_hook_once() {
   static std::once_flag once;
   // Closing the last connection folds the write-ahead log back into the file.
-  std::call_once(once, [] { platform::add_exit_hook("sql", close_all_and_wait); });
+  std::call_once(once, [] { platform::add_exit_hook(platform::ExitStage::sql, "sql", close_all_and_wait); });
 }
 
 Result<std::string> file_name_of(const std::string& url) {
