@@ -6,6 +6,7 @@
 
 #include "common/args.hpp"
 #include "common/strings.hpp"
+#include "platform/process.hpp"
 
 namespace qrv::media {
 namespace {
@@ -171,25 +172,8 @@ std::vector<std::string> whisper_extract_args(std::string_view path, uint32_t tr
           "-ar", "16000", "-ac", "1", "-f", "wav", std::string(out)};
 }
 
-std::string trimmed_stderr(std::string_view err) {
-  if (err.size() > kOutputTextTail) {
-    err.remove_prefix(err.size() - kOutputTextTail);
-    // A character cut in two would show as a replacement mark at the front.
-    for (int i = 0; i < 3 && !err.empty() && (static_cast<unsigned char>(err.front()) & 0xC0) == 0x80; ++i)
-      err.remove_prefix(1);
-  }
-  return std::string(trim_unicode_ws(to_valid_utf8(err)));
-}
-
-std::string run_failure_text(int signal, std::string_view err) {
-  std::string text = trimmed_stderr(err);
-  if (!text.empty() || signal == 0) return text;
-  const char* abbrev = ::sigabbrev_np(signal);
-  return "ended by signal " + (abbrev ? "SIG" + std::string(abbrev) : std::to_string(signal));
-}
-
 Result<std::string> read_subtitle_output(std::string_view out, std::string_view err) {
-  if (out.empty()) return fail("ffmpeg produced no subtitle output. " + trimmed_stderr(err));
+  if (out.empty()) return fail("ffmpeg produced no subtitle output. " + platform::trimmed_stderr(err));
   if (!is_valid_utf8(out))
     return fail("Subtitle encoding error: invalid utf-8 sequence from index " + std::to_string(valid_utf8_prefix(out)));
   return std::string(out);

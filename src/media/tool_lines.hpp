@@ -67,17 +67,6 @@ std::vector<std::string> whisper_extract_args(std::string_view path, uint32_t tr
 // The reply of extract_subtitle_track from ffmpeg's collected outputs.
 Result<std::string> read_subtitle_output(std::string_view out, std::string_view err);
 
-// How much of an outside program's output a message carries at most: its last 64 KiB. A
-// program that floods its standard error cannot make a reply of hundreds of megabytes.
-inline constexpr size_t kOutputTextTail = 64 * 1024;
-
-// A child's standard error for a failure message: its last kOutputTextTail bytes (from the
-// first whole character on), lossily decoded, trimmed.
-std::string trimmed_stderr(std::string_view err);
-// What a failed run said: its trimmed standard error, or, when it printed nothing and a signal
-// ended it, "ended by signal " and the signal's name (SIGKILL).
-std::string run_failure_text(int signal, std::string_view err);
-
 // Splits a byte stream into lines for transcode-progress: a line feed ends a line, one
 // carriage return before it is dropped, invalid UTF-8 is replaced (the stream is always read to
 // its end, so ffmpeg never meets a closed pipe), and a last line without a line feed is given by

@@ -28,7 +28,7 @@ constexpr std::chrono::milliseconds kNoLimit = std::chrono::hours(24 * 365);
 enum class Output { used, unused };
 Result<platform::Captured> run_tool(std::vector<std::string> argv, Output out = Output::used) {
   return platform::run_capture(std::move(argv), platform::inherited_environment(), "", kNoLimit,
-                               {out == Output::used ? SIZE_MAX : 0, kOutputTextTail});
+                               {out == Output::used ? SIZE_MAX : 0, platform::kOutputTextTail});
 }
 
 // A work file's path as the text handed to ffmpeg and replied; empty when it is not UTF-8.
@@ -120,7 +120,7 @@ Result<std::string> extract_audio_for_playback(const std::string& video_path, ui
   auto enc = run_tool(audio_reencode_args(video_path, track, *out), Output::unused);
   if (!enc) return fail("ffmpeg not found: " + enc.error());
   if (enc->status.success()) return *out;
-  return fail("Audio extraction failed: " + run_failure_text(enc->status.signal, enc->err));
+  return fail("Audio extraction failed: " + platform::run_failure_text(enc->status.signal, enc->err));
 }
 
 Result<std::string> transcode_for_playback(const std::string& video_path,
@@ -179,7 +179,7 @@ Result<std::vector<WhisperSegment>> transcribe_whisper(const WhisperRequest& req
                         Output::unused);
     if (!run) return fail("ffmpeg not found: " + run.error());
     if (!run->status.success())
-      return fail("Audio extraction failed: " + run_failure_text(run->status.signal, run->err));
+      return fail("Audio extraction failed: " + platform::run_failure_text(run->status.signal, run->err));
     if (utf8) audio_path = wav_text;
   }
 
@@ -192,18 +192,18 @@ Result<std::vector<WhisperSegment>> transcribe_whisper(const WhisperRequest& req
     for (auto& a : whisper_script_args(script_text, audio_path, req)) argv.push_back(std::move(a));
     auto run = run_tool(std::move(argv));
     if (!run) continue;
-    auto verdict = judge_interpreter_run(run->status.code, run->status.signal, trimmed_stderr(run->err));
+    auto verdict = judge_interpreter_run(run->status.code, run->status.signal, platform::trimmed_stderr(run->err));
     if (verdict == RunVerdict::success) {
       ok_run = std::move(*run);
       break;
     }
-    if (verdict == RunVerdict::failed) remembered = run_failure_text(run->status.signal, run->err);
+    if (verdict == RunVerdict::failed) remembered = platform::run_failure_text(run->status.signal, run->err);
   }
   if (!ok_run) {
     if (!remembered) return fail("Python not found. Install Python 3 and run: pip install faster-whisper");
     return fail("Whisper transcription failed:\n" + *remembered);
   }
-  if (std::string err = trimmed_stderr(ok_run->err); !err.empty()) {
+  if (std::string err = platform::trimmed_stderr(ok_run->err); !err.empty()) {
     std::fprintf(stderr, "[whisper sidecar]\n%s\n", err.c_str());
     if (auto log = sidecar::whisper_log_path()) {
       auto now = std::chrono::duration_cast<std::chrono::seconds>(

@@ -168,6 +168,17 @@ Result<Captured> run_capture(std::vector<std::string> argv, std::vector<std::str
                              std::string cwd, std::chrono::milliseconds timeout,
                              CaptureLimits limits = {});
 
+// How much of a child's output a message carries at most: its last 64 KiB. A program that
+// floods its standard error cannot make a reply of hundreds of megabytes.
+inline constexpr size_t kOutputTextTail = 64 * 1024;
+
+// A child's standard error for a failure message: its last kOutputTextTail bytes (from the
+// first whole character on), lossily decoded, trimmed. Thread rule: any thread.
+std::string trimmed_stderr(std::string_view err);
+// What a failed run said: its trimmed standard error, or, when it printed nothing and a signal
+// ended it, "ended by signal " and the signal's name (SIGKILL). Thread rule: any thread.
+std::string run_failure_text(int signal, std::string_view err);
+
 // True while process `pid` (any process, not only ours) exists and is not a zombie: one whose
 // parent does not reap it counts as ended. Thread rule: any thread.
 bool process_running(pid_t pid);

@@ -210,8 +210,8 @@ Result<std::string> start_screen_recording(std::optional<uint32_t> monitor_index
       if (!n || *n == 0) return;
       std::lock_guard lk(tail->lock);
       tail->text.append(buf, *n);
-      if (tail->text.size() > 2 * media::kOutputTextTail)
-        tail->text.erase(0, tail->text.size() - media::kOutputTextTail);
+      if (tail->text.size() > 2 * platform::kOutputTextTail)
+        tail->text.erase(0, tail->text.size() - platform::kOutputTextTail);
     }
   });
   rec.process = std::move(*child);
@@ -225,7 +225,7 @@ Result<std::string> start_screen_recording(std::optional<uint32_t> monitor_index
       rec.in.reset();
       rec.drain.join();
       std::lock_guard lk(rec.tail->lock);
-      return fail("ffmpeg stopped at once: " + media::run_failure_text((*st)->signal, rec.tail->text));
+      return fail("ffmpeg stopped at once: " + platform::run_failure_text((*st)->signal, rec.tail->text));
     }
     if (written_since(*out, started)) break;
     if (Clock::now() >= deadline) {
@@ -276,10 +276,10 @@ Result<std::string> slice_recording(float seconds, const std::string& audio_wav_
   argv.insert(argv.begin(), "ffmpeg");
   // Its standard output carries nothing; its standard error serves the message only.
   auto run = platform::run_capture(std::move(argv), platform::inherited_environment(), "", std::chrono::hours(24 * 365),
-                                   {0, media::kOutputTextTail});
+                                   {0, platform::kOutputTextTail});
   if (!run) return fail("ffmpeg spawn failed: " + run.error());
   if (!run->status.success())
-    return fail("ffmpeg mux failed: " + media::run_failure_text(run->status.signal, run->err));
+    return fail("ffmpeg mux failed: " + platform::run_failure_text(run->status.signal, run->err));
   return clip->string();
 }
 

@@ -191,25 +191,6 @@ TEST(Whisper, RunVerdicts) {
     EXPECT_EQ(judge_interpreter_run(c.code, c.signal, c.err), c.v) << c.code.value_or(-99) << " " << c.signal << c.err;
 }
 
-TEST(ToolText, FailureTextOfARun) {
-  struct {
-    int signal;
-    std::string err;
-    std::string want;
-  } cases[] = {
-      {0, "  boom \n", "boom"},
-      {SIGKILL, "", "ended by signal SIGKILL"},
-      {SIGSEGV, " \n", "ended by signal SIGSEGV"},
-      {SIGTERM, "MemoryError\n", "MemoryError"},
-      {0, "", ""},
-      // Only the last 64 KiB: the head is gone, a character cut in two is dropped whole.
-      {0, std::string(100000, 'x') + "\xE6\x97\xA5" + std::string(kOutputTextTail - 4, 'y') + "end",
-       std::string(kOutputTextTail - 4, 'y') + "end"},
-      {0, std::string(200000, '\0'), std::string(kOutputTextTail, '\0')},
-  };
-  for (auto& c : cases) EXPECT_EQ(run_failure_text(c.signal, c.err), c.want) << c.signal;
-}
-
 TEST(Whisper, SegmentReader) {
   struct {
     std::string out;

@@ -221,7 +221,7 @@ TEST_F(VideoTools, FloodingToolGivesABoundedMessage) {
   const long before = peak_rss_kib();
   auto r = extract_audio_for_playback(mkv.string(), 0);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Audio extraction failed: " + std::string(kOutputTextTail, '\0'));
+  EXPECT_EQ(r.error(), "Audio extraction failed: " + std::string(platform::kOutputTextTail, '\0'));
   // Far below the 400 MB written, however the allocator rounds.
   EXPECT_LT(peak_rss_kib() - before, 64 * 1024) << "KiB more at the peak";
 }

@@ -347,6 +347,25 @@ TEST_F(ProcessTest, RunCaptureStopsAChildPastItsTime) {
   EXPECT_EQ(leftover_children(), "");
 }
 
+TEST(RunFailureText, StderrTailOrTheSignalsName) {
+  struct {
+    int signal;
+    std::string err;
+    std::string want;
+  } cases[] = {
+      {0, "  boom \n", "boom"},
+      {SIGKILL, "", "ended by signal SIGKILL"},
+      {SIGSEGV, " \n", "ended by signal SIGSEGV"},
+      {SIGTERM, "MemoryError\n", "MemoryError"},
+      {0, "", ""},
+      // Only the last 64 KiB: the head is gone, a character cut in two is dropped whole.
+      {0, std::string(100000, 'x') + "\xE6\x97\xA5" + std::string(kOutputTextTail - 4, 'y') + "end",
+       std::string(kOutputTextTail - 4, 'y') + "end"},
+      {0, std::string(200000, '\0'), std::string(kOutputTextTail, '\0')},
+  };
+  for (auto& c : cases) EXPECT_EQ(run_failure_text(c.signal, c.err), c.want) << c.signal;
+}
+
 TEST_F(ProcessTest, StreamsReadAsynchronously) {
   const size_t size = 4 << 20;
   auto p = Process::start({with_child({"--write", std::to_string(size)}), {}, "", {},
