@@ -1,6 +1,7 @@
 // A child for the process tests. Flags, acted on in this order:
 //   --ignore-term     ignore SIGTERM
 //   --ready           write "ready\n" to stdout once the above is in place
+//   --ready-file P    the same into the file P, for a child whose stdout the test does not read
 //   --write N         write N bytes to stdout and N to stderr, interleaved in 64 KiB pieces
 //   --echo-stdin      copy stdin to stdout until end of file
 //   --report          print one JSON object: args, env, cwd, open fds, fd 0 target, SIGPIPE
@@ -8,6 +9,7 @@
 //   --exit N          exit code (default 0)
 // Anything else is only an argument to report.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -77,6 +79,11 @@ int main(int argc, char** argv) {
       ::signal(SIGTERM, SIG_IGN);
     } else if (a == "--ready") {
       write_fully(1, "ready\n", 6);
+    } else if (a == "--ready-file" && i + 1 < argc) {
+      int fd = ::open(argv[++i], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0) std::exit(91);
+      write_fully(fd, "ready\n", 6);
+      ::close(fd);
     } else if (a == "--write" && i + 1 < argc) {
       write_n = std::atoll(argv[++i]);
     } else if (a == "--echo-stdin") {

@@ -456,11 +456,18 @@ TEST_F(ProcessTest, ChildThatEndsOnItsOwnIsReapedAtOnce) {
 TEST_F(ProcessTest, CommandWaitingAtShutdownStartsNoNextChild) {
   Result<Captured> first = fail("not run");
   Result<Process> next = fail("not run");
+  // run_capture holds the child's output, so the child says it ignores SIGTERM through a file.
+  const std::string ready = (dir_ / "ready").string();
   std::thread command([&] {
-    first = run_capture(with_child({"--ignore-term", "--stay"}), {}, "", 600s);
+    first = run_capture(with_child({"--ignore-term", "--ready-file", ready, "--stay"}), {}, "", 600s);
     next = Process::start({with_child({"--stay"}), {}, "", {}, {}, {}});
   });
-  ASSERT_TRUE(soon([] { return !children_of_this_process().empty(); }));
+  // Not an ASSERT: the exit hooks below must still end the child, or the join would hang.
+  EXPECT_TRUE(soon([&] {
+    std::ifstream in(ready);
+    std::string said;
+    return std::getline(in, said) && said == "ready";
+  })) << "the child never said it ignores SIGTERM";
   run_exit_hooks();
   command.join();
   ASSERT_TRUE(first) << first.error();
