@@ -4,9 +4,9 @@
 // statements on the same file through the SQLite C API (qrv_cards_direct), as ratios.
 // Run: cmake --build build --target qrv_cards_direct qrv_bare_webkit && node bench/cards/run.mjs [reps=10] [dueEvery=10]
 import { execFileSync } from "node:child_process";
-import { existsSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
-import { launch, makeProfile } from "../../e2e/lib/harness.mjs";
+import { launch, makeProfile, removeProfile } from "../../e2e/lib/harness.mjs";
 import { inBareWithReplies, requireBare } from "../common/bare.mjs";
 
 const REPS = Number(process.argv[2] ?? 10);
@@ -208,5 +208,5 @@ try {
       `statements ${(bare.libraryMs + dLibrary).toFixed(2)} ms (${((bare.libraryMs + dLibrary) / dLibrary).toFixed(2)}x the C API)`,
   );
 } finally {
-  rmSync(profile.root, { recursive: true, force: true });
+  await removeProfile(profile);
 }

@@ -3,9 +3,9 @@
 // the SQLite C API (qrv_sql_page_direct), as ratios.
 // Run: node bench/sql_page/run.mjs [reps=10]
 import { execFileSync } from "node:child_process";
-import { existsSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
-import { launch, makeProfile } from "../../e2e/lib/harness.mjs";
+import { launch, makeProfile, removeProfile } from "../../e2e/lib/harness.mjs";
 import { BARE, launchBare, requireBare } from "../common/bare.mjs";
 import { load, waitIdle } from "../common/idle.mjs";
 
@@ -192,5 +192,5 @@ try {
       `(${((floor.roundTripMs + dInsert) / dInsert).toFixed(2)}x the C API's inserts)`,
   );
 } finally {
-  rmSync(profile.root, { recursive: true, force: true });
+  await removeProfile(profile);
 }

@@ -142,6 +142,45 @@ export function makeProfile() {
   return dirs;
 }
 
+// Live processes started in `profile` (their environment's HOME is its HOME): the program,
+// WebKit's web and network processes, and whatever they started. A zombie has no environment
+// left to read and holds no files, so it does not count.
+function profileProcesses(profile) {
+  const home = `HOME=${profile.HOME}`;
+  const found = [];
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      if (readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(home)) found.push(Number(pid));
+    } catch {}
+  }
+  return found;
+}
+
+/**
+ * Removes a temp profile once nothing started in it runs any more. The web processes of a
+ * closed program end a moment after it and may still be writing (their shader cache) while the
+ * folder is removed, which then fails with ENOTEMPTY. What is still running after `ms` is ended
+ * by its id, and said so on standard error.
+ */
+export async function removeProfile(profile, ms = 10000) {
+  const end = Date.now() + ms;
+  let left = profileProcesses(profile);
+  while (left.length && Date.now() < end) {
+    await sleep(50);
+    left = profileProcesses(profile);
+  }
+  if (left.length) {
+    process.stderr.write(`[harness] ending processes that outlived their program: ${left.join(", ")}\n`);
+    for (const pid of left) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {}
+    }
+    for (let i = 0; i < 40 && profileProcesses(profile).length; i++) await sleep(50);
+  }
+  rmSync(profile.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+}
+
 async function wd(base, method, path, body, ms = 30000) {
   const res = await fetch(base + path, {
     method,
@@ -349,9 +388,7 @@ export async function launch(options = {}) {
         await wd(base, "DELETE", s, undefined, 10000);
       } catch {}
       for (const o of owned.reverse()) await o.stop();
-      // As in plain.mjs: WebKit's helpers may still write there for a moment.
-      if (!options.profile && !options.keepProfile)
-        rmSync(profile.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+      if (!options.profile && !options.keepProfile) await removeProfile(profile);
     },
   };
   return app;

@@ -4,10 +4,10 @@
 // out (QUORVILANTH_CONSOLE=1; WebKit writes it to the web process's standard error), where
 // `next()` picks the reports up.
 import { spawn } from "node:child_process";
-import { readFileSync, rmSync, writeFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { makeProfile, profileEnv, startDbus, startXvfb } from "./harness.mjs";
+import { makeProfile, profileEnv, removeProfile, startDbus, startXvfb } from "./harness.mjs";
 
 const REPORT = /QRV_BENCH (\{.*\})\s*$/;
 
@@ -39,9 +39,7 @@ export async function launchPlain({ binary, args = [], script, env = {} }) {
   const owned = [];
   const stopAll = async () => {
     for (const o of owned.reverse()) await o.stop();
-    // WebKit's helper processes can still be writing into the profile just after the program
-    // has exited: retry what they leave for a moment.
-    rmSync(profile.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    await removeProfile(profile);
   };
   try {
     const xvfb = await startXvfb();
