@@ -10,12 +10,13 @@
 // build/quorvilanth), QRV_FILEURL_PAGE (default build/bench/localvideo_page/qrv_fileurl_page).
 import { execFileSync } from "node:child_process";
 import { randomFillSync } from "node:crypto";
-import { closeSync, existsSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from "node:fs";
+import { closeSync, existsSync, openSync, readFileSync, writeFileSync, writeSync } from "node:fs";
 import { loadavg } from "node:os";
 import { join, resolve } from "node:path";
 import { pathToFileURL } from "node:url";
 import { setTimeout as sleep } from "node:timers/promises";
-import { BINARY, launch, makeProfile } from "../../e2e/lib/harness.mjs";
+import { BINARY, launch, makeProfile, removeProfile } from "../../e2e/lib/harness.mjs";
+import { cpuByName, pidOf, processTree } from "../common/procs.mjs";
 
 const ROOT = new URL("../..", import.meta.url).pathname;
 const FILE_MB = Number(process.env.QRV_BENCH_FILE_MB ?? 256);
@@ -106,8 +107,14 @@ const kinds = (files) => [
   { name: `xhr, ${FILE_MB} MiB file`, file: files.whole, loads: 1, how: "xhr", both: false },
 ];
 
+// The CPU time that each of the side's processes spent on a group, by process name: a side can
+// be as fast as the other on the clock while it takes more of the machine, which then shows on
+// a machine with fewer free cores.
 async function run(side, kind, url) {
+  const before = cpuByName(side.procs ?? []);
   const r = await side.app.executeAsync(MEASURE, [{ url, loads: kind.loads, how: kind.how }], SCRIPT_MS + 60_000);
+  const after = cpuByName(side.procs ?? []);
+  r.cpu = Object.fromEntries(Object.entries(after).map(([name, ms]) => [name, ms - (before[name] ?? 0)]));
   if (r.err) throw new Error(`${side.name}, ${kind.name}: ${r.err}`);
   if (kind.how === "xhr" && r.each.some((x) => x.bytes !== kind.file.bytes))
     throw new Error(`the XHR read ${r.each.map((x) => x.bytes)} bytes`);
@@ -145,6 +152,8 @@ try {
   sides.push({ name: "file://", app: peer, url: fileUrl });
   await peer.waitFor("return document.readyState === 'complete'", [], 60_000);
 
+  sides[0].procs = processTree(pidOf(BINARY, profile.HOME));
+  sides[1].procs = processTree(pidOf(FILEURL_PAGE, profile.HOME));
   for (const side of sides) {
     await run(side, { name: "warm-up", file: files.tiny, loads: 3, how: "img" }, side.url(files.tiny));
     await run(side, { name: "warm-up", file: files.range, loads: 1, how: "img" }, side.url(files.range.path));
@@ -169,6 +178,7 @@ try {
     const bytes = kind.file.bytes * kind.loads;
     const rate = (rs) => median(rs.map((r) => mbps(bytes, r.ms)));
     const stall = (rs) => Math.round(Math.max(...rs.map((r) => r.stall)));
+    const cpu = (rs) => median(rs.map((r) => Object.values(r.cpu).reduce((a, b) => a + b, 0) / (bytes / 1e6)));
     rows.push({
       load: kind.both ? kind.name : `${kind.name} (file:// only; pages may not fetch localvideo)`,
       "groups × loads": `${fu.length} × ${kind.loads}`,
@@ -177,16 +187,19 @@ try {
       // Each round's pair, run back to back, gives one ratio.
       "ratio (median of rounds)": lv.length ? median(lv.map((r, i) => fu[i].ms / r.ms)).toFixed(3) : "-",
       "longest stall ms (localvideo / file://)": `${lv.length ? stall(lv) : "-"} / ${stall(fu)}`,
+      "CPU ms per MB (localvideo / file://)": `${lv.length ? cpu(lv).toFixed(2) : "-"} / ${cpu(fu).toFixed(2)}`,
       "load average (1 min)": `${Math.min(...load).toFixed(1)}–${Math.max(...load).toFixed(1)}`,
     });
   }
   console.table(rows);
-  console.log("\nper group: milliseconds, longest stall in ms");
+  console.log("\nper group: milliseconds, longest stall in ms; then each group's CPU time by process");
   for (const { kind, localvideo: lv, "file://": fu } of results.values()) {
     const show = (rs) => JSON.stringify(rs.map((r) => [Math.round(r.ms), Math.round(r.stall)]));
+    const cpu = (rs) => JSON.stringify(rs.map((r) => r.cpu));
     console.log(`  ${kind.name}\n    localvideo ${show(lv)}\n    file://    ${show(fu)}`);
+    console.log(`    CPU ms by process, localvideo ${cpu(lv)}\n    CPU ms by process, file://    ${cpu(fu)}`);
   }
 } finally {
   for (const side of sides.reverse()) await side.app.close();
-  rmSync(profile.root, { recursive: true, force: true });
+  await removeProfile(profile);
 }
