@@ -3,11 +3,11 @@
 // QUORVILANTH_BENCH_PAGE_SCRIPT, which logs "QRV_BENCH <json>" to the console; the console goes
 // out (QUORVILANTH_CONSOLE=1; WebKit writes it to the web process's standard error), where
 // `next()` picks the reports up.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { makeProfile, profileEnv, removeProfile, startDbus, startXvfb } from "./harness.mjs";
+import { makeProfile, profileEnv, removeProfile, startDbus, startProcess, startXvfb } from "./harness.mjs";
 
 const REPORT = /QRV_BENCH (\{.*\})\s*$/;
 
@@ -33,8 +33,32 @@ async function raceTimeout(promise, ms) {
   }
 }
 
-/** options: binary, args, script (the page script's text), env (extra variables). */
-export async function launchPlain({ binary, args = [], script, env = {} }) {
+// A desktop service on the display, once X clients can see it running: a window manager by its
+// check window on the root, xcompmgr by the window that owns the compositing selection.
+const RUNNING = {
+  openbox: ["xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], /window id/],
+  xcompmgr: ["xdotool", ["search", "--name", "^xcompmgr$"], /\d/],
+};
+
+async function startOnDisplay(cmd, args, env) {
+  const p = startProcess(cmd, args, env);
+  const [query, queryArgs, running] = RUNNING[cmd];
+  for (let i = 0; i < 200 && p.child.exitCode === null; i++) {
+    try {
+      if (running.test(execFileSync(query, queryArgs, { env, encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] }))) return p;
+    } catch {}
+    await sleep(50);
+  }
+  await p.stop();
+  throw new Error(`${cmd} did not come up: ${p.out.text.slice(-2000)}`);
+}
+
+/**
+ * options: binary, args, script (the page script's text), env (extra variables), cwd; screen
+ * ({ width, height } of the display); wm (openbox) and compositor (xcompmgr), started on the
+ * display before the program, as a user's desktop runs them.
+ */
+export async function launchPlain({ binary, args = [], script, env = {}, cwd, screen, wm = false, compositor = false }) {
   const profile = makeProfile();
   const owned = [];
   const stopAll = async () => {
@@ -42,14 +66,17 @@ export async function launchPlain({ binary, args = [], script, env = {} }) {
     await removeProfile(profile);
   };
   try {
-    const xvfb = await startXvfb();
+    const xvfb = await startXvfb(screen);
     owned.push(xvfb);
     const baseEnv = profileEnv(profile, xvfb.display);
     const dbus = await startDbus(baseEnv);
     owned.push(dbus);
+    if (wm) owned.push(await startOnDisplay("openbox", ["--sm-disable"], baseEnv));
+    if (compositor) owned.push(await startOnDisplay("xcompmgr", [], baseEnv));
     const scriptPath = join(profile.root, "bench-page.js");
     writeFileSync(scriptPath, script);
     const child = spawn(binary, args, {
+      cwd,
       env: { ...baseEnv, DBUS_SESSION_BUS_ADDRESS: dbus.address, QUORVILANTH_BENCH_PAGE_SCRIPT: scriptPath,
              QUORVILANTH_CONSOLE: "1", ...env },
       stdio: ["ignore", "pipe", "pipe"],
@@ -85,10 +112,14 @@ export async function launchPlain({ binary, args = [], script, env = {} }) {
       },
     });
     const startMs = processStartEpochMs(child.pid);
-    return {
+    const app = {
       pid: child.pid,
       output,
       startMs,
+      profile,
+      display: xvfb.display,
+      env: { ...baseEnv, DBUS_SESSION_BUS_ADDRESS: dbus.address },
+      exited,
       /** The next report of the pages, or a failure with the program's output after `ms`. */
       async next(ms) {
         if (reports.length === 0) {
@@ -98,8 +129,25 @@ export async function launchPlain({ binary, args = [], script, env = {} }) {
         }
         return reports.shift();
       },
+      /** Takes reports until one for which `pred` holds, which it returns; fails after `ms`. */
+      async until(pred, ms, what = "a report") {
+        const deadline = Date.now() + ms;
+        const seen = [];
+        for (;;) {
+          const left = deadline - Date.now();
+          let r;
+          try {
+            r = await app.next(Math.max(1, left));
+          } catch (e) {
+            throw new Error(`waiting for ${what}; reports seen: ${JSON.stringify(seen.slice(-5))}\n${e.message}`);
+          }
+          seen.push(r);
+          if (pred(r)) return r;
+        }
+      },
       stop: stopAll,
     };
+    return app;
   } catch (e) {
     await stopAll();
     throw e;

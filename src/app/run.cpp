@@ -95,7 +95,6 @@ void run() {
   // setenv is not thread-safe, and the web process inherits the environment when the shell
   // spawns it: the media variables are set now, while this is the only thread.
   video_protocol::prepare_media_environment();
-  shell::prepare_rendering_environment();
 
   sql::declare_migrations("sqlite:quorvilanth.db", sql::card_database_migrations());
 

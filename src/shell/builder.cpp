@@ -47,15 +47,6 @@ bool automation_requested() {
 
 }  // namespace
 
-void prepare_rendering_environment(const std::filesystem::path& dri_dir) {
-  // Under WebDriver the views keep compositing (see make_view): nothing on its way is switched off.
-  if (automation_requested() || platform::has_gpu_render_node(dri_dir)) return;
-  // Opening the display, GTK asks GLX for its version, which loads Mesa's driver (about 130 ms of
-  // gtk_init here); making the web context, WebKit probes EGL for its DMA-BUF renderer likewise.
-  ::setenv("GDK_GL", "disable", 0);
-  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-}
-
 Builder::Builder() { mark_main_thread(); }
 
 Builder& Builder::register_uri_scheme(std::string scheme, SchemeHandler handler) {
@@ -84,6 +75,10 @@ VoidResult Builder::build(config::ApplicationContext context) {
     const char* display = std::getenv("DISPLAY");
     return fail(std::string("cannot open display ") + (display && *display ? display : "(DISPLAY is not set)"));
   }
+  // The pages are dark; the pop-ups GTK draws for them (a drop-down's list, a spinner's
+  // buttons, the file chooser) follow the theme's dark variant where it has one.
+  if (GtkSettings* gtk = gtk_settings_get_default())
+    g_object_set(gtk, "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
   auto data_dir = platform::app_data_dir();
   std::string base = data_dir ? (*data_dir / "webkit").string() : (platform::temp_dir() / "quorvilanth-webkit").string();

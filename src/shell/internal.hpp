@@ -12,6 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include "common/args.hpp"
+#include "shell/reload_budget.hpp"
 #include "shell/shell.hpp"
 
 namespace qrv::shell::detail {
@@ -34,6 +35,7 @@ struct View {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
   std::map<uint64_t, Listener> listeners;  // by event id; main thread only
+  ReloadBudget reloads{3, std::chrono::minutes(1)};  // after its web process dies; main thread only
 };
 
 struct SchemeEntry {

@@ -77,14 +77,6 @@ struct SchemeResponse {
 using SchemeResponder = std::function<void(SchemeResponse)>;
 using SchemeHandler = std::function<void(const SchemeRequest&, SchemeResponder)>;
 
-// Sets the rendering variables that GTK and WebKit read when they start, so start-up must call
-// it while the process has one thread (setenv is not thread-safe; the web processes inherit the
-// environment). Without a GPU render node in `dri_dir`, and outside automation, it switches off
-// GTK's OpenGL and WebKit's DMA-BUF renderer: the views then paint without compositing and never
-// use either, yet probing them loads Mesa's software driver on the way to the first window.
-// A variable the user has set already is left as it is.
-void prepare_rendering_environment(const std::filesystem::path& dri_dir = "/dev/dri");
-
 class Builder {
  public:
   Builder();

@@ -146,13 +146,20 @@ const char* termination_text(WebKitWebProcessTerminationReason reason) {
 }
 
 // The window and its view outlive their web process; without a new load the page would stay
-// blank (and deaf to the bridge) for the rest of the run. A page that dies again is loaded
-// again, as often as it dies: each load waits for a fresh process to start and run the page.
+// blank (and deaf to the bridge) for the rest of the run. Each load waits for a fresh process to
+// start and run the page; a page whose process dies again at once, a few times within a minute,
+// is left as it is instead of being loaded for ever.
 void on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminationReason reason, gpointer) {
   View* v = view_of_web_view(web_view);
   if (!v || !v->window || program_ending()) return;
   // Events for the old page's listeners would go to a document that no longer exists.
   v->listeners.clear();
+  if (!v->reloads.take(ReloadBudget::Clock::now())) {
+    g_printerr("[shell] the web process of window %s %s; its page was loaded again %zu times within a minute "
+               "and is not loaded again\n",
+               v->label.c_str(), termination_text(reason), v->reloads.most());
+    return;
+  }
   g_printerr("[shell] the web process of window %s %s; loading its page again\n", v->label.c_str(),
              termination_text(reason));
   webkit_web_view_load_uri(web_view, page_uri(*v).c_str());
@@ -198,6 +205,36 @@ void add_user_script(WebKitUserContentManager* ucm, const std::string& source) {
   webkit_user_script_unref(s);
 }
 
+// Without a GPU, WebKit composites through Mesa's software rasterizer, whose first frame (its
+// shaders compiled on the processor) held the main page's first paint back 0.3-0.4 s; painted
+// without compositing, the same page shows at once there. Two things need compositing all the
+// same: a transparent window, which otherwise keeps the old pixels wherever its page shrinks
+// (a replaced line leaves the end of the longer one, a toast never goes), and a video in
+// element full screen, which otherwise shows black behind the controls. So only opaque windows
+// paint without it, and only while nothing is in full screen. With a GPU, compositing stays
+// on; so it does under WebDriver, which never completes a screenshot of a page holding a media
+// element without it.
+constexpr WebKitHardwareAccelerationPolicy kResting = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+
+bool paints_without_compositing(const View& v) {
+  return !state().gpu && !state().automation && !v.config->transparent;
+}
+
+gboolean on_enter_fullscreen(WebKitWebView* web_view, gpointer) {
+  View* v = view_of_web_view(web_view);
+  if (v && paints_without_compositing(*v))
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(web_view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  return FALSE;  // the window goes to full screen as usual
+}
+
+gboolean on_leave_fullscreen(WebKitWebView* web_view, gpointer) {
+  View* v = view_of_web_view(web_view);
+  if (v && paints_without_compositing(*v))
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(web_view), kResting);
+  return FALSE;
+}
+
 WebKitWebView* make_view(View& v) {
   v.ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(v.ucm, kMessageHandler, nullptr);
@@ -218,19 +255,15 @@ WebKitWebView* make_view(View& v) {
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // Without a GPU, WebKit composites through Mesa's software rasterizer, whose first frame
-  // (its shaders compiled on the processor) held the main page's first paint back 0.3-0.4 s;
-  // painted without compositing, the same page shows at once there. With a GPU, compositing
-  // stays on. So it does under WebDriver: without compositing, WebKit never completes a
-  // WebDriver screenshot of a page holding a media element (the page itself paints).
-  if (!state().gpu && !state().automation)
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (paints_without_compositing(v)) webkit_settings_set_hardware_acceleration_policy(settings, kResting);
   if (const char* c = std::getenv("QUORVILANTH_CONSOLE"); c && std::string(c) == "1")
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(web_view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(web_view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(web_view, "close", G_CALLBACK(on_view_close), nullptr);
   g_signal_connect(web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(web_view, "enter-fullscreen", G_CALLBACK(on_enter_fullscreen), nullptr);
+  g_signal_connect(web_view, "leave-fullscreen", G_CALLBACK(on_leave_fullscreen), nullptr);
   return web_view;
 }
 
