@@ -74,16 +74,26 @@ describe("overlay paint without a GPU", () => {
 
   const capture = (id) => execFileSync("import", ["-window", id, "-depth", "8", "rgba:-"], { env: app.env, maxBuffer: 64 << 20 });
 
-  // The window's pixels once they stand still: two shots in a row alike.
-  async function steadyShot(id) {
-    let before = capture(id);
-    for (let i = 0; i < 100; i++) {
-      await sleep(150);
-      const now = capture(id);
-      if (now.equals(before)) return now;
-      before = now;
+  // The window's pixels once they differ from `from` (when given) and then stand still for a
+  // second. Without a GPU a frame can take a while under load; a window that keeps old pixels
+  // keeps them for good, so waiting costs a passing run time only.
+  async function settledShot(id, from, what) {
+    const deadline = Date.now() + 30000;
+    let last = capture(id);
+    while (from && last.equals(from)) {
+      if (Date.now() > deadline) assert.fail(`${what}: the overlay's pixels never changed`);
+      await sleep(100);
+      last = capture(id);
     }
-    assert.fail("the overlay's pixels kept changing");
+    let since = Date.now();
+    while (Date.now() - since < 1000) {
+      if (Date.now() > deadline) assert.fail(`${what}: the overlay's pixels kept changing`);
+      await sleep(200);
+      const now = capture(id);
+      if (!now.equals(last)) since = Date.now();
+      last = now;
+    }
+    return last;
   }
 
   function differing(a, b) {
@@ -111,20 +121,27 @@ describe("overlay paint without a GPU", () => {
     return until(`the overlay window ${shown ? "mapped" : "unmapped"}`, () => (shown ? overlayWindow() : !overlayWindow()));
   }
 
-  // The overlay as it stands, and again after hiding it and showing it: the same pixels.
-  async function assertRepaintsInPlace(step) {
+  // The overlay as it stands once its pixels have changed from `from` and settled, and again
+  // after hiding it and showing it: the same pixels, once the shown window has painted.
+  async function assertRepaintsInPlace(step, from) {
     const w = overlayWindow();
-    const shown = await steadyShot(w.id);
+    const shown = await settledShot(w.id, from, step);
     await toggleOverlay(false);
     const again = await toggleOverlay(true);
-    const fresh = await steadyShot(again.id);
-    const n = differing(shown, fresh);
-    if (n > 0 || shown.length !== fresh.length) {
+    const deadline = Date.now() + 20000;
+    let fresh = capture(again.id);
+    while (!fresh.equals(shown) && Date.now() < deadline) {
+      await sleep(200);
+      fresh = capture(again.id);
+    }
+    if (!fresh.equals(shown)) {
       save(`${++shotCount}-${step}-as-shown`, w, shown);
       save(`${shotCount}-${step}-after-hide-and-show`, again, fresh);
     }
     assert.equal(shown.length, fresh.length, `${step}: the overlay changed size`);
+    const n = differing(shown, fresh);
     assert.equal(n, 0, `${step}: ${n} pixels differ from the overlay painted anew (shots in ${SHOTS})`);
+    return shown;
   }
 
   async function clickIn(win, point) {
@@ -158,18 +175,20 @@ describe("overlay paint without a GPU", () => {
   });
 
   test("a long line, then a shorter one, then a toast that times out: nothing of what went stays", async () => {
+    const waiting = await settledShot(overlayWindow().id, null, "waiting for text");
     luna.send(JSON.stringify({ text: LONG }));
     await overlayState((r) => r.line === LONG, "the long line in words");
-    await assertRepaintsInPlace("long line");
+    const long = await assertRepaintsInPlace("long line", waiting);
 
     luna.send(JSON.stringify({ text: SHORT }));
     await overlayState((r) => r.line === SHORT, "the short line in words");
-    await assertRepaintsInPlace("short line");
+    const short = await assertRepaintsInPlace("short line", long);
 
     // F2 without the loopback capture running: the replay fails, and both windows say so.
     xdo("key", "--clearmodifiers", "F2");
     await overlayState((r) => r.toast !== null, "the toast");
+    const toast = await settledShot(overlayWindow().id, short, "the toast");
     await overlayState((r) => r.toast === null, "the toast gone");
-    await assertRepaintsInPlace("toast gone");
+    await assertRepaintsInPlace("toast gone", toast);
   });
 });
