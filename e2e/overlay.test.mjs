@@ -225,6 +225,60 @@ describe("overlay handles", () => {
 // line that holds it. The main window's subtitle line (put there the way the Video screen puts
 // it) stays in the main window, so a word picked in it must not make a card of the overlay's
 // game line, nor a word picked in the overlay one of the subtitle line.
+// Without a window manager the X server places the window where it is asked to, so what X
+// does with each position is seen as it is.
+describe("overlay positions out of X's range", () => {
+  let app;
+  before(async () => {
+    app = await launch();
+    await app.switchToLabel("main");
+  });
+  after(async () => app?.close());
+
+  const overlayWindow = () => programWindows(app.env).find((w) => w.mapped && !w.overrideRedirect && w.name !== "Quorvilanth");
+  async function waitAt(x, y, what) {
+    let w;
+    for (let i = 0; i < 100; i++) {
+      w = overlayWindow();
+      if (w && w.x === x && w.y === y) return;
+      await sleep(100);
+    }
+    assert.fail(`${what}: overlay at ${JSON.stringify(w && { x: w.x, y: w.y })}, expected ${x},${y}`);
+  }
+
+  // given, placed: X keeps 16 bits of a window's position, and a value cut to them would land
+  // near the origin (3000000000 saturated to 2147483647 is -1 there, 65636 is 100).
+  const cases = [
+    [{ x: 3000000000, y: 3000000000 }, [32767, 32767]],
+    [{ x: -3000000000, y: -3000000000 }, [-32768, -32768]],
+    [{ x: 65636, y: -65436 }, [32767, -32768]],
+    [{ x: 32767.9, y: -32768.9 }, [32767, -32768]],
+    [{ x: 1e300, y: -1e300 }, [32767, -32768]],
+    [{ x: 100.9, y: -50.7 }, [100, -50]],
+  ];
+
+  test("show_overlay places the overlay at the nearest position X can hold", async () => {
+    for (const [given, [x, y]] of cases) {
+      assert.deepEqual(await app.invoke("hide_overlay"), { ok: null });
+      for (let i = 0; i < 50 && overlayWindow(); i++) await sleep(100);
+      assert.equal(overlayWindow(), undefined, "hidden before the next case");
+      assert.deepEqual(await app.invoke("show_overlay", given), { ok: null });
+      await waitAt(x, y, `show_overlay ${JSON.stringify(given)}`);
+    }
+  });
+
+  test("move_overlay does the same for a shown overlay", async () => {
+    if (!(await app.invoke("plugin:window|is_visible", { label: "overlay" })).ok) await app.invoke("show_overlay", {});
+    for (const [given, [x, y]] of cases) {
+      // From a place of its own first, so that each case is seen to move the window.
+      assert.deepEqual(await app.invoke("move_overlay", { x: 10, y: 20 }), { ok: null });
+      await waitAt(10, 20, "moved to the start");
+      assert.deepEqual(await app.invoke("move_overlay", given), { ok: null });
+      await waitAt(x, y, `move_overlay ${JSON.stringify(given)}`);
+    }
+  });
+});
+
 describe("overlay cards from a selection made elsewhere", () => {
   const GAME_LINE = "毎日ご飯を食べる。";
   const SUBTITLE = "猫が好きです";

@@ -1,5 +1,6 @@
 #include "windows/overlay.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -14,11 +15,16 @@ int32_t to_i32(double v) {
   return static_cast<int32_t>(std::trunc(v));
 }
 
+int32_t to_window_position(double v) {
+  return std::clamp<int32_t>(to_i32(v), std::numeric_limits<int16_t>::min(),
+                             std::numeric_limits<int16_t>::max());
+}
+
 VoidResult show_overlay(std::optional<double> x, std::optional<double> y) {
   auto w = shell::get_window("overlay");
   if (!w) return fail("Overlay window not found");
   if (x && y)
-    if (auto r = shell::set_position(*w, to_i32(*x), to_i32(*y)); !r) return r;
+    if (auto r = shell::set_position(*w, to_window_position(*x), to_window_position(*y)); !r) return r;
   return shell::show(*w);
 }
 
@@ -31,7 +37,7 @@ VoidResult hide_overlay() {
 VoidResult move_overlay(double x, double y) {
   auto w = shell::get_window("overlay");
   if (!w) return {};
-  return shell::set_position(*w, to_i32(x), to_i32(y));
+  return shell::set_position(*w, to_window_position(x), to_window_position(y));
 }
 
 }  // namespace qrv::windows
