@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -122,6 +123,40 @@ class SqlPlugin : public ::testing::Test {
     auto r = sql_execute(kUrl, q, v);
     ASSERT_TRUE(r) << q << ": " << r.error();
   }
+};
+
+// What the process writes to standard error (from any thread) while it is held.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::string name = (fs::temp_directory_path() / "qrv-stderr-XXXXXX").string();
+    file_ = mkstemp(name.data());
+    EXPECT_GE(file_, 0);
+    unlink(name.c_str());
+    std::fflush(stderr);
+    saved_ = dup(2);
+    dup2(file_, 2);
+  }
+  ~StderrCapture() { take(); }
+  // Ends the capture and returns what was written.
+  std::string take() {
+    if (saved_ < 0) return text_;
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+    char buf[4096];
+    ssize_t n;
+    lseek(file_, 0, SEEK_SET);
+    while ((n = read(file_, buf, sizeof buf)) > 0) text_.append(buf, static_cast<size_t>(n));
+    close(file_);
+    return text_;
+  }
+
+ private:
+  int file_ = -1;
+  int saved_ = -1;
+  std::string text_;
 };
 
 // Calls a plugin handler the way the shell does and collects its replies.
@@ -585,6 +620,7 @@ TEST_F(SqlPlugin, SeveralStatementsInOneCallAreOneTransaction) {
 
   // The deck row goes before its cards: the second statement breaks the reference, and the
   // review logs that the first one deleted must come back.
+  StderrCapture captured;
   auto bad = sql_execute(kUrl,
                          "DELETE FROM review_log WHERE card_id IN (SELECT id FROM cards WHERE deck_id = $1);\n"
                          "DELETE FROM decks WHERE id = $1;\n"
@@ -592,6 +628,13 @@ TEST_F(SqlPlugin, SeveralStatementsInOneCallAreOneTransaction) {
                          json::array({"d1"}));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "error returned from database: (code: 787) FOREIGN KEY constraint failed");
+  // The call rolled its own transaction back: the pool's guard for transactions left open,
+  // which runs on the database thread after the reply, found none. Closing waits for every
+  // thread to finish, so the guard has had its turn before the capture ends.
+  ASSERT_TRUE(sql_close(kUrl));
+  EXPECT_EQ(captured.take().find("[sql] rolled back a transaction that a statement left open"),
+            std::string::npos);
+  load_ok();
   EXPECT_EQ(count("review_log"), 2);
   EXPECT_EQ(count("cards"), 2);
   EXPECT_EQ(count("decks"), 1);
