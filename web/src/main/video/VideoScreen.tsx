@@ -1,7 +1,7 @@
 // The Video tab: a local video with subtitles from a file, the video's own tracks or Whisper,
 // another audio track in step with the picture, and the last 30 s of the computer's sound and
 // screen as a transcribed clip.
-import { useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import { DictionaryPanel, SubtitleBar, SubtitleLine, useSubtitleFullscreen } from "./SubtitleOverlay";
 import type { BusyState, ScreenStatus } from "./screenStatus";
 import { audioTrackLabel, subtitleTrackLabel, usePlayer } from "./usePlayer";
@@ -41,6 +41,16 @@ const control: CSSProperties = {
 };
 const onLook: CSSProperties = { background: "#3a5a3a", color: "#7dcc7d" };
 
+/**
+ * Props that keep a control as wide as the widest of its texts (its own and up to two others),
+ * so a changing label never pushes the controls after it along or onto another row. The other
+ * texts are laid out unseen in the same place by the stylesheet's "steady" rule; the label
+ * itself goes in a span.
+ */
+function steady(a: string, b = ""): { className: string; "data-steady-a": string; "data-steady-b": string } {
+  return { className: "qrv-steady", "data-steady-a": a, "data-steady-b": b };
+}
+
 function Choice(props: {
   testId: string;
   value: string;
@@ -78,6 +88,20 @@ export function VideoScreen() {
 
   const containerRef = useRef<HTMLDivElement | null>(null);
   const popoverRef = useRef<HTMLDivElement | null>(null);
+  const toolbarRef = useRef<HTMLDivElement | null>(null);
+  const trackMenuRef = useRef<HTMLDivElement | null>(null);
+
+  // The track list opens under its button; near the right edge it is moved left as far as it
+  // would stick out, since beyond the toolbar it would give the tab a horizontal scroll bar.
+  useLayoutEffect(() => {
+    const menu = trackMenuRef.current;
+    const toolbar = toolbarRef.current;
+    if (!trackMenuOpen || !menu || !toolbar) return;
+    menu.style.left = "0px";
+    const r = menu.getBoundingClientRect();
+    const over = r.right - toolbar.getBoundingClientRect().right;
+    if (over > 0) menu.style.left = `${-Math.min(over, r.left - toolbar.getBoundingClientRect().left)}px`;
+  }, [trackMenuOpen, subtitleTracks]);
 
   const busy = busyState !== "idle";
   const isFullscreen = useSubtitleFullscreen(videoUrl, videoRef, containerRef, popoverRef);
@@ -97,6 +121,7 @@ export function VideoScreen() {
     >
       <div
         data-testid="video-toolbar"
+        ref={toolbarRef}
         style={{
           display: "flex",
           flexWrap: "wrap",
@@ -117,9 +142,12 @@ export function VideoScreen() {
           disabled={busy}
           title="Continuously capture system audio and screen video into a 30s ring buffer"
           onClick={transcription.toggleLoopback}
+          {...steady("🎙 Loopback OFF", "🎙 Loopback ON (30s)")}
         >
-          {"🎙 Loopback "}
-          {loopbackOn ? `ON (${Math.round(bufferedSeconds)}s)` : "OFF"}
+          <span>
+            {"🎙 Loopback "}
+            {loopbackOn ? `ON (${Math.round(bufferedSeconds)}s)` : "OFF"}
+          </span>
         </button>
         {monitors.length > 0 ? (
           <Choice
@@ -144,8 +172,9 @@ export function VideoScreen() {
           disabled={busy}
           title="Whisper-transcribe the last 30s of system audio (uses current Whisper settings)"
           onClick={transcription.transcribeLast30s}
+          {...steady("Transcribe last 30s", "Transcribing…")}
         >
-          {transcribeLabel ?? "Transcribe last 30s"}
+          <span>{transcribeLabel ?? "Transcribe last 30s"}</span>
         </button>
         {videoPath !== null ? (
           <>
@@ -158,8 +187,9 @@ export function VideoScreen() {
               style={{ ...control, background: jpOnly ? "#e94560" : "#0f3460", color: "#fff" }}
               title="Filter to Japanese-only lines (useful for bilingual CHI+JPN subtitles)"
               onClick={subtitles.toggleJpOnly}
+              {...steady("JP Only ON", "JP Only OFF")}
             >
-              {`JP Only ${jpOnly ? "ON" : "OFF"}`}
+              <span>{`JP Only ${jpOnly ? "ON" : "OFF"}`}</span>
             </button>
             <div style={{ position: "relative" }}>
               <button
@@ -169,16 +199,17 @@ export function VideoScreen() {
                 disabled={busy || subtitleTracks.length === 0}
                 title={subtitleTracks.length === 0 ? "No embedded subtitle tracks detected (ffmpeg required)" : undefined}
                 onClick={subtitles.toggleTrackMenu}
+                {...steady("Extract from Video ▾", "Extract from Video (00) ▾")}
               >
-                {`Extract from Video ${subtitleTracks.length > 0 ? `(${subtitleTracks.length})` : ""} ▾`}
+                <span>{`Extract from Video ${subtitleTracks.length > 0 ? `(${subtitleTracks.length})` : ""} ▾`}</span>
               </button>
               {trackMenuOpen ? (
                 <div
                   data-testid="video-extract-menu"
+                  ref={trackMenuRef}
                   style={{
                     position: "absolute",
                     top: "100%",
-                    left: 0,
                     zIndex: 10,
                     marginTop: 4,
                     minWidth: 220,
@@ -278,8 +309,9 @@ export function VideoScreen() {
               disabled={busy}
               title="VAD filter: on = better for pure speech (anime), off = better for music/singing"
               onClick={options.toggleVad}
+              {...steady("VAD: ON", "VAD: OFF")}
             >
-              {`VAD: ${options.vad ? "ON" : "OFF"}`}
+              <span>{`VAD: ${options.vad ? "ON" : "OFF"}`}</span>
             </button>
             <button
               type="button"
@@ -287,16 +319,30 @@ export function VideoScreen() {
               style={{ ...control, background: "#e94560", color: "#fff", fontWeight: 700, border: "none" }}
               disabled={busy}
               onClick={transcription.transcribe}
+              {...steady("Transcribe (Whisper)", "Transcribing…")}
             >
-              {transcribeLabel ?? "Transcribe (Whisper)"}
+              <span>{transcribeLabel ?? "Transcribe (Whisper)"}</span>
             </button>
           </>
         ) : null}
-        {statusText ? (
-          <span data-testid="video-status" style={{ fontSize: 12, fontStyle: "italic", color: "#a0a0b0" }}>
-            {statusText}
-          </span>
-        ) : null}
+        {/* The status has its place on the last row whether it shows or not, so its coming and
+            going never adds a row and moves the player down. */}
+        <span
+          data-testid={statusText ? "video-status" : undefined}
+          title={statusText ?? undefined}
+          style={{
+            flex: "1 1 240px",
+            minWidth: 0,
+            overflow: "hidden",
+            textOverflow: "ellipsis",
+            whiteSpace: "nowrap",
+            fontSize: 12,
+            fontStyle: "italic",
+            color: "#a0a0b0",
+          }}
+        >
+          {statusText}
+        </span>
       </div>
       {errorMessage !== null ? (
         <div
