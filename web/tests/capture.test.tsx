@@ -43,9 +43,57 @@ describe("CaptureStore", () => {
     store.getState().setSelectedWord(null);
     store.getState().setSelectedWord(null);
     expect(emitted).toEqual([
-      ["word-selected", "天気"],
-      ["word-selected", null],
+      ["word-selected", { word: "天気", line: null }],
+      ["word-selected", { word: null, line: null }],
     ]);
+  });
+
+  // The windows may show different lines, so a selection says which line it was made on; the
+  // same word picked on the other window's line is a new selection there and here.
+  it("sends the line a word was picked on, and takes the same word on another line as a change", () => {
+    const { store: main, emitted } = storeWithEmits();
+    const { store: overlay, emitted: fromOverlay } = storeWithEmits();
+    const older = { ...entry("雨が降る", 1), windowTitle: "Game" };
+    const newer = { ...entry("雨の日", 2), windowTitle: "Game" };
+    for (const s of [main, overlay]) {
+      s.getState().setCaptured(older);
+      s.getState().setCaptured(newer);
+    }
+    main.getState().setCurrent(main.getState().history[1]);
+    main.getState().setSelectedWord("雨");
+    expect(emitted).toEqual([["word-selected", { word: "雨", line: older }]]);
+    overlay.getState().receiveSelection(emitted[0][1]);
+    expect(overlay.getState()).toMatchObject({ selectedWord: "雨", selectedLine: older });
+
+    overlay.getState().setSelectedWord("雨");
+    expect(fromOverlay).toEqual([["word-selected", { word: "雨", line: newer }]]);
+    main.getState().receiveSelection(fromOverlay[0][1]);
+    expect(main.getState()).toMatchObject({ selectedWord: "雨", selectedLine: newer, current: older });
+    // Each window hears its own event too: it holds that value already and nothing follows.
+    main.getState().receiveSelection(fromOverlay[0][1]);
+    overlay.getState().receiveSelection(fromOverlay[0][1]);
+    expect([emitted.length, fromOverlay.length]).toEqual([1, 1]);
+  });
+
+  it.each<[string, unknown, string | null, CaptureEntry | null]>([
+    ["a bare word names no line", "猫", "猫", null],
+    ["a bare null clears", null, null, null],
+    ["a line without its text is dropped", { word: "猫", line: { source: "hooker", timestamp: 1 } }, "猫", null],
+    ["a cleared word carries no line", { word: null, line: entry("猫") }, null, null],
+    ["a line keeps only what a card needs", { word: "猫", line: { ...entry("猫"), translation: "cat" } }, "猫", entry("猫")],
+  ])("a received selection: %s", (_what, payload, word, line) => {
+    const { store, emitted } = storeWithEmits();
+    store.setState({ selectedWord: "前", selectedLine: entry("前") });
+    store.getState().receiveSelection(payload);
+    expect(store.getState()).toMatchObject({ selectedWord: word, selectedLine: line });
+    expect(emitted).toEqual([]);
+  });
+
+  it("ignores a received selection of no known shape", () => {
+    const { store } = storeWithEmits();
+    store.setState({ selectedWord: "前", selectedLine: entry("前") });
+    for (const p of [42, { word: 7 }, undefined]) store.getState().receiveSelection(p);
+    expect(store.getState()).toMatchObject({ selectedWord: "前", selectedLine: entry("前") });
   });
 
   // Each case: lines captured (oldest first), translations attached in order, then the expected

@@ -87,6 +87,23 @@ describe("a game capture", () => {
     expect(CardsStore.getState().cards.map((c) => c.id)).toEqual([id]);
   });
 
+  it("from a line of the other window is made of that line, not of the one this window shows", async () => {
+    capture({ text: "字幕の行", source: "video" });
+    const theirs: CaptureEntry = { text: "猫が好き", source: "hooker", windowTitle: "Visual Novel 2", timestamp: T + 5000 };
+    const id = await addCardFromCapture({ word: "猫", sentence: theirs.text }, theirs);
+    expect(cards()).toEqual([
+      expect.objectContaining({
+        id,
+        sent_kanji: "猫が好き",
+        source_type: "game",
+        source_title: "Visual Novel 2",
+        source_timestamp: Math.floor((T + 5000) / 1000),
+        image_path: `/data/media/${id}_image.png`,
+      }),
+    ]);
+    expect(ipc.callsOf("snapshot_window")).toEqual([{ windowId: 22 }]);
+  });
+
   it("pressed twice quickly for a new game makes one deck that holds both cards", async () => {
     capture({ source: "luna", windowTitle: "New Game" });
     const [a, b] = await Promise.all([

@@ -162,6 +162,7 @@ describe("add-card action", () => {
     CaptureStore.setState({
       current: current ? { ...current, source: "hooker", timestamp: 1 } : null,
       selectedWord,
+      selectedLine: null,
     });
     return {
       tokenize: vi.fn(async (_t: string) => tokens("Hello", " ", "今日", "は")),
@@ -188,14 +189,32 @@ describe("add-card action", () => {
     const d = setup({ text: line }, selected);
     await addCardAction(d);
     expect(d.tokenize).not.toHaveBeenCalled();
-    expect(d.addCard.mock.calls).toEqual(word === null ? [] : [[{ word, sentence: line }]]);
+    expect(d.addCard.mock.calls).toEqual(word === null ? [] : [[{ word, sentence: line }, CaptureStore.getState().current]]);
+    expect(d.feedback.mock.calls).toEqual([[said]]);
+  });
+
+  // This window shows an older line; the word was picked on the other window's (newer) line.
+  // The key makes the card the button there would make; a word in neither line makes none.
+  it.each<[string, string, string, string, string | null, string]>([
+    ["in the picked line only", "昨日は雨", "今日は晴れ", "晴れ", "今日は晴れ", "Card added: 晴れ"],
+    ["in both lines: the picked one", "晴れの日", "今日は晴れ", "晴れ", "今日は晴れ", "Card added: 晴れ"],
+    ["in this window's line only", "昨日は雨", "今日は晴れ", "雨", "昨日は雨", "Card added: 雨"],
+    ["in neither line", "昨日は雨", "今日は晴れ", "雪", null, "Alt+A: the selected word is not in the captured line"],
+  ])("a word picked on another line: %s", async (_what, shown, picked, selected, sentence, said) => {
+    const d = setup({ text: shown }, selected);
+    const pickedLine = { text: picked, source: "hooker", windowTitle: "Game", timestamp: 5 };
+    CaptureStore.setState({ selectedLine: pickedLine });
+    await addCardAction(d);
+    expect(d.tokenize).not.toHaveBeenCalled();
+    const from = sentence === picked ? pickedLine : CaptureStore.getState().current;
+    expect(d.addCard.mock.calls).toEqual(sentence === null ? [] : [[{ word: selected, sentence }, from]]);
     expect(d.feedback.mock.calls).toEqual([[said]]);
   });
 
   it("otherwise takes the first token with kana or CJK", async () => {
     const d = setup({ text: "Hello 今日は" });
     await addCardAction(d);
-    expect(d.addCard).toHaveBeenCalledWith({ word: "今日", sentence: "Hello 今日は" });
+    expect(d.addCard).toHaveBeenCalledWith({ word: "今日", sentence: "Hello 今日は" }, CaptureStore.getState().current);
   });
 
   it.each<[string, () => Promise<Token[]>]>([

@@ -85,7 +85,11 @@ describe("CapturePopup (one page life, in order)", () => {
     fireEvent.click(spans[1]);
     expect(CaptureStore.getState().selectedWord).toBe("と");
     await act(() => new Promise((r) => setTimeout(r, 0)));
-    expect(ipc.callsOf("plugin:event|emit")).toContainEqual({ event: "word-selected", payload: "と" });
+    const line = CaptureStore.getState().current!;
+    expect(ipc.callsOf("plugin:event|emit")).toContainEqual({
+      event: "word-selected",
+      payload: { word: "と", line: { text: "猫と猫", source: "hooker", timestamp: line.timestamp } },
+    });
     fireEvent.click(spans[0]);
     expect(screen.getAllByTestId("capture-token").map((s) => s.dataset.selected ?? "")).toEqual(["true", "", "true"]);
 

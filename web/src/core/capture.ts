@@ -38,14 +38,52 @@ export interface CaptureStatus {
 
 export const HISTORY_LIMIT = 50;
 
+/**
+ * What `word-selected` carries: the word and the line it was picked on, as the picking window
+ * held it. The two windows can show different lines (the main window's history and subtitle
+ * lines stay there), so the word alone cannot tell which line a card of it belongs to.
+ */
+export interface WordSelection {
+  word: string | null;
+  line: CaptureEntry | null;
+}
+
+function lineOf(entry: CaptureEntry | null): CaptureEntry | null {
+  if (!entry) return null;
+  const line: CaptureEntry = { text: entry.text, source: entry.source, timestamp: entry.timestamp };
+  if (entry.windowTitle !== undefined) line.windowTitle = entry.windowTitle;
+  return line;
+}
+
+function sameLine(a: CaptureEntry | null, b: CaptureEntry | null): boolean {
+  if (a === null || b === null) return a === b;
+  return a.text === b.text && a.source === b.source && a.windowTitle === b.windowTitle && a.timestamp === b.timestamp;
+}
+
+// A bare word (or null) is still understood: it names no line.
+function selectionOf(payload: unknown): WordSelection | null {
+  if (payload === null || typeof payload === "string") return { word: payload, line: null };
+  if (typeof payload !== "object") return null;
+  const p = payload as { word?: unknown; line?: unknown };
+  if (p.word !== null && typeof p.word !== "string") return null;
+  const l = p.line as Partial<CaptureEntry> | null | undefined;
+  const valid =
+    l && typeof l === "object" && typeof l.text === "string" && typeof l.source === "string" && typeof l.timestamp === "number";
+  return { word: p.word, line: p.word !== null && valid ? lineOf(l as CaptureEntry) : null };
+}
+
 export interface CaptureState {
   history: CaptureEntry[];
   current: CaptureEntry | null;
   selectedWord: string | null;
+  /** The line `selectedWord` was picked on, in whichever window picked it; null when unknown. */
+  selectedLine: CaptureEntry | null;
   status: CaptureStatus | null;
   setCaptured: (entry: CaptureEntry) => void;
   setCurrent: (entry: CaptureEntry) => void;
   setSelectedWord: (word: string | null) => void;
+  /** Applies a selection the other window made; sends nothing on. */
+  receiveSelection: (payload: unknown) => void;
   setStatus: (status: CaptureStatus) => void;
   attachTranslation: (text: string, translation: string) => void;
 }
@@ -55,18 +93,32 @@ export function createCaptureStore(emitFn: (event: string, payload: unknown) => 
     history: [],
     current: null,
     selectedWord: null,
+    selectedLine: null,
     status: null,
     setCaptured: (entry) =>
       set((s) => ({
         history: [entry, ...s.history].slice(0, HISTORY_LIMIT),
         current: entry,
         selectedWord: null,
+        selectedLine: null,
       })),
-    setCurrent: (entry) => set({ current: entry, selectedWord: null }),
+    setCurrent: (entry) => set({ current: entry, selectedWord: null, selectedLine: null }),
     setSelectedWord: (word) => {
-      if (get().selectedWord === word) return;
-      set({ selectedWord: word });
-      emitFn("word-selected", word).catch(() => {});
+      // The same word picked again on another line is a new selection: a card of it belongs
+      // to this line now.
+      const line = word === null ? null : lineOf(get().current);
+      const s = get();
+      if (s.selectedWord === word && sameLine(s.selectedLine, line)) return;
+      set({ selectedWord: word, selectedLine: line });
+      const payload: WordSelection = { word, line };
+      emitFn("word-selected", payload).catch(() => {});
+    },
+    receiveSelection: (payload) => {
+      const sel = selectionOf(payload);
+      if (!sel) return;
+      const s = get();
+      if (s.selectedWord === sel.word && sameLine(s.selectedLine, sel.line)) return;
+      set({ selectedWord: sel.word, selectedLine: sel.line });
     },
     setStatus: (status) => set({ status }),
     attachTranslation: (text, translation) =>
@@ -111,10 +163,8 @@ export function useCaptureEventsOf(store: Store, listenFn: typeof listen = liste
     });
     sub<TranslatedText>("text-translated", (p) => store.getState().attachTranslation(p.text, p.translation));
     sub<CaptureStatus>("capture-status", (p) => store.getState().setStatus(p));
-    sub<string | null>("word-selected", (p) => {
-      // A received selection is stored but never sent on.
-      if (store.getState().selectedWord !== p) store.setState({ selectedWord: p });
-    });
+    // A received selection is stored but never sent on.
+    sub<unknown>("word-selected", (p) => store.getState().receiveSelection(p));
     return () => {
       unmounted = true;
       for (const un of stops.splice(0)) un();

@@ -37,10 +37,14 @@ interface WindowInfo {
 // snapshot could be overwritten by the other's before it is copied.
 let queue: Promise<unknown> = Promise.resolve();
 
-export function addCardFromCapture(input: AddCardInput): Promise<string> {
+/**
+ * Makes a card of the word and sentence. `capture` is the line the card comes from (its source,
+ * window and time); it defaults to this window's current line, and is given when the word was
+ * picked on the other window's line.
+ */
+export function addCardFromCapture(input: AddCardInput, capture: Capture = CaptureStore.getState().current): Promise<string> {
   // What the learner pressed on is what goes into the card, even when the run must wait. The
   // settings are read when the run starts, so it sees the deck mapping of the run before it.
-  const capture = CaptureStore.getState().current;
   const run = queue.then(() => makeCard(input, capture, SettingsStore.getState().settings));
   queue = run.catch(() => undefined);
   return run;

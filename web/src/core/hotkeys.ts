@@ -52,15 +52,21 @@ export interface ActionDeps {
 }
 
 export async function addCardAction(deps: ActionDeps): Promise<void> {
-  const { current, selectedWord } = CaptureStore.getState();
+  const { current, selectedWord, selectedLine } = CaptureStore.getState();
   if (!current) {
     deps.feedback("Alt+A: no captured text yet");
     return;
   }
   let word: string | null = selectedWord;
-  if (word && !wordInLine(word, current.text)) {
-    deps.feedback(WORD_NOT_IN_LINE);
-    return;
+  // The key makes the card that the button beside the word would make: a word picked in the
+  // overlay belongs to the overlay's line, even while this window shows an older one.
+  let line = current;
+  if (word) {
+    if (selectedLine && wordInLine(word, selectedLine.text)) line = selectedLine;
+    else if (!wordInLine(word, current.text)) {
+      deps.feedback(WORD_NOT_IN_LINE);
+      return;
+    }
   }
   if (!word) {
     try {
@@ -75,7 +81,7 @@ export async function addCardAction(deps: ActionDeps): Promise<void> {
     return;
   }
   try {
-    await deps.addCard({ word, sentence: current.text });
+    await deps.addCard({ word, sentence: line.text }, line);
     deps.feedback("Card added: " + word);
   } catch (e) {
     console.error("Add card failed:", e);
