@@ -104,3 +104,90 @@ describe("front-end core", () => {
     }
   });
 });
+
+// The windows can show different lines: the main window's history takes the learner back to an
+// older line while the overlay goes on showing the newest. Alt+A makes the card that the button
+// beside the picked word makes, in whichever window the word was picked.
+describe("Alt+A while the main window shows an older line", () => {
+  const OLDER = "昨日は雨が降った";
+  const NEWER = "今日は良い天気ですね";
+  let app;
+  const cards = async () => {
+    const r = await app.invoke("plugin:sql|select", {
+      db: "sqlite:quorvilanth.db",
+      query: "SELECT vocab_kanji, sent_kanji, source_type, source_title FROM cards ORDER BY created_at, rowid",
+      values: [],
+    });
+    assert.ok(!("err" in r), r.err);
+    return r.ok;
+  };
+  const token = (word) =>
+    `[...document.querySelectorAll('[data-testid=capture-token]')].find((e) => e.textContent === ${JSON.stringify(word)})`;
+  const toastText = "const t = document.querySelector('[data-testid=hotkey-toast]'); return t ? t.textContent : null";
+  // Presses the key and waits for the toast of this press (a toast of an earlier one may still
+  // be up, so the wait is for a different text).
+  async function pressAddCard() {
+    const before = await app.execute(toastText);
+    await app.pressKeys("alt+a");
+    return app.waitFor(
+      `const t = document.querySelector('[data-testid=hotkey-toast]'); return t && t.textContent !== arguments[0] && /^(Alt\\+A|Card )/.test(t.textContent) && t.textContent`,
+      [before],
+      30000,
+    );
+  }
+
+  before(async () => {
+    app = await launch({ wm: true });
+    for (const label of ["main", "overlay"]) {
+      await app.switchToLabel(label);
+      await app.waitFor("const t = window.__QRV_STATE__.tokenizer(); return t.ready || t.error", [], 60000);
+    }
+    await app.switchToLabel("main");
+    assert.deepEqual(await app.invoke("show_overlay", {}), { ok: null });
+    for (const text of [OLDER, NEWER]) {
+      assert.deepEqual(
+        await app.invoke("automation_emit_from_worker", { event: "text-captured", payload: { text, source: "hooker", windowTitle: "Game" } }),
+        { ok: null },
+      );
+      for (const label of ["main", "overlay"]) {
+        await app.switchToLabel(label);
+        await app.waitFor("const c = window.__QRV_STATE__.capture().current; return c && c.text === arguments[0]", [text]);
+      }
+    }
+    await app.switchToLabel("main");
+    await app.click('[data-testid="tab-game"]');
+    await app.waitFor("return document.querySelectorAll('[data-testid=history-entry]').length === 2");
+    await app.execute("document.querySelectorAll('[data-testid=history-entry]')[1].click()");
+    await app.waitFor("return window.__QRV_STATE__.capture().current.text === arguments[0]", [OLDER]);
+  });
+  after(async () => {
+    await app?.close();
+  });
+
+  test("a word picked on the overlay's newer line makes a card of that line", async () => {
+    await app.switchToLabel("overlay");
+    await app.waitFor(`return !!${token("天気")}`);
+    await app.execute(`${token("天気")}.click()`);
+    await app.switchToLabel("main");
+    await app.waitFor("return window.__QRV_STATE__.capture().selectedWord === '天気'");
+    assert.equal(await app.execute("return window.__QRV_STATE__.capture().current.text"), OLDER);
+    assert.equal(await pressAddCard(), "Card added: 天気");
+    assert.deepEqual(await cards(), [{ vocab_kanji: "天気", sent_kanji: NEWER, source_type: "game", source_title: "Game" }]);
+  });
+
+  test("a word picked on the main window's older line makes a card of that line", async () => {
+    await app.switchToLabel("main");
+    await app.waitFor(`return !!${token("雨")}`);
+    await app.execute(`${token("雨")}.click()`);
+    await app.switchToLabel("overlay");
+    await app.waitFor("return window.__QRV_STATE__.capture().selectedWord === '雨'");
+    // The overlay's line does not hold the word: it offers no button for it.
+    assert.equal(await app.execute("return !!document.querySelector('[data-testid=add-card-button]')"), false);
+    await app.switchToLabel("main");
+    assert.equal(await pressAddCard(), "Card added: 雨");
+    assert.deepEqual((await cards()).map((c) => [c.vocab_kanji, c.sent_kanji]), [
+      ["天気", NEWER],
+      ["雨", OLDER],
+    ]);
+  });
+});

@@ -221,10 +221,6 @@ describe("overlay handles", () => {
   }
 });
 
-// A selection reaches both windows through word-selected, but a card pairs a word only with a
-// line that holds it. The main window's subtitle line (put there the way the Video screen puts
-// it) stays in the main window, so a word picked in it must not make a card of the overlay's
-// game line, nor a word picked in the overlay one of the subtitle line.
 // Without a window manager the X server places the window where it is asked to, so what X
 // does with each position is seen as it is.
 describe("overlay positions out of X's range", () => {
@@ -279,6 +275,11 @@ describe("overlay positions out of X's range", () => {
   });
 });
 
+// A selection reaches both windows through word-selected, but a card pairs a word only with a
+// line that holds it. The main window's subtitle line (put there the way the Video screen puts
+// it) stays in the main window, so a word picked in it must not make a card of the overlay's
+// game line; a word picked in the overlay makes a card of the overlay's line, by its button or
+// by the hot key, whatever line the main window shows.
 describe("overlay cards from a selection made elsewhere", () => {
   const GAME_LINE = "毎日ご飯を食べる。";
   const SUBTITLE = "猫が好きです";
@@ -333,7 +334,7 @@ describe("overlay cards from a selection made elsewhere", () => {
     assert.deepEqual(await cards(), []);
   });
 
-  test("a word picked in the overlay's line makes no card of the main window's other line with the hot key", async () => {
+  test("a word picked in the overlay's line makes the overlay's card with the hot key, not one of the main window's line", async () => {
     await app.switchToLabel("overlay");
     await app.execute(
       "[...document.querySelectorAll('[data-testid=capture-token]')].find((e) => e.textContent === '食べる').click()",
@@ -343,18 +344,21 @@ describe("overlay cards from a selection made elsewhere", () => {
     assert.equal(await app.execute("return window.__QRV_STATE__.capture().current.text"), SUBTITLE);
     await app.pressKeys("alt+a");
     const toast = await app.waitFor(
-      "const t = document.querySelector('[data-testid=hotkey-toast]'); return t && t.textContent.startsWith('Alt+A') && t.textContent",
+      "const t = document.querySelector('[data-testid=hotkey-toast]'); return t && /^(Alt\\+A|Card )/.test(t.textContent) && t.textContent",
       [],
       30000,
     );
-    assert.equal(toast, "Alt+A: the selected word is not in the captured line");
-    assert.deepEqual(await cards(), []);
+    assert.equal(toast, "Card added: 食べる");
+    assert.deepEqual(await cards(), [{ vocab_kanji: "食べる", sent_kanji: GAME_LINE, source_type: "game" }]);
   });
 
   test("the overlay's button makes the card of a word its line holds", async () => {
     await app.switchToLabel("overlay");
     await app.click("[data-testid=add-card-button]");
     await app.waitFor("return document.querySelector('[data-testid=add-card-button]')?.textContent === '✓ Saved!'", [], 30000);
-    assert.deepEqual(await cards(), [{ vocab_kanji: "食べる", sent_kanji: GAME_LINE, source_type: "game" }]);
+    assert.deepEqual(await cards(), [
+      { vocab_kanji: "食べる", sent_kanji: GAME_LINE, source_type: "game" },
+      { vocab_kanji: "食べる", sent_kanji: GAME_LINE, source_type: "game" },
+    ]);
   });
 });

@@ -219,6 +219,91 @@ describe("video screen", () => {
     await shot("5-embedded-track");
   });
 
+  // Where every control of the toolbar lies (and the toolbar itself), rounded to whole pixels.
+  const controlsAt = `return [${$("video-toolbar")}, ...${$("video-toolbar")}.querySelectorAll("button, select")]
+    .filter((e) => !e.closest('[data-testid="video-extract-menu"]'))
+    .map((e) => { const r = e.getBoundingClientRect(); return [e.dataset.testid, Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)].join(" "); })`;
+  // Every box that scrolls sideways now, the document included.
+  const sideways = `return [document.documentElement, ...document.querySelectorAll("*")]
+    .filter((e) => (e === document.documentElement || /auto|scroll/.test(getComputedStyle(e).overflowX)) && e.scrollWidth > e.clientWidth)
+    .map((e) => e.tagName + " " + e.scrollWidth + ">" + e.clientWidth)`;
+
+  // A changing label or the opened track list moves no control of the toolbar and gives nothing
+  // a horizontal scroll bar. The window is first sized so that "Extract from Video" ends its
+  // row: there the track list, wider than its button, would stick out past the toolbar.
+  test("the toolbar's controls stay put when a label changes or the track list opens", async () => {
+    const main = programWindows(app.env).find((w) => w.mapped && !w.overrideRedirect && w.name === "Quorvilanth");
+    assert.ok(main, "the main window");
+    const xdo = (...args) => execFileSync("xdotool", args.map(String), { env: app.env, stdio: "ignore" });
+    const widthBefore = await app.execute("return window.innerWidth");
+    const resizeTo = async (width) => {
+      xdo("windowsize", main.id, main.width + width - widthBefore, main.height);
+      await app.waitFor("return Math.abs(window.innerWidth - arguments[0]) <= 1", [width], 10000);
+      await sleep(300);
+    };
+    // The window width at which the toolbar's rows, filled in order, end with the button: the
+    // controls before it on its row and the button fit, the next control does not.
+    const fitting = `const t = ${$("video-toolbar")}; const cs = getComputedStyle(t); const gap = parseFloat(cs.columnGap) || 0;
+      const items = [...t.children]; const e = items.findIndex((c) => c.contains(${$("video-extract")}));
+      const row = items.slice(0, e + 1).reduce((a, c) => a + c.getBoundingClientRect().width, 0) + gap * e;
+      const content = t.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+      const b = ${$("video-extract")}.getBoundingClientRect();
+      return { want: window.innerWidth + Math.ceil(row) + 2 - content, gap: t.getBoundingClientRect().right - parseFloat(cs.paddingRight) - b.right }`;
+    try {
+      for (let round = 0; round < 3; round++) {
+        const { want, gap } = await app.execute(fitting);
+        if (gap <= 4) break;
+        await resizeTo(want);
+      }
+      const { gap } = await app.execute(fitting);
+      assert.ok(gap <= 4, `"Extract from Video" ends its row: ${gap} px to the toolbar's end`);
+      const still = await app.execute(controlsAt);
+      assert.deepEqual(await app.execute(sideways), []);
+
+      await app.click('[data-testid="video-extract"]');
+      await app.waitFor(`return !!${$("video-extract-menu")}`);
+      const fit = await app.execute(
+        `const m = ${$("video-extract-menu")}.getBoundingClientRect(); const b = ${$("video-extract")}.getBoundingClientRect();
+         const t = ${$("video-toolbar")}.getBoundingClientRect();
+         return { left: m.left, right: m.right, width: m.width, from: b.left, end: t.right }`,
+      );
+      // Laid from its button's left edge the list would have stuck out.
+      assert.ok(fit.from + fit.width > fit.end, JSON.stringify(fit));
+      assert.ok(fit.left >= 0 && fit.right <= fit.end, `the list lies within the toolbar: ${JSON.stringify(fit)}`);
+      assert.deepEqual(await app.execute(sideways), []);
+      assert.deepEqual(await app.execute(controlsAt), still);
+      await shot("5b-track-list-at-the-edge");
+      await app.click('[data-testid="video-extract"]');
+      await app.waitFor(`return !${$("video-extract-menu")}`);
+
+      // The capture's label goes from "OFF" to "ON (0s)" and on to two digits, then back.
+      const label = () => app.execute(`return ${$("video-loopback")}.textContent`);
+      assert.equal(await label(), "🎙 Loopback OFF");
+      const stopTone = playTone();
+      const seen = [];
+      try {
+        await app.click('[data-testid="video-loopback"]');
+        for (let i = 0; i < 400 && !/ON \(\d\ds\)/.test(seen.at(-1) ?? ""); i++) {
+          const [now, at] = await app.execute(`return [${$("video-loopback")}.textContent, (() => { ${controlsAt} })()]`);
+          if (now !== seen.at(-1)) {
+            seen.push(now);
+            assert.deepEqual(at, still, `with "${now}"`);
+          }
+          await sleep(100);
+        }
+        assert.match(seen.at(-1), /ON \(\d\ds\)/, JSON.stringify(seen));
+        await shot("5c-loopback-on");
+      } finally {
+        await app.click('[data-testid="video-loopback"]');
+        await app.waitFor(`return ${$("video-loopback")}.textContent === "🎙 Loopback OFF"`, [], 30000);
+        stopTone();
+      }
+      assert.deepEqual(await app.execute(controlsAt), still);
+    } finally {
+      await resizeTo(widthBefore);
+    }
+  });
+
   // A script's full-screen request for the video element is handed to the player area, so the
   // line goes along and is shown in the popover above the picture.
   test("in full screen the line is shown in the popover above the player", async () => {
