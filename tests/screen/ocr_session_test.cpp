@@ -157,6 +157,39 @@ TEST(OcrSession, WaitsForTheSidecarHoldNothingThatOtherCommandsNeed) {
   for (const auto& s : statuses.take()) EXPECT_EQ(s.find("\"error\""), std::string::npos) << s;
 }
 
+// The threads of this process as the kernel counts them: a thread that has returned is gone
+// from the list even before anyone joins it.
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A stopped session's worker must not sit out the reply limit on its own thread.
+TEST(OcrSession, AStoppedSessionsWaitingThreadEndsAtOnce) {
+  auto window = qrv::test::TextWindow::start({"--geometry", "320x120+0+0"});
+  ASSERT_TRUE(window);
+  ASSERT_EQ(window->command("show 返事を待つ行"), "shown");
+  auto cycle = [&](size_t* during) {
+    const size_t seen = requests_seen();
+    ASSERT_EQ(Call("start_ocr_session", start_args(window->id)).within(60s), "ok:null");
+    // The worker has handed its frame on and now waits for the reply that never comes.
+    ASSERT_TRUE(eventually([&] { return requests_seen() > seen; })) << "a request reached the sidecar";
+    if (during) *during = thread_count();
+    ASSERT_EQ(Call("stop_ocr_session", json::object()).within(60s), "ok:null");
+  };
+  // A first session starts whatever the runtime starts once, and is gone before the count.
+  size_t first = 0;
+  ASSERT_NO_FATAL_FAILURE(cycle(&first));
+  ASSERT_TRUE(eventually([&] { return thread_count() < first; }, 5s));
+  const size_t before = thread_count();
+  size_t during = 0;
+  ASSERT_NO_FATAL_FAILURE(cycle(&during));
+  EXPECT_GT(during, before) << "the session's worker ran while it waited";
+  EXPECT_TRUE(eventually([&] { return thread_count() <= before; }, 1s))
+      << thread_count() << " threads a second after the stop, " << before << " before the session";
+}
+
 // A page's own requests to the sidecar wait for their replies as the sessions' workers do.
 TEST(OcrSession, RequestsWaitingForTheSidecarHoldNothingThatOtherCommandsNeed) {
   const size_t before = requests_seen();
