@@ -131,6 +131,7 @@ struct Waiter {
   std::mutex mu;
   std::condition_variable_any cv;
   std::optional<ojson> reply;
+  std::optional<std::string> error;
   bool closed = false;
 
   void settle(std::optional<ojson> value) {
@@ -138,6 +139,13 @@ struct Waiter {
       std::lock_guard lock(mu);
       if (value) reply = std::move(value);
       else closed = true;
+    }
+    cv.notify_all();
+  }
+  void refuse(std::string text) {
+    {
+      std::lock_guard lock(mu);
+      error = std::move(text);
     }
     cv.notify_all();
   }
@@ -211,6 +219,18 @@ void close_pending(Pending& pending) {
   for (auto& [id, waiter] : gone) waiter->settle(std::nullopt);
 }
 
+// A line dropped for its length may have been the reply of any request waiting now, and no
+// other reply will come for that one: each of them fails at once rather than at its limit. The
+// sidecar itself goes on serving later requests.
+void fail_pending(Pending& pending) {
+  std::unordered_map<uint64_t, std::shared_ptr<Waiter>> failed;
+  {
+    std::lock_guard lock(pending.mu);
+    failed.swap(pending.waiters);
+  }
+  for (auto& [id, waiter] : failed) waiter->refuse(kSidecarReplyTooLong);
+}
+
 void handle_output_line(std::string_view text, Pending& pending) {
   SidecarLine line = classify_sidecar_line(text);
   switch (line.kind) {
@@ -259,6 +279,7 @@ asio::awaitable<void> sidecar_reader(asio::posix::stream_descriptor out, std::sh
     const size_t dropped = splitter.dropped();
     for (const auto& line : splitter.feed(std::string_view(buf.data(), n))) handle_output_line(line, *pending);
     log_dropped_lines(splitter.dropped() - dropped);
+    if (splitter.dropped() != dropped) fail_pending(*pending);
   }
   const size_t dropped = splitter.dropped();
   if (auto rest = splitter.finish()) handle_output_line(*rest, *pending);
@@ -380,8 +401,9 @@ Result<ojson> sidecar_request(const ojson& request, std::stop_token stop) {
 
   std::unique_lock wait_lock(waiter->mu);
   waiter->cv.wait_for(wait_lock, stop, std::chrono::milliseconds(limits().reply_ms.load()),
-                      [&] { return waiter->reply.has_value() || waiter->closed; });
+                      [&] { return waiter->reply.has_value() || waiter->error.has_value() || waiter->closed; });
   if (waiter->reply) return std::move(*waiter->reply);
+  if (waiter->error) return fail(*waiter->error);
   if (waiter->closed) return fail(exited_text);
   wait_lock.unlock();
   // Timed out or abandoned: the id leaves the map, so a reply that comes later is dropped.

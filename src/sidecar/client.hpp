@@ -71,6 +71,10 @@ Result<std::filesystem::path> sidecar_log_path();
 using EventSink = std::function<void(const std::string& event, const nlohmann::ordered_json& payload)>;
 void set_event_sink(EventSink sink);
 
+// The error of every request that waits while the sidecar writes a line longer than
+// kMaxSidecarLine: that line is dropped, and it may have been any of their replies.
+inline constexpr const char* kSidecarReplyTooLong = "the OCR sidecar wrote a reply longer than 16 MiB; it was dropped";
+
 // The error of a request whose caller stopped waiting for it.
 inline constexpr const char* kSidecarRequestAbandoned = "OCR request abandoned";
 
@@ -78,7 +82,7 @@ inline constexpr const char* kSidecarRequestAbandoned = "OCR request abandoned";
 // none runs, or when the one in the slot has ended its output. A stop requested on `stop` ends
 // the wait at once with kSidecarRequestAbandoned; the id is then forgotten, so its reply, when
 // it comes, is dropped. Errors: the start's, "sidecar write failed: {}", "OCR request timed
-// out", "OCR sidecar exited — check {log path}".
+// out", "OCR sidecar exited — check {log path}", kSidecarReplyTooLong.
 Result<nlohmann::ordered_json> sidecar_request(const nlohmann::ordered_json& request, std::stop_token stop = {});
 
 // The same request answered through `done`, from a thread of its own: its wait, up to the

@@ -12,7 +12,9 @@ its id to stderr and never answer).
   status        a status line {"status": "loading_engine", "engine": ...} without id, then reply
   junk          an empty line, plain text, JSON with trailing characters, invalid UTF-8, a line
                 with CR LF, then the reply as a last line without LF when "no_lf" is set
-  late          reply after "delay" seconds, from another thread (others are answered meanwhile)
+  late          reply after "delay" seconds, from another thread (others are answered meanwhile);
+                logs "late {id}" to stderr once it has taken the request
+  long_reply    reply {"id", "text"} whose line is "size" bytes and more
   hold          keep this reply until the next request has been answered (out of order)
   exit          exit at once with "code" (default 3), answering nothing
   hang          stop reading and answering
@@ -104,6 +106,8 @@ for raw in sys.stdin.buffer:
             sys.exit(0)
     elif cmd == "late":
         delay = float(req.get("delay", 1))
+        sys.stderr.write("late %s\n" % rid)
+        sys.stderr.flush()
         threading.Thread(target=lambda r=rid, d=delay: (time.sleep(d), reply({"id": r, "late": True})),
                          daemon=True).start()
     elif cmd == "hold":
@@ -120,6 +124,8 @@ for raw in sys.stdin.buffer:
             left -= len(chunk)
         write_raw(b"\n")
         reply({"id": rid, "after_flood": True})
+    elif cmd == "long_reply":
+        reply({"id": rid, "text": "x" * int(req.get("size", 1 << 20))})
     elif cmd == "hang":
         while True:
             time.sleep(3600)

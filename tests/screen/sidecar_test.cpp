@@ -207,7 +207,12 @@ class Sidecar : public ::testing::Test {
   }
   static void TearDownTestSuite() { stop_sidecar(); }
 
-  void SetUp() override { set_mode(""); }
+  // Well beyond any reply a test waits for, so that a fault shows as a failure within seconds
+  // instead of after the default limit.
+  void SetUp() override {
+    set_mode("");
+    set_sidecar_time_limits(15s, 0ms);
+  }
   void TearDown() override {
     stop_sidecar();
     set_sidecar_time_limits(0ms, 0ms);
@@ -339,10 +344,13 @@ TEST_F(Sidecar, AnAbandonedRequestEndsAtOnceAndItsReplyIsDropped) {
   ASSERT_TRUE(own) << own.error();
   auto next = sidecar_request(cmd("echo"));
   EXPECT_EQ((*own)["id"].get<uint64_t>() + 1, (*next)["id"].get<uint64_t>());
-  // A stop requested before the call abandons it without a wait.
+  // A stop requested before the call abandons it without a wait (for a reply that takes its
+  // time: a quick one could be there before the wait looks at the stop).
   std::stop_source already;
   already.request_stop();
-  auto none = sidecar_request(cmd("pid"), already.get_token());
+  auto t1 = std::chrono::steady_clock::now();
+  auto none = sidecar_request(late_by(5), already.get_token());
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 4s);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), kSidecarRequestAbandoned);
 }
@@ -352,12 +360,45 @@ TEST_F(Sidecar, OutputWithoutLineBreaksIsDroppedAndTheReaderGoesOn) {
   flood["size"] = (kMaxSidecarLine + (4u << 20));
   ::testing::internal::CaptureStderr();
   auto r = sidecar_request(flood);
+  auto after = sidecar_request(cmd("pid"));
   const std::string said = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(r) << r.error();
   EXPECT_NE(said.find("[ocr sidecar] dropped an output line longer than 16777216 bytes"), std::string::npos) << said;
-  EXPECT_EQ((*r)["after_flood"], true);
+  // The request that waited while the long line came cannot know it was not its reply.
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kSidecarReplyTooLong);
+  // Its own reply, after the long line, reaches nobody; the next request gets its own.
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_TRUE(after->contains("pid"));
   EXPECT_TRUE(events.statuses().empty());
-  EXPECT_TRUE(sidecar_request(cmd("pid")));
+}
+
+TEST_F(Sidecar, AReplyBeyondTheLimitFailsEveryWaitingRequestAtOnce) {
+  auto pid = sidecar_request(cmd("pid"));
+  ASSERT_TRUE(pid) << pid.error();
+  auto waiting = std::async(std::launch::async, [] { return sidecar_request(late_by(30)); });
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (log_text().find("late ") == std::string::npos && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_NE(log_text().find("late "), std::string::npos) << "the late request reached the sidecar";
+
+  ojson big = cmd("long_reply");
+  big["size"] = 20u << 20;
+  ::testing::internal::CaptureStderr();
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = sidecar_request(big);
+  auto took = std::chrono::steady_clock::now() - t0;
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kSidecarReplyTooLong);
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready) << "the late request failed with it";
+  auto w = waiting.get();
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), kSidecarReplyTooLong);
+  // The same sidecar answers the next request.
+  auto next = sidecar_request(cmd("pid"));
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ((*next)["pid"], (*pid)["pid"]);
 }
 
 TEST_F(Sidecar, ASidecarThatExitsIsReapedWithoutWaitingForTheNextCall) {
