@@ -3,6 +3,7 @@
 // JSON text of {"ok": value} or {"err": message}.
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -193,6 +194,36 @@ std::optional<json> parse_message(const char* text) {
   return msg;
 }
 
+// The message's length in UTF-16 code units, as the page's script engine keeps it: read from
+// the string itself, so nothing is copied or converted. Its UTF-8 text is never shorter. Empty
+// when the engine could not tell.
+std::optional<double> message_units(JSCValue* value) {
+  JSCContext* context = jsc_value_get_context(value);
+  JSCValue* length_of = jsc_context_evaluate(context, "(function (s) { return s.length; })", -1);
+  if (!length_of) return std::nullopt;
+  std::optional<double> units;
+  if (jsc_value_is_function(length_of)) {
+    JSCValue* n = jsc_value_function_call(length_of, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+    if (n && jsc_value_is_number(n)) units = jsc_value_to_double(n);
+    if (n) g_object_unref(n);
+  }
+  g_object_unref(length_of);
+  jsc_context_clear_exception(context);
+  return units;
+}
+
+// The message's UTF-8 text (g_free it), or null when it is longer than the bridge takes: a
+// string too long by its units alone is never converted.
+char* bounded_message_text(JSCValue* value) {
+  if (auto units = message_units(value); units && *units > static_cast<double>(kMaxMessageBytes)) return nullptr;
+  char* text = jsc_value_to_string(value);
+  if (text && std::strlen(text) > kMaxMessageBytes) {
+    g_free(text);
+    return nullptr;
+  }
+  return text;
+}
+
 ReplyFn make_reply(const std::shared_ptr<PendingReply>& pending) {
   return [pending](Result<json> r) { pending->answer(std::move(r)); };
 }
@@ -245,7 +276,11 @@ gboolean on_script_message(WebKitUserContentManager* ucm, JSCValue* value,
     pending->answer(fail("malformed bridge message"));
     return TRUE;
   }
-  char* text = jsc_value_to_string(value);
+  char* text = bounded_message_text(value);
+  if (!text) {
+    pending->answer(fail(kMessageTooLarge));
+    return TRUE;
+  }
   std::optional<json> msg = parse_message(text);
   g_free(text);
   if (!msg || !msg->is_object()) {

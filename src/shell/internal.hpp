@@ -22,6 +22,13 @@ inline constexpr const char* kAppOrigin = "app://localhost";
 inline constexpr const char* kMessageHandler = "qrv";
 // A bridge message nested deeper than this is malformed: it is refused before it is built.
 inline constexpr std::size_t kMaxMessageDepth = 256;  // also named in page_scripts/bridge.js
+// The longest bridge message, in bytes of its UTF-8 text: far beyond any call of the program's
+// own (a screenshot's PNG travels as a path), and small enough that a page cannot make the shell
+// convert, parse and hold hundreds of megabytes. The page's primitive gets it as
+// __QRV_MAX_MESSAGE__ and refuses a longer message before it is sent; this side does not rely
+// on that.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{16} << 20;
+inline constexpr const char* kMessageTooLarge = "the message is larger than the bridge takes (16 MiB)";
 
 struct Listener {
   std::string event;

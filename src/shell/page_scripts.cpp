@@ -1,4 +1,5 @@
 // The scripts every page gets at document start; their text lives in page_scripts/*.js.
+#include <string>
 #include <string_view>
 
 #include "shell/internal.hpp"
@@ -21,6 +22,8 @@ std::vector<std::string> page_scripts(const std::string& label, bool automation)
   std::string bridge = kBridgeScript;
   replace_once(bridge, "__QRV_LABEL__", dump_json(label));
   replace_once(bridge, "__QRV_AUTOMATION__", automation ? "true" : "false");
+  replace_once(bridge, "__QRV_MAX_MESSAGE__", std::to_string(kMaxMessageBytes));
+  replace_once(bridge, "__QRV_MESSAGE_TOO_LARGE__", dump_json(std::string(kMessageTooLarge)));
   return {std::move(bridge), kDragRegionScript};
 }
 

@@ -5,7 +5,29 @@
   var callbacks = new Map();
   var next = 1;
   var handler = window.webkit.messageHandlers.qrv;
+  // The shell refuses a message longer than this many bytes of UTF-8; such a message is not
+  // even sent, and gets the shell's own answer. Its UTF-8 is counted only when its length in
+  // UTF-16 units leaves the answer open.
+  var maxMessage = __QRV_MAX_MESSAGE__;
+  var tooLarge = JSON.stringify({ err: __QRV_MESSAGE_TOO_LARGE__ });
+  function utf8Longer(message, limit) {
+    if (message.length > limit) return true;
+    if (message.length * 3 <= limit) return false;
+    var bytes = 0;
+    for (var i = 0; i < message.length; i++) {
+      var c = message.charCodeAt(i);
+      if (c < 0x80) bytes += 1;
+      else if (c < 0x800) bytes += 2;
+      else if (c >= 0xd800 && c < 0xdc00 && i + 1 < message.length) {
+        var d = message.charCodeAt(i + 1);
+        if (d >= 0xdc00 && d < 0xe000) { bytes += 4; i++; } else bytes += 3;
+      } else bytes += 3;
+      if (bytes > limit) return true;
+    }
+    return false;
+  }
   function send(message, first) {
+    if (utf8Longer(message, maxMessage)) return Promise.resolve(tooLarge);
     return handler.postMessage(message).then(null, function (e) {
       var text = typeof e === "string" ? e : e && e.message;
       if (typeof text === "string" && text.charAt(0) === first) return text;
