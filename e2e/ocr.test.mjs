@@ -170,45 +170,70 @@ describe("OCR session on a real window", () => {
 
   const captured = async () => (await events(app, "text-captured")).filter((e) => e.source === "ocr");
   const statuses = () => events(app, "ocr-status");
-  async function waitCaptured(n, ms = 30000) {
-    await app.waitFor(`return window.__ocr["text-captured"].filter((e) => e.source === "ocr").length >= ${n}`, [], ms);
-    return (await captured())[n - 1];
+  // The OCR text captured after the first `count`, once there is one.
+  async function capturedAfter(count, ms = 30000) {
+    await app.waitFor(`return window.__ocr["text-captured"].filter((e) => e.source === "ocr").length > ${count}`, [], ms);
+    return (await captured())[count];
   }
   async function show(text) {
     assert.equal(await game.command(`show ${text}`), "shown");
+  }
+  // Shows a new line and waits until the session has read it.
+  async function showAndRead(text) {
+    const count = (await captured()).length;
+    await show(text);
+    return capturedAfter(count);
+  }
+  const SESSION = { region: { x: 0, y: 0, w: 720, h: 110 }, engine: "tesseract", refineEngine: "none" };
+  // Starts a session on the game's window (ending one that runs) and waits until it has read the
+  // window once, so that its sidecar runs. Each test that needs a session starts its own, and so
+  // runs alone as well as after the others.
+  async function startSession() {
+    const seen = (await statuses()).length;
+    assert.deepEqual(await app.invoke("start_ocr_session", { windowId: game.id, ...SESSION }), { ok: null });
+    await app.waitFor(
+      `return window.__ocr["ocr-status"].slice(${seen}).some((s) => s.state === "capturing" && Number.isInteger(s.lastMs))`,
+      [],
+      30000,
+    );
+    return seen;
   }
 
   test("a session reads the window's line once it settles, and nothing while it stays", async () => {
     const listed = await app.invoke("list_windows");
     assert.ok(listed.ok.some((w) => w.id === game.id && w.title === "冒険ゲーム"), JSON.stringify(listed));
 
-    const r = await app.invoke("start_ocr_session", { windowId: game.id, region: { x: 0, y: 0, w: 720, h: 110 }, engine: "tesseract", refineEngine: "none" });
+    await show("今日は良い天気です");
+    const count = (await captured()).length;
+    const seen = (await statuses()).length;
+    const r = await app.invoke("start_ocr_session", { windowId: game.id, ...SESSION });
     assert.deepEqual(r, { ok: null });
-    assert.deepEqual((await statuses())[0], { state: "capturing", engine: "tesseract" });
-    const first = await waitCaptured(1);
+    assert.deepEqual((await statuses())[seen], { state: "capturing", engine: "tesseract" });
+    const first = await capturedAfter(count);
     assert.deepEqual(first, { text: "今日は良い天気です", source: "ocr", windowTitle: "冒険ゲーム" });
-    await app.waitFor(`return window.__ocr["ocr-status"].some((s) => s.state === "capturing" && Number.isInteger(s.lastMs))`);
+    await app.waitFor(`return window.__ocr["ocr-status"].slice(${seen}).some((s) => s.state === "capturing" && Number.isInteger(s.lastMs))`);
 
     // A static window: no further recognition, no further text.
     const before = (await statuses()).length;
     await sleep(3000);
-    assert.equal((await captured()).length, 1);
+    assert.equal((await captured()).length, count + 1);
     assert.equal((await statuses()).length, before);
 
-    await show("新しい台詞が出ました");
-    assert.equal((await waitCaptured(2)).text, "新しい台詞が出ました");
+    assert.equal((await showAndRead("新しい台詞が出ました")).text, "新しい台詞が出ました");
   });
 
   test("with a translate target the new text is also translated", async () => {
+    await startSession();
     assert.deepEqual(await app.invoke("set_ocr_translate_target", { target: "en" }), { ok: null });
-    await show("猫が走っています");
-    assert.equal((await waitCaptured(3)).text, "猫が走っています");
-    await app.waitFor(`return window.__ocr["text-translated"].length >= 1`, [], 30000);
-    assert.deepEqual((await events(app, "text-translated"))[0], { text: "猫が走っています", translation: "EN(猫が走っています)" });
+    const translated = (await events(app, "text-translated")).length;
+    assert.equal((await showAndRead("猫が走っています")).text, "猫が走っています");
+    await app.waitFor(`return window.__ocr["text-translated"].length > ${translated}`, [], 30000);
+    assert.deepEqual((await events(app, "text-translated"))[translated], { text: "猫が走っています", translation: "EN(猫が走っています)" });
     assert.deepEqual(await app.invoke("set_ocr_translate_target", { target: "none" }), { ok: null });
   });
 
   test("a sidecar killed mid-request is reported and the next frame starts a new one", async () => {
+    await startSession();
     const [pid] = sidecarPids(profile.root);
     assert.ok(pid, "the sidecar runs");
     writeFileSync(join(profile.root, "python", "tesseract_sidecar_delay"), "20");
@@ -223,24 +248,24 @@ describe("OCR session on a real window", () => {
     assert.ok(error.message.startsWith("OCR sidecar exited — check ") && error.message.endsWith("quorvilanth_ocr_sidecar.log"), error.message);
 
     rmSync(join(profile.root, "python", "tesseract_sidecar_delay"));
-    await show("古い台詞が消えました");
-    assert.equal((await waitCaptured(4)).text, "古い台詞が消えました");
+    assert.equal((await showAndRead("古い台詞が消えました")).text, "古い台詞が消えました");
     const [next] = sidecarPids(profile.root);
     assert.ok(next && next !== pid);
   });
 
   test("hiding the window pauses the session; shown again it reads on", async () => {
+    await startSession();
     const errorsBefore = (await statuses()).filter((s) => s.state === "error").length;
     assert.equal(await game.command("unmap"), "unmapped");
     await sleep(2000);
     assert.equal((await statuses()).filter((s) => s.state === "error").length, errorsBefore);
     assert.equal(await game.command("map"), "mapped");
-    await show("またあえましたね");
-    assert.equal((await waitCaptured(5)).text, "またあえましたね");
+    assert.equal((await showAndRead("またあえましたね")).text, "またあえましたね");
     assert.equal((await statuses()).filter((s) => s.state === "error").length, errorsBefore);
   });
 
   test("closing the captured window ends the session with its message", async () => {
+    await startSession();
     assert.equal(await game.command("close"), "closed");
     await app.waitFor(`return window.__ocr["ocr-status"].some((s) => s.message === "captured window was closed")`, [], 30000);
     assert.deepEqual(await app.invoke("stop_ocr_session"), { ok: null });

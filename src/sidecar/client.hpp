@@ -73,7 +73,7 @@ void set_event_sink(EventSink sink);
 
 // The error of every request that waits while the sidecar writes a line longer than
 // kMaxSidecarLine: that line is dropped, and it may have been any of their replies.
-inline constexpr const char* kSidecarReplyTooLong = "the OCR sidecar wrote a reply longer than 16 MiB; it was dropped";
+inline constexpr const char* kSidecarReplyTooLong = "the OCR sidecar wrote a line longer than 16 MiB, which was dropped";
 
 // The error of a request whose caller stopped waiting for it.
 inline constexpr const char* kSidecarRequestAbandoned = "OCR request abandoned";

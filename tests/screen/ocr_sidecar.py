@@ -14,7 +14,8 @@ its id to stderr and never answer).
                 with CR LF, then the reply as a last line without LF when "no_lf" is set
   late          reply after "delay" seconds, from another thread (others are answered meanwhile);
                 logs "late {id}" to stderr once it has taken the request
-  long_reply    reply {"id", "text"} whose line is "size" bytes and more
+  long_reply    the status {"status": "long reply ready"} once it is built, then the reply
+                {"id", "text"} whose line is "size" bytes and more
   hold          keep this reply until the next request has been answered (out of order)
   exit          exit at once with "code" (default 3), answering nothing
   hang          stop reading and answering
@@ -125,7 +126,9 @@ for raw in sys.stdin.buffer:
         write_raw(b"\n")
         reply({"id": rid, "after_flood": True})
     elif cmd == "long_reply":
-        reply({"id": rid, "text": "x" * int(req.get("size", 1 << 20))})
+        line = json.dumps({"id": rid, "text": "x" * int(req.get("size", 1 << 20))}).encode() + b"\n"
+        reply({"status": "long reply ready"})
+        write_raw(line)
     elif cmd == "hang":
         while True:
             time.sleep(3600)

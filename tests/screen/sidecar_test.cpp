@@ -158,7 +158,10 @@ class Events {
   Events() {
     set_event_sink([this](const std::string& name, const ojson& payload) {
       std::lock_guard lock(mu_);
-      if (name == "ocr-sidecar-status") statuses_.push_back(payload);
+      if (name == "ocr-sidecar-status") {
+        statuses_.push_back(payload);
+        last_at_ = std::chrono::steady_clock::now();
+      }
       cv_.notify_all();
     });
   }
@@ -171,6 +174,11 @@ class Events {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 20s, [&] { return statuses_.size() >= n; });
   }
+  // When the last status came.
+  std::chrono::steady_clock::time_point last_at() {
+    std::lock_guard lock(mu_);
+    return last_at_;
+  }
   void clear() {
     std::lock_guard lock(mu_);
     statuses_.clear();
@@ -180,6 +188,7 @@ class Events {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<ojson> statuses_;
+  std::chrono::steady_clock::time_point last_at_;
 };
 
 ojson cmd(const char* name) {
@@ -384,12 +393,15 @@ TEST_F(Sidecar, AReplyBeyondTheLimitFailsEveryWaitingRequestAtOnce) {
   ojson big = cmd("long_reply");
   big["size"] = 20u << 20;
   ::testing::internal::CaptureStderr();
-  auto t0 = std::chrono::steady_clock::now();
   auto r = sidecar_request(big);
-  auto took = std::chrono::steady_clock::now() - t0;
+  auto failed_at = std::chrono::steady_clock::now();
   (void)::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), kSidecarReplyTooLong);
+  // Counted from the moment the sidecar starts to write the line, its status just before it.
+  ASSERT_EQ(events.statuses().size(), 1u);
+  EXPECT_EQ(events.statuses()[0].dump(), R"({"status":"long reply ready"})");
+  auto took = failed_at - events.last_at();
   EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready) << "the late request failed with it";
   auto w = waiting.get();
