@@ -57,7 +57,8 @@ const SEND = `
       if (raw) {
         answer = JSON.parse(await reply(post(text)));
       } else {
-        handler.postMessage = (m) => { posted++; return post(m); };
+        // Only this call's message counts: the page makes calls of its own meanwhile.
+        handler.postMessage = (m) => { if (m.length * 3 >= limit) posted++; return post(m); };
         try {
           answer = await window.__QRV__.invoke(cmd, args).then((ok) => ({ ok }), (err) => ({ err }));
         } finally {
