@@ -181,6 +181,20 @@ export async function removeProfile(profile, ms = 10000) {
   rmSync(profile.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
 }
 
+// A window manager says it manages the screen by naming its check window on the root window;
+// a window mapped before that is never decorated or placed by it.
+async function wmReady(wm, env) {
+  for (let i = 0; i < 200; i++) {
+    if (wm.child.exitCode !== null || wm.child.signalCode !== null) throw new Error(`openbox ended: ${wm.out.text}`);
+    try {
+      const out = execFileSync("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], { env, encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] });
+      if (/window id # 0x/.test(out)) return;
+    } catch {}
+    await sleep(50);
+  }
+  throw new Error("openbox did not take the screen");
+}
+
 async function wd(base, method, path, body, ms = 30000) {
   const res = await fetch(base + path, {
     method,
@@ -216,7 +230,7 @@ export async function launch(options = {}) {
   if (options.wm) {
     const wm = startProcess("openbox", ["--sm-disable"], env);
     owned.push(wm);
-    await sleep(500);
+    await wmReady(wm, env);
   }
   const port = await freePort();
   const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env, cwd: options.cwd ?? profile.root, stdio: ["ignore", "pipe", "pipe"] });
