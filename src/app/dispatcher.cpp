@@ -388,6 +388,8 @@ Result<json> cmd_slice_loopback(const Invocation& inv) {
   auto a = reader(inv);
   QRV_TRY(seconds, a.f32("seconds"));
   QRV_TRY(own_file, a.boolean_or("forTranscription", false));
+  // The transcription's slice is muxed with the recording: no longer than the recording holds.
+  if (own_file && seconds <= 30.0f) seconds = screen_record::clip_seconds(seconds);
   QRV_TRY(path, audio::slice_loopback(seconds, own_file ? audio::SliceFile::Transcription : audio::SliceFile::Shared));
   return json(path);
 }

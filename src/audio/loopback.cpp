@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <pulse/error.h>
@@ -438,6 +440,29 @@ void loopback_thread_main(ThreadArgs a) {
   a.ended->store(true);
 }
 
+// The slices this process wrote, each with the file as it was left, so that a file written
+// over since is not taken for the slice.
+struct WrittenSlice {
+  SliceTiming timing;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+};
+std::mutex g_slices_lock;
+std::map<std::string, WrittenSlice> g_slices;
+
+std::optional<WrittenSlice> identify(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return WrittenSlice{{}, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+bool same_file(const WrittenSlice& a, const WrittenSlice& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec &&
+         a.mtime.tv_nsec == b.mtime.tv_nsec;
+}
+
 std::string shortest_float(float v) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -582,9 +607,11 @@ Result<std::string> slice_loopback(float seconds, SliceFile file) {
   // capture waits no longer than for a copy.
   std::vector<float> clip;
   size_t taken = 0;
+  std::chrono::system_clock::time_point ended;
   {
     std::lock_guard lk(ring->lock);
     clip = ring->samples.newest_mono_16k(static_cast<size_t>(want), channels, rate, taken);
+    ended = std::chrono::system_clock::now();
   }
   if (taken == 0) return fail("no audio captured yet — wait a second after start_loopback");
   const float gain = normalize_peak(clip);
@@ -592,13 +619,32 @@ Result<std::string> slice_loopback(float seconds, SliceFile file) {
   auto path = platform::work_file(file == SliceFile::Transcription ? "quorvilanth_loopback_transcription.wav"
                                                                    : "quorvilanth_loopback.wav");
   if (!path) return fail("WavWriter::create failed: " + path.error());
+  {
+    std::lock_guard lk(g_slices_lock);
+    g_slices.erase(path->string());
+  }
   if (auto w = write_clip(path->string(), clip); !w) return fail(w.error());
+  if (auto written = identify(path->string())) {
+    written->timing = {std::chrono::duration<double>(ended.time_since_epoch()).count(),
+                       static_cast<double>(clip.size()) / kTargetRate};
+    std::lock_guard lk(g_slices_lock);
+    g_slices[path->string()] = *written;
+  }
   char secs[32];
   std::snprintf(secs, sizeof secs, "%.1f", static_cast<double>(seconds));
   std::fprintf(stderr, "[audio] slice saved: %s (%ss @ %u Hz, gain %s dB)\n", path->c_str(), secs,
                kTargetRate, signed_one_decimal(gain).c_str());
   if (!is_valid_utf8(path->string())) return fail("temp path is not valid UTF-8");
   return path->string();
+}
+
+std::optional<SliceTiming> slice_timing(const std::string& path) {
+  auto now = identify(path);
+  if (!now) return std::nullopt;
+  std::lock_guard lk(g_slices_lock);
+  auto it = g_slices.find(path);
+  if (it == g_slices.end() || !same_file(it->second, *now)) return std::nullopt;
+  return it->second.timing;
 }
 
 void shutdown_loopback() {

@@ -60,6 +60,15 @@ enum class SliceFile { Shared, Transcription };
 // Thread rule: main thread.
 Result<std::string> slice_loopback(float seconds, SliceFile file = SliceFile::Shared);
 
+// When the sound of a slice file ended (wall-clock seconds since the epoch, the moment its
+// newest sample was taken from the ring) and how many seconds it holds; none for a file that
+// is not a slice as this process last wrote it. Thread rule: any thread.
+struct SliceTiming {
+  double end = 0;
+  double seconds = 0;
+};
+std::optional<SliceTiming> slice_timing(const std::string& path);
+
 // Writes the samples as the slice's 16-bit mono 16 kHz WAV at `path`, created 0600 if missing,
 // never through a symbolic link, replacing what the file held. The failure texts are the
 // slice's. Thread rule: any thread.

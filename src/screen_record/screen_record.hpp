@@ -5,7 +5,8 @@
 //
 // Threads: start, stop and slice block on ffmpeg and run on the blocking pool; the status never
 // blocks and may run on the main thread. The recorder slot's lock is held only briefly; starts
-// are serialised by a lock of their own so two cannot each leave a recorder behind.
+// are serialised by a lock of their own so two cannot each leave a recorder behind, and a stop
+// does not wait for that lock but calls the start under way off.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -28,9 +29,15 @@ struct Region {
 // otherwise hold back even the file's header for a long time).
 std::vector<std::string> recorder_args(const std::string& display, const std::optional<Region>& region,
                                        const std::string& out);
-// The clip's arguments (after "ffmpeg").
+// Where a clip lies: from `picture_from` seconds of the rolling file and `sound_from` seconds of
+// the WAV, `length` seconds of both.
+struct ClipWindow {
+  double picture_from = 0, sound_from = 0, length = 0;
+};
+// The clip's arguments (after "ffmpeg"): with a window, those seconds of both inputs; without
+// one, the last `seconds` of the rolling file with the WAV from its start.
 std::vector<std::string> clip_args(float seconds, const std::string& rolling, const std::string& wav,
-                                   const std::string& out);
+                                   const std::string& out, const std::optional<ClipWindow>& window = std::nullopt);
 // The shortest decimal that reads back as the same float, never in exponent form: 30 -> "30",
 // 0.0000001 -> "0.0000001".
 std::string plain_float(float v);
@@ -40,14 +47,23 @@ std::string plain_float(float v);
 using MonitorLister = std::function<Result<std::vector<Region>>()>;
 
 // Starts the recorder unless one runs, and returns the rolling file's path. A recorder that
-// ends before it has written the file's header is a failure, with ffmpeg's message.
+// ends before it has written the file's header is a failure, with ffmpeg's message; so is a
+// start that a stop calls off, whose recorder is ended before that stop returns.
 Result<std::string> start_screen_recording(std::optional<uint32_t> monitor_index, const MonitorLister& list);
-// Sends "q", waits up to 3 s, then terminates. Nothing recorded: nothing to do.
+// Sends "q", waits up to 3 s, then terminates; a start under way is called off and waited
+// for. Nothing recorded: nothing to do.
 VoidResult stop_screen_recording();
 // True while a recorder runs; a recorder found to have died is forgotten.
 bool screen_recording_status();
-// Cuts the last `seconds` of the rolling file with `audio_wav_path` as its sound into
-// quorvilanth_capture.mp4 and returns its path.
+// How long a sound slice muxed with the running recording may be: `seconds`, or less when the
+// recording holds fewer seconds, so the sound transcribed is the clip's.
+float clip_seconds(float seconds);
+// Cuts a clip into quorvilanth_capture.mp4 and returns its path. For a loopback slice, the
+// picture and the sound are the same seconds on the wall clock: the newest that both the
+// slice and the recording hold, at most `seconds`. For any other WAV, the last `seconds` of
+// the rolling file with the WAV from its start.
 Result<std::string> slice_recording(float seconds, const std::string& audio_wav_path);
+// The seconds of picture a fragmented MP4 holds in fragments wholly on disk.
+std::optional<double> fragmented_length(const std::string& path);
 
 }  // namespace qrv::screen_record

@@ -48,16 +48,23 @@ TEST(RecordingArgs, Table) {
   using V = std::vector<std::string>;
   V tail{"-vf", "scale=1280:-2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-b:v", "1500k",
          "-g", "15", "-an", "-flush_packets", "1", "-movflags", "+frag_keyframe+empty_moov+default_base_moof", "/w/quorvilanth_screen.mp4"};
-  V whole{"-y", "-loglevel", "error", "-f", "x11grab", "-framerate", "15", "-i", ":5"};
+  V whole{"-y", "-loglevel", "level+info", "-nostats", "-f", "x11grab", "-framerate", "15", "-i", ":5"};
   whole.insert(whole.end(), tail.begin(), tail.end());
   EXPECT_EQ(recorder_args(":5", std::nullopt, "/w/quorvilanth_screen.mp4"), whole);
-  V one{"-y", "-loglevel", "error", "-f", "x11grab", "-framerate", "15", "-video_size", "1920x1080", "-i", ":5+1920,0"};
+  V one{"-y", "-loglevel", "level+info", "-nostats", "-f", "x11grab", "-framerate", "15", "-video_size", "1920x1080",
+        "-i", ":5+1920,0"};
   one.insert(one.end(), tail.begin(), tail.end());
   EXPECT_EQ(recorder_args(":5", Region{1920, 0, 1920, 1080}, "/w/quorvilanth_screen.mp4"), one);
   EXPECT_EQ(clip_args(2.5f, "/w/s.mp4", "/w/a.wav", "/w/c.mp4"),
             (V{"-nostdin", "-y", "-loglevel", "error", "-sseof", "-2.5", "-i", "/w/s.mp4", "-i", "/w/a.wav", "-map",
                "0:v:0", "-map", "1:a:0", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a",
                "aac", "-b:a", "128k", "-shortest", "-movflags", "+faststart", "/w/c.mp4"}));
+  // Placed on the wall clock: the same seconds of both inputs.
+  EXPECT_EQ(clip_args(30.0f, "/w/s.mp4", "/w/a.wav", "/w/c.mp4", ClipWindow{4.25, 14.5, 15.5}),
+            (V{"-nostdin", "-y", "-loglevel", "error", "-ss", "4.250", "-i", "/w/s.mp4", "-ss", "14.500", "-i",
+               "/w/a.wav", "-map", "0:v:0", "-map", "1:a:0", "-t", "15.500", "-c:v", "libx264", "-preset", "ultrafast",
+               "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-shortest", "-movflags", "+faststart",
+               "/w/c.mp4"}));
   struct {
     float v;
     const char* text;
@@ -146,6 +153,22 @@ TEST_F(ScreenRecording, ClipOfTheLastSecondsMuxedWithAWav) {
   ASSERT_TRUE(stop_screen_recording());
   EXPECT_FALSE(screen_recording_status());
   EXPECT_TRUE(slice_recording(2, wav.string())) << "the rolling file outlives its recorder";
+
+  // How far the file reaches, read from its fragments, is what ffmpeg finds in it; a copy cut
+  // inside a fragment's data reaches only to the fragment before.
+  auto held = fragmented_length(*path);
+  ASSERT_TRUE(held);
+  EXPECT_NEAR(*held, stream_duration(*path, "v:0"), 0.1);
+  EXPECT_GT(*held, 5.0);
+  fs::path cut = root / "cut.mp4";
+  fs::copy_file(*path, cut, fs::copy_options::overwrite_existing);
+  fs::resize_file(cut, fs::file_size(cut) / 2);
+  auto half = fragmented_length(cut.string());
+  ASSERT_TRUE(half);
+  EXPECT_LT(*half, *held - 1.0);
+  EXPECT_GT(*half, 0.5);
+  fs::resize_file(cut, 20);
+  EXPECT_FALSE(fragmented_length(cut.string()));
 }
 
 TEST_F(ScreenRecording, MonitorChoiceAndFailuresLeaveNothingRunning) {
@@ -203,13 +226,27 @@ pid_t start_orphan_ffmpeg(const std::string& out) {
   return static_cast<pid_t>(std::atoi(r.out.c_str()));
 }
 
+// Waits until `file` has bytes: the orphan is ffmpeg by then, not the shell that starts it.
+bool written_soon(const fs::path& file) {
+  for (int i = 0; i < 400; i++) {
+    std::error_code ec;
+    if (fs::file_size(file, ec) > 0 && !ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
 TEST_F(ScreenRecording, StartEndsARecorderLeftByAnEarlierRun) {
   auto rolling = platform::work_file("quorvilanth_screen.mp4");
   ASSERT_TRUE(rolling) << rolling.error();
+  fs::remove(*rolling);
+  fs::remove(root / "unrelated.mp4");
   pid_t left = start_orphan_ffmpeg(rolling->string());
   pid_t other = start_orphan_ffmpeg((root / "unrelated.mp4").string());
   ASSERT_GT(left, 0);
   ASSERT_GT(other, 0);
+  ASSERT_TRUE(written_soon(*rolling));
+  ASSERT_TRUE(written_soon(root / "unrelated.mp4"));
   ASSERT_TRUE(platform::process_running(left));
   auto path = start_screen_recording(std::nullopt, one_monitor);
   ASSERT_TRUE(path) << path.error();
@@ -229,6 +266,51 @@ TEST_F(ScreenRecording, ClipOfAMuxerEndedBySignal) {
   fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
   ::setenv("PATH", bin.c_str(), 1);
   EXPECT_EQ(slice_recording(1, "/etc/hostname").error(), "ffmpeg mux failed: ended by signal SIGABRT");
+}
+
+// A stop that comes while a start waits for ffmpeg's first write ends that start's recorder
+// before it answers; the start fails and nothing records. The fake ffmpeg says it has started,
+// writes its first bytes a second later, and quits on "q" as ffmpeg does.
+TEST_F(ScreenRecording, StopDuringAStartEndsItsRecorder) {
+  fs::path bin = root / "bin-slow";
+  fs::create_directories(bin);
+  const fs::path started = root / "slow-started", quit = root / "slow-quit";
+  fs::remove(started);
+  fs::remove(quit);
+  std::ofstream(bin / "ffmpeg") << "#!/bin/bash\n"
+                                   "for out; do :; done\n"
+                                   "echo $$ > '" << started.string() << ".tmp' && mv '" << started.string() << ".tmp' '"
+                                << started.string() << "'\n"
+                                   "if ! read -r -t 1 line; then printf x > \"$out\"; read -r line; fi\n"
+                                   "echo \"$line\" > '" << quit.string() << "'\n";
+  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+  ::setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
+
+  std::optional<Result<std::string>> outcome;
+  std::thread starting([&] { outcome = start_screen_recording(std::nullopt, one_monitor); });
+  pid_t fake = 0;
+  for (int i = 0; i < 400 && !fake; i++) {
+    std::ifstream in(started);
+    if (!(in >> fake)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(fake, 0) << "the fake ffmpeg never said it started";
+  EXPECT_FALSE(screen_recording_status());
+  ASSERT_TRUE(stop_screen_recording());
+  // The stop has answered: the recorder it called off is gone, ended by "q".
+  EXPECT_FALSE(platform::process_running(fake));
+  starting.join();
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome) << "the start stored a recorder the stop had ended";
+  EXPECT_EQ(outcome->error(), "the screen recording was stopped while it was starting");
+  EXPECT_FALSE(screen_recording_status());
+  std::string said;
+  std::getline(std::ifstream(quit), said);
+  EXPECT_EQ(said, "q");
+
+  // Nothing is left called off: the next start records.
+  auto again = start_screen_recording(std::nullopt, one_monitor);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(screen_recording_status());
 }
 
 }  // namespace
