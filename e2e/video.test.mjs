@@ -42,6 +42,49 @@ with wave.open(path, "rb") as w:
 runpy.run_path(${JSON.stringify(fixture)}, run_name="__main__")
 `;
 
+/** Each frame of the clip's picture with its time and whether it is mostly green or mostly red. */
+function frameColours(clip) {
+  const times = execFileSync("ffprobe", ["-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts_time",
+    "-of", "csv=p=0", clip], { encoding: "utf8" }).trim().split("\n").map(Number);
+  const rgb = execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-i", clip, "-map", "0:v:0", "-vsync", "0",
+    "-vf", "scale=32:18:flags=area", "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"], { maxBuffer: 1 << 28 });
+  const size = 32 * 18 * 3;
+  const frames = [];
+  for (let f = 0; f * size < rgb.length && f < times.length; f++) {
+    let red = 0;
+    let green = 0;
+    for (let i = f * size; i < (f + 1) * size; i += 3) {
+      const [r, g, b] = [rgb[i], rgb[i + 1], rgb[i + 2]];
+      if (r > 180 && g < 80 && b < 80) red += 1;
+      if (g > 180 && r < 80 && b < 80) green += 1;
+    }
+    frames.push({ t: times[f], red, green });
+  }
+  return frames;
+}
+
+/** The clip's sound in 20 ms windows, each with the strength of two frequencies in it. */
+function toneWindows(clip, low, high) {
+  const start = Number(execFileSync("ffprobe", ["-v", "error", "-select_streams", "a:0", "-show_entries", "stream=start_time",
+    "-of", "csv=p=0", clip], { encoding: "utf8" })) || 0;
+  const pcm = execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-i", clip, "-map", "0:a:0", "-ac", "1",
+    "-ar", "16000", "-f", "s16le", "pipe:1"], { maxBuffer: 1 << 28 });
+  const samples = new Int16Array(pcm.buffer, pcm.byteOffset, Math.floor(pcm.length / 2));
+  const n = 320;
+  const power = (from, hz) => {
+    // Goertzel: the window's energy at one frequency.
+    const k = 2 * Math.cos((2 * Math.PI * hz) / 16000);
+    let [s1, s2] = [0, 0];
+    for (let i = from; i < from + n; i++) [s1, s2] = [samples[i] / 32768 + k * s1 - s2, s1];
+    return s1 * s1 + s2 * s2 - k * s1 * s2;
+  };
+  const windows = [];
+  for (let from = 0; from + n <= samples.length; from += n) {
+    windows.push({ t: start + from / 16000, low: power(from, low), high: power(from, high) });
+  }
+  return windows;
+}
+
 const SRT = "1\n00:00:00,500 --> 00:00:03,500\n猫が好きです\n\n2\n00:00:04,000 --> 00:00:09,500\n犬も好きです\n";
 const EMBEDDED = "1\n00:00:01,000 --> 00:00:08,000\n字幕トラックです\n";
 
@@ -544,5 +587,76 @@ describe("video screen", () => {
     // The last moments may already be green: the cut starts just after the click.
     const frames = [0.1, 0.35, 0.6].map((f) => colourAt(clip, duration * f));
     for (const f of frames) assert.ok(f.red > f.pixels / 4 && f.green === 0, `red, as the captured screen: ${JSON.stringify(frames)}`);
+  });
+
+  // The recording starts well after the sound. At one moment the test turns the tone from 440
+  // to 880 Hz and the screen from red to green: in the clip both change at the same time, the
+  // clip is as long as the recording, not the sound, and Whisper is given those same seconds.
+  test("a clip of a recording started after the sound pairs each moment's picture with its own sound", async () => {
+    const python = join(profile.root, "python");
+    copyFileSync(join(here, "..", "tests", "media", "whisper_sidecar.py"), join(python, "whisper_sidecar.py"));
+    if ((await app.execute(`return ${$("video-loopback")}.textContent`)) !== "🎙 Loopback OFF") {
+      await app.click('[data-testid="video-loopback"]');
+      await app.waitFor(`return ${$("video-loopback")}.textContent === "🎙 Loopback OFF"`, [], 30000);
+    }
+    const tone = (hz) => {
+      const file = join(profile.TMPDIR, `tone-${hz}.wav`);
+      if (!existsSync(file)) ffmpeg("-f", "lavfi", "-i", `sine=frequency=${hz}:sample_rate=48000:duration=60`, file);
+      return spawn("paplay", ["--device=qrv_video", "--latency-msec=20", file], { env: pulse.env, stdio: "ignore" });
+    };
+    await app.execute(
+      `const cover = document.createElement("div");
+       cover.id = "qrv-colour";
+       cover.style.cssText = "position:fixed;inset:0;background:#ff0000;pointer-events:none;z-index:2147483647";
+       document.body.appendChild(cover);`,
+    );
+    const players = [tone(440)];
+    let recordedFrom;
+    let changedAt;
+    let clickedAt;
+    try {
+      await app.click('[data-testid="video-loopback"]');
+      await app.waitFor(`return /ON \\(([8-9]|\\d\\d)s\\)/.test(${$("video-loopback")}.textContent)`, [], 60000);
+      // A recording of its own, started now, long after the sound.
+      assert.deepEqual(await app.invoke("stop_screen_recording"), { ok: null });
+      const started = await app.invoke("start_screen_recording", { monitorIndex: null }, 60000);
+      assert.ok(started.ok, JSON.stringify(started));
+      recordedFrom = Date.now();
+      await sleep(4000);
+      players.push(tone(880));
+      players[0].kill("SIGTERM");
+      await app.execute(`document.getElementById("qrv-colour").style.background = "#00ff00"`);
+      changedAt = Date.now();
+      await sleep(3000);
+      clickedAt = Date.now();
+      await app.click('[data-testid="video-transcribe-last"]');
+      await app.waitFor(clipShown, [], 180000);
+    } finally {
+      for (const p of players) p.kill("SIGTERM");
+      await app.execute(`document.getElementById("qrv-colour")?.remove()`);
+    }
+    assert.equal(await app.execute(`return ${$("video-banner")}?.textContent ?? null`), null);
+    const clip = join(profile.XDG_RUNTIME_DIR, "quorvilanth", "quorvilanth_capture.mp4");
+    const frames = frameColours(clip);
+    const windows = toneWindows(clip, 440, 880);
+    const recorded = (clickedAt - recordedFrom) / 1000;
+    const last = frames.at(-1).t;
+    const facts = JSON.stringify({ recorded, last, changeAfter: (changedAt - recordedFrom) / 1000 });
+    // As long as the recording, not the 11 s and more of sound captured before the click.
+    assert.ok(last > recorded - 1.5 && last < recorded + 3, `the clip's picture spans the recording: ${facts}`);
+    assert.ok(windows.at(-1).t > recorded - 1.5 && windows.at(-1).t < recorded + 3, `the clip's sound spans the recording: ${facts}`);
+    const greenFrom = frames.find((f) => f.green > f.red && f.green > 18 * 32 / 8);
+    const highFrom = windows.find((w) => w.high > 4 * w.low && w.high > 1);
+    assert.ok(greenFrom && frames[0].red > frames[0].green, `red, then green: ${JSON.stringify(frames.map((f) => [f.t, f.red, f.green]))}`);
+    assert.ok(highFrom && windows[0].low > windows[0].high, `440 Hz, then 880 Hz: ${facts}`);
+    assert.ok(greenFrom.t > 2 && greenFrom.t < last - 1, `the change lies inside the clip: ${greenFrom.t} ${facts}`);
+    // A frame lasts 67 ms, and the page paints and paplay starts a moment after they are told.
+    assert.ok(Math.abs(greenFrom.t - highFrom.t) < 0.4,
+      `the colour changes at ${greenFrom.t} s and the pitch at ${highFrom.t} s of the clip: ${facts}`);
+    // The stand-in's first cue tells the length of the WAV it transcribed: the clip's.
+    const r = await shownAt(0.5);
+    const seconds = Number((/"seconds":\s*([0-9.]+)/.exec(r.text) ?? [])[1]);
+    assert.ok(Math.abs(seconds - windows.at(-1).t) < 0.3, `Whisper heard ${seconds} s, the clip lasts ${windows.at(-1).t} s`);
+    await shot("9-clip-after-sound");
   });
 });

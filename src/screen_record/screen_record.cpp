@@ -111,6 +111,11 @@ struct Recorder {
 // calls it off and waits for `done`: the start ends the recorder it has begun, so that no
 // ffmpeg goes on filming once the stop has answered.
 struct PendingStart {
+  // Set under g_slot_lock once no stop has been counted and ffmpeg is about to start. A stop
+  // waits only for a start that has got this far: one that has not will see the stop before it
+  // starts anything, and may itself be waiting for the main thread (the monitor listing),
+  // where the exit's stop runs.
+  bool spawning = false;
   std::promise<void> done;
   std::shared_future<void> finished = done.get_future().share();
 };
@@ -438,7 +443,11 @@ Result<std::string> start_screen_recording(std::optional<uint32_t> monitor_index
   }
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return fail("no X display to record (DISPLAY is not set)");
-  if (called_off()) return fail(kCalledOff);
+  {
+    std::lock_guard lk(g_slot_lock);
+    if (g_stops.load() != stops_at_entry) return fail(kCalledOff);
+    pending->spawning = true;
+  }
 
   // A start has worked once ffmpeg has written to the file since now; an old rolling file is
   // left alone until then, so a start that fails does not take it away.
@@ -524,7 +533,7 @@ VoidResult stop_screen_recording() {
     g_stops.fetch_add(1);
     rec = std::move(g_recorder);
     g_recorder.reset();
-    pending = g_pending;
+    if (g_pending && g_pending->spawning) pending = g_pending;
   }
   if (rec) rec->finish();
   // The start under way sees the stop within its next step and ends what it has begun.

@@ -9,11 +9,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 
 #include "app/dispatcher.hpp"
 #include "audio/loopback.hpp"
+#include "platform/fd.hpp"
 #include "platform/process.hpp"
 #include "../support/temp_profile.hpp"
 
@@ -257,6 +261,93 @@ TEST_F(Loopback, ATranscriptionSliceKeepsItsOwnFile) {
   ASSERT_TRUE(shared) << shared.error();
   EXPECT_EQ(fs::path(*shared).filename(), "quorvilanth_loopback.wav");
   EXPECT_EQ(read_file(*own), before);
+
+  // Each slice knows when its sound ended and how long it is, until the file is written over.
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto timing = slice_timing(*own);
+  ASSERT_TRUE(timing);
+  EXPECT_EQ(timing->seconds, 1.0);
+  EXPECT_LE(timing->end, now);
+  EXPECT_GT(timing->end, now - 5);
+  ASSERT_TRUE(slice_timing(*shared));
+  EXPECT_EQ(slice_timing(*shared)->seconds, 0.5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::ofstream(*own, std::ios::binary | std::ios::in | std::ios::out) << "RIFX";
+  EXPECT_FALSE(slice_timing(*own)) << "a file written over is no longer the slice";
+  EXPECT_FALSE(slice_timing((root / "other.wav").string()));
+}
+
+// The ring keeps 30 s, however much more was played. A pipe sink renders as fast as its pipe
+// is read, so the test plays 50 s of sound in a moment: it reads the pipe itself, counting the
+// bytes the sink has rendered, and then stops reading, which holds the sink still.
+TEST_F(Loopback, TheRingHoldsTheLast30SecondsOfMoreThanThat) {
+  const fs::path fifo = root / "fast.fifo";
+  auto pactl = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "pactl");
+    auto r = platform::run_capture(std::move(args), platform::inherited_environment(), "", std::chrono::seconds(10));
+    EXPECT_TRUE(r && r->status.success()) << (r ? r->err : r.error());
+    return r ? r->out : std::string();
+  };
+  const std::string module = pactl({"load-module", "module-pipe-sink", "file=" + fifo.string(), "sink_name=qrv_fast",
+                                    "format=s16le", "rate=48000", "channels=2"});
+  ASSERT_FALSE(module.empty());
+  struct Restore {
+    std::function<void()> f;
+    ~Restore() { f(); }
+  } restore{[&] {
+    stop_loopback();
+    pactl({"set-default-sink", "qrv_test"});
+    pactl({"unload-module", module.substr(0, module.find('\n'))});
+  }};
+  pactl({"set-default-sink", "qrv_fast"});
+  platform::Fd pipe(::open(fifo.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(pipe) << "cannot open the sink's pipe";
+
+  auto st = start_loopback();
+  ASSERT_TRUE(st) << st.error();
+  ASSERT_EQ(st->sample_rate, 48000u);
+  ASSERT_EQ(st->channels, 2);
+  fs::path tone = root / "long.wav";
+  // Longer than what is read: the sink renders it all the while, not only silence after it.
+  write_tone(tone, 440, 60, 0.3);
+  platform::Command play;
+  play.argv = {"paplay", "--device=qrv_fast", tone.string()};
+  play.env = platform::inherited_environment();
+  auto player = platform::Process::start(play);
+  ASSERT_TRUE(player) << player.error();
+  // 50 s of 16-bit stereo at 48 kHz through the sink, and so through its monitor: more than 30
+  // even if the server dropped some of what a slow capture thread had not yet taken.
+  const uint64_t wanted = 50ull * 48000 * 4;
+  uint64_t rendered = 0;
+  std::vector<char> buf(1 << 16);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (rendered < wanted && std::chrono::steady_clock::now() < until) {
+    pollfd ready{pipe.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "the sink stopped rendering after " << rendered << " bytes";
+    auto n = platform::read_some(pipe.get(), buf.data(), buf.size());
+    ASSERT_TRUE(n && *n > 0);
+    rendered += *n;
+    // Not faster than the capture thread takes the blocks in, so the server drops none.
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  ASSERT_GE(rendered, wanted);
+  // The sink stands still now; the capture takes in what the monitor still holds.
+  float buffered = 0;
+  ASSERT_TRUE(eventually([&] {
+    buffered = *loopback_status()->buffered_seconds;
+    return buffered >= 30.0f;
+  })) << buffered;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(*loopback_status()->buffered_seconds, 30.0f);
+  auto path = slice_loopback(30.0f);
+  ASSERT_TRUE(path) << path.error();
+  const std::string wav = read_file(*path);
+  uint32_t data = 0;
+  ASSERT_GE(wav.size(), 44u);
+  std::memcpy(&data, wav.data() + 40, 4);
+  EXPECT_EQ(data, 2u * 30u * 16000u);
+  EXPECT_EQ(wav.size(), 44u + 2u * 30u * 16000u);
+  player->stop();
 }
 
 TEST_F(Loopback, NoServerMeansNoDefaultOutput) {

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -306,6 +307,29 @@ TEST_F(ScreenRecording, StopDuringAStartEndsItsRecorder) {
   std::string said;
   std::getline(std::ifstream(quit), said);
   EXPECT_EQ(said, "q");
+
+  // A stop while a start still lists the monitors answers at once (the listing may be waiting
+  // for the thread the stop runs on), and that start then starts no ffmpeg.
+  fs::remove(started);
+  std::promise<void> listing, release;
+  auto released = release.get_future().share();
+  std::optional<Result<std::string>> listed_outcome;
+  std::thread lister([&] {
+    listed_outcome = start_screen_recording(0u, [&]() -> Result<std::vector<Region>> {
+      listing.set_value();
+      released.wait();
+      return std::vector<Region>{{0, 0, 640, 480}};
+    });
+  });
+  listing.get_future().wait();
+  ASSERT_TRUE(stop_screen_recording());
+  release.set_value();
+  lister.join();
+  ASSERT_TRUE(listed_outcome);
+  ASSERT_FALSE(*listed_outcome);
+  EXPECT_EQ(listed_outcome->error(), "the screen recording was stopped while it was starting");
+  EXPECT_FALSE(fs::exists(started)) << "an ffmpeg was started after the stop";
+  EXPECT_FALSE(screen_recording_status());
 
   // Nothing is left called off: the next start records.
   auto again = start_screen_recording(std::nullopt, one_monitor);
