@@ -642,7 +642,7 @@ describe("video screen", () => {
     const recorded = (clickedAt - recordedFrom) / 1000;
     const last = frames.at(-1).t;
     const facts = JSON.stringify({ recorded, last, changeAfter: (changedAt - recordedFrom) / 1000 });
-    // As long as the recording, not the 11 s and more of sound captured before the click.
+    // As long as the recording, not the 15 s and more of sound captured before the click.
     assert.ok(last > recorded - 1.5 && last < recorded + 3, `the clip's picture spans the recording: ${facts}`);
     assert.ok(windows.at(-1).t > recorded - 1.5 && windows.at(-1).t < recorded + 3, `the clip's sound spans the recording: ${facts}`);
     const greenFrom = frames.find((f) => f.green > f.red && f.green > 18 * 32 / 8);

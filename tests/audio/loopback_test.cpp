@@ -278,7 +278,7 @@ TEST_F(Loopback, ATranscriptionSliceKeepsItsOwnFile) {
 }
 
 // The ring keeps 30 s, however much more was played. A pipe sink renders as fast as its pipe
-// is read, so the test plays 50 s of sound in a moment: it reads the pipe itself, counting the
+// is read, so the test plays 50 s of sound in 5: it reads the pipe itself, counting the
 // bytes the sink has rendered, and then stops reading, which holds the sink still.
 TEST_F(Loopback, TheRingHoldsTheLast30SecondsOfMoreThanThat) {
   const fs::path fifo = root / "fast.fifo";
@@ -320,15 +320,18 @@ TEST_F(Loopback, TheRingHoldsTheLast30SecondsOfMoreThanThat) {
   const uint64_t wanted = 50ull * 48000 * 4;
   uint64_t rendered = 0;
   std::vector<char> buf(1 << 16);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto began = std::chrono::steady_clock::now();
+  const auto until = began + std::chrono::seconds(60);
   while (rendered < wanted && std::chrono::steady_clock::now() < until) {
     pollfd ready{pipe.get(), POLLIN, 0};
     ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "the sink stopped rendering after " << rendered << " bytes";
     auto n = platform::read_some(pipe.get(), buf.data(), buf.size());
     ASSERT_TRUE(n && *n > 0);
     rendered += *n;
-    // Not faster than the capture thread takes the blocks in, so the server drops none.
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    // Ten times real time: the server's record buffer (some 20 s of this format) holds what a
+    // capture thread held up on a loaded machine has not yet taken, so none is dropped.
+    const auto due = began + std::chrono::microseconds(rendered * 1000000 / (10 * 48000 * 4));
+    std::this_thread::sleep_until(due);
   }
   ASSERT_GE(rendered, wanted);
   // The sink stands still now; the capture takes in what the monitor still holds.

@@ -408,7 +408,11 @@ TEST_F(Whisper, EmptyListWarningLogAndFailures) {
 // child (the re-encode after a "failed" copy, python3 after python).
 TEST_F(Whisper, CommandsWaitingAtShutdownStartNoNextChild) {
   fs::path starts = root / "starts.log";
-  const std::string hang = "#!/bin/sh\necho \"$0\" >> '" + starts.string() + "'\nexec /bin/sleep 600\n";
+  // Each child says it has started only once its caller reads its output, more than a pipe
+  // holds: the command is waiting on it by then. Its exec alone comes before the process layer
+  // has taken the child in, and exit hooks run in between would refuse that start instead.
+  const std::string hang = "#!/bin/sh\n/usr/bin/head -c 300000 /dev/zero\necho \"$0\" >> '" + starts.string() +
+                           "'\nexec /bin/sleep 600\n";
   path_with("bin-hang", {{"ffmpeg", hang}, {"python", hang}, {"python3", hang}});
   auto started = [&] {
     std::ifstream in(starts);
