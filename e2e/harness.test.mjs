@@ -2,10 +2,10 @@
 // have ended, as WebKit's web processes go on writing into it for a moment after the program.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import { makeProfile, removeProfile } from "./lib/harness.mjs";
+import { launch, makeProfile, removeProfile } from "./lib/harness.mjs";
 
 // A process of the profile (its HOME) that runs `script` and says "ready" on standard output
 // once it has begun.
@@ -24,6 +24,20 @@ async function startIn(profile, script) {
     exited.then(({ code, signal }) => rej(new Error(`the writer ended before it was ready: ${code ?? signal}`)));
   });
   return { child, exited };
+}
+
+// Live processes whose HOME is the profile's, by name.
+function inProfile(profile) {
+  const out = [];
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+      if (stat.slice(stat.lastIndexOf(")") + 2).startsWith("Z")) continue;
+      if (readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(`HOME=${profile.HOME}`))
+        out.push(readFileSync(`/proc/${pid}/comm`, "utf8").trim());
+    } catch {}
+  }
+  return out;
 }
 
 const alive = (child) => child.exitCode === null && child.signalCode === null;
@@ -67,5 +81,17 @@ test("a process that outlives the wait is ended by its id, one of another profil
     bystander.child.kill("SIGKILL");
     await bystander.exited;
     await removeProfile(other);
+  }
+});
+
+test("a closed program's processes have all ended when close returns, on a profile the caller keeps", async () => {
+  const profile = makeProfile();
+  try {
+    const app = await launch({ profile });
+    await app.switchToLabel("main");
+    await app.close();
+    assert.deepEqual(inProfile(profile), [], "processes of the closed program still ran");
+  } finally {
+    await removeProfile(profile);
   }
 });

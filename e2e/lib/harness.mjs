@@ -156,6 +156,43 @@ function profileProcesses(profile) {
   return found;
 }
 
+// `root` and every process below it, each with its start time so that a reused id is not
+// taken for it.
+function processTree(root) {
+  const parent = new Map();
+  const start = new Map();
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+      const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      parent.set(Number(pid), Number(f[1]));
+      start.set(Number(pid), f[19]);
+    } catch {}
+  }
+  const below = (pid) => {
+    for (let p = pid; p > 1; p = parent.get(p) ?? 0) if (p === root) return true;
+    return false;
+  };
+  return [...parent.keys()].filter(below).map((pid) => ({ pid, start: start.get(pid) }));
+}
+
+function running({ pid, start }) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    return f[0] !== "Z" && f[19] === start;
+  } catch {
+    return false;
+  }
+}
+
+// Waits up to `ms` for the processes of a closed program (itself, its web and network
+// processes) to end, so that whoever removes or reuses its profile next finds nobody writing.
+async function programEnded(tree, ms = 10000) {
+  const end = Date.now() + ms;
+  while (tree.some(running) && Date.now() < end) await sleep(50);
+}
+
 /**
  * Removes a temp profile once nothing started in it runs any more. The web processes of a
  * closed program end a moment after it and may still be writing (their shader cache) while the
@@ -398,11 +435,13 @@ export async function launch(options = {}) {
       writeFileSync(path, Buffer.from(png, "base64"));
     },
     async close() {
+      const program = processTree(driver.pid).filter(({ pid }) => pid !== driver.pid);
       try {
         await wd(base, "DELETE", s, undefined, 10000);
       } catch {}
       for (const o of owned.reverse()) await o.stop();
       if (!options.profile && !options.keepProfile) await removeProfile(profile);
+      else await programEnded(program);
     },
   };
   return app;
