@@ -42,6 +42,7 @@ struct View {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
   std::map<uint64_t, Listener> listeners;  // by event id; main thread only
+  bool composited = false;  // painting with compositing for good (see windows.cpp); main thread only
   ReloadBudget reloads{3, std::chrono::minutes(1)};  // after its web process dies; main thread only
 };
 

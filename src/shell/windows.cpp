@@ -128,10 +128,53 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
+// Without a GPU, WebKit composites through Mesa's software rasterizer, whose first frame (its
+// shaders compiled on the processor) held the main page's first paint back 0.3-0.4 s; painted
+// without compositing, the same page shows at once there. So there the views start without it.
+// Two things need it all the same: a transparent window, which otherwise keeps the old pixels
+// wherever its page shrinks (a replaced line leaves the end of the longer one, a toast never
+// goes), and a video in element full screen, which otherwise shows black behind the controls.
+// A transparent window composites for good from when the opaque window's page has loaded (so
+// its start costs that page's first paint nothing) or from when it is first shown, whichever
+// comes first; an opaque window composites while something of its page is in full screen.
+// With a GPU, compositing stays on; so it does under WebDriver, which never completes a
+// screenshot of a page holding a media element without it.
+bool starts_without_compositing() { return !state().gpu && !state().automation; }
+
+void set_compositing(View& v, bool on) {
+  webkit_settings_set_hardware_acceleration_policy(
+      webkit_web_view_get_settings(v.view),
+      on ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
+void composite_from_now_on(View& v) {
+  if (v.composited || !starts_without_compositing()) return;
+  v.composited = true;
+  set_compositing(v, true);
+}
+
+void on_transparent_window_map(GtkWidget*, gpointer data) { composite_from_now_on(*static_cast<View*>(data)); }
+
+gboolean on_enter_fullscreen(WebKitWebView* web_view, gpointer) {
+  View* v = view_of_web_view(web_view);
+  if (v && starts_without_compositing() && !v->composited) set_compositing(*v, true);
+  return FALSE;  // the window goes to full screen as usual
+}
+
+gboolean on_leave_fullscreen(WebKitWebView* web_view, gpointer) {
+  View* v = view_of_web_view(web_view);
+  if (v && starts_without_compositing() && !v->composited) set_compositing(*v, false);
+  return FALSE;
+}
+
 void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
+  View* v = view_of_web_view(web_view);
+  if (!v) return;
   // A new document has none of the old page's listeners.
-  if (View* v = view_of_web_view(web_view)) v->listeners.clear();
+  if (event == WEBKIT_LOAD_COMMITTED) v->listeners.clear();
+  if (event == WEBKIT_LOAD_FINISHED && !v->config->transparent)
+    for (auto& other : state().views)
+      if (other->window && other->config->transparent) composite_from_now_on(*other);
 }
 
 std::string page_uri(const View& v) { return std::string(kAppOrigin) + "/" + v.config->url; }
@@ -205,36 +248,6 @@ void add_user_script(WebKitUserContentManager* ucm, const std::string& source) {
   webkit_user_script_unref(s);
 }
 
-// Without a GPU, WebKit composites through Mesa's software rasterizer, whose first frame (its
-// shaders compiled on the processor) held the main page's first paint back 0.3-0.4 s; painted
-// without compositing, the same page shows at once there. Two things need compositing all the
-// same: a transparent window, which otherwise keeps the old pixels wherever its page shrinks
-// (a replaced line leaves the end of the longer one, a toast never goes), and a video in
-// element full screen, which otherwise shows black behind the controls. So only opaque windows
-// paint without it, and only while nothing is in full screen. With a GPU, compositing stays
-// on; so it does under WebDriver, which never completes a screenshot of a page holding a media
-// element without it.
-constexpr WebKitHardwareAccelerationPolicy kResting = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
-
-bool paints_without_compositing(const View& v) {
-  return !state().gpu && !state().automation && !v.config->transparent;
-}
-
-gboolean on_enter_fullscreen(WebKitWebView* web_view, gpointer) {
-  View* v = view_of_web_view(web_view);
-  if (v && paints_without_compositing(*v))
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(web_view),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
-  return FALSE;  // the window goes to full screen as usual
-}
-
-gboolean on_leave_fullscreen(WebKitWebView* web_view, gpointer) {
-  View* v = view_of_web_view(web_view);
-  if (v && paints_without_compositing(*v))
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(web_view), kResting);
-  return FALSE;
-}
-
 WebKitWebView* make_view(View& v) {
   v.ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(v.ucm, kMessageHandler, nullptr);
@@ -255,7 +268,8 @@ WebKitWebView* make_view(View& v) {
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  if (paints_without_compositing(v)) webkit_settings_set_hardware_acceleration_policy(settings, kResting);
+  if (starts_without_compositing())
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (const char* c = std::getenv("QUORVILANTH_CONSOLE"); c && std::string(c) == "1")
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(web_view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
@@ -327,6 +341,7 @@ void make_window(const config::WindowConfig& wc) {
   }
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(v->view));
   g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroy), v.get());
+  if (wc.transparent) g_signal_connect(win, "map", G_CALLBACK(on_transparent_window_map), v.get());
   gtk_widget_show(GTK_WIDGET(v->view));
   if (wc.maximized) gtk_window_maximize(w);
   if (wc.fullscreen) gtk_window_fullscreen(w);
