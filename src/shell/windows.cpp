@@ -136,7 +136,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // goes), and a video in element full screen, which otherwise shows black behind the controls.
 // A transparent window composites for good from when the opaque window's page has loaded (so
 // its start costs that page's first paint nothing) or from when it is first shown, whichever
-// comes first; an opaque window composites while something of its page is in full screen.
+// comes first; an opaque window from when something of its page first goes to full screen.
 // With a GPU, compositing stays on; so it does under WebDriver, which never completes a
 // screenshot of a page holding a media element without it.
 bool starts_without_compositing() { return !state().gpu && !state().automation; }
@@ -155,16 +155,12 @@ void composite_from_now_on(View& v) {
 
 void on_transparent_window_map(GtkWidget*, gpointer data) { composite_from_now_on(*static_cast<View*>(data)); }
 
+// Back to painting without compositing on leaving full screen, the main page's web process
+// crashed now and then (in about one run of ten of a test that leaves it while a video plays):
+// a view that needed compositing once keeps it.
 gboolean on_enter_fullscreen(WebKitWebView* web_view, gpointer) {
-  View* v = view_of_web_view(web_view);
-  if (v && starts_without_compositing() && !v->composited) set_compositing(*v, true);
+  if (View* v = view_of_web_view(web_view)) composite_from_now_on(*v);
   return FALSE;  // the window goes to full screen as usual
-}
-
-gboolean on_leave_fullscreen(WebKitWebView* web_view, gpointer) {
-  View* v = view_of_web_view(web_view);
-  if (v && starts_without_compositing() && !v->composited) set_compositing(*v, false);
-  return FALSE;
 }
 
 void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer) {
@@ -277,7 +273,6 @@ WebKitWebView* make_view(View& v) {
   g_signal_connect(web_view, "close", G_CALLBACK(on_view_close), nullptr);
   g_signal_connect(web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   g_signal_connect(web_view, "enter-fullscreen", G_CALLBACK(on_enter_fullscreen), nullptr);
-  g_signal_connect(web_view, "leave-fullscreen", G_CALLBACK(on_leave_fullscreen), nullptr);
   return web_view;
 }
 
