@@ -168,6 +168,7 @@ describe("video in full screen without a GPU", () => {
     const pixels = await fullScreenShows();
     await leaveFullScreen();
     assert.ok(pixels.every(isColour), `the screen shows ${JSON.stringify(pixels)}, not the video's ${JSON.stringify(COLOUR)}`);
+    assert.doesNotMatch(app.output.text, /\[shell\] the web process of window/);
   });
 
   // The player draws its full-screen button in the top left corner of the picture while the
@@ -184,5 +185,6 @@ describe("video in full screen without a GPU", () => {
     const pixels = await fullScreenShows();
     await leaveFullScreen();
     assert.ok(pixels.every(isColour), `the screen shows ${JSON.stringify(pixels)}, not the video's ${JSON.stringify(COLOUR)}`);
+    assert.doesNotMatch(app.output.text, /\[shell\] the web process of window/);
   });
 });
