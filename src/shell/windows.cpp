@@ -141,23 +141,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // screenshot of a page holding a media element without it.
 bool starts_without_compositing() { return !state().gpu && !state().automation; }
 
-void set_compositing(View& v, bool on) {
-  webkit_settings_set_hardware_acceleration_policy(
-      webkit_web_view_get_settings(v.view),
-      on ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-}
-
 void composite_from_now_on(View& v) {
   if (v.composited || !starts_without_compositing()) return;
   v.composited = true;
-  set_compositing(v, true);
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(v.view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
 }
 
 void on_transparent_window_map(GtkWidget*, gpointer data) { composite_from_now_on(*static_cast<View*>(data)); }
 
-// Back to painting without compositing on leaving full screen, the main page's web process
-// crashed now and then (in about one run of ten of a test that leaves it while a video plays):
-// a view that needed compositing once keeps it.
+// It is not switched off again on leaving full screen: going back to painting without it, the
+// page's web process crashed now and then (once in twenty runs of a test that leaves full
+// screen while a video plays).
 gboolean on_enter_fullscreen(WebKitWebView* web_view, gpointer) {
   if (View* v = view_of_web_view(web_view)) composite_from_now_on(*v);
   return FALSE;  // the window goes to full screen as usual
