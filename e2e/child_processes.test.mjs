@@ -84,6 +84,110 @@ describe("child processes", () => {
   });
 });
 
+// pid -> [parent, group, command line] of every process.
+function processTable() {
+  const out = new Map();
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      const [, ppid, pgrp] = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      out.set(Number(name), [Number(ppid), Number(pgrp), readFileSync(`/proc/${name}/cmdline`, "utf8").split("\0").join(" ")]);
+    } catch {}
+  }
+  return out;
+}
+
+// Each fake here starts a `sleep 600` in its own process group before it does its work: the
+// program is then ended in a way that runs none of its code, and what the children started must
+// go with them. Not a grandchild that leaves the group (setsid): that one may stay.
+describe("what the children start ends with the program", () => {
+  for (const signal of ["SIGKILL", "SIGABRT"]) {
+    test(`recorder, OCR sidecar and hooker host and a grandchild of each all end when the program gets ${signal}`, async () => {
+      const profile = makeProfile();
+      const bin = join(profile.root, "bin");
+      mkdirSync(bin, { recursive: true });
+      // Each fake notes its name here once its grandchild is started.
+      const ready = join(profile.root, "ready.log");
+      // The recorder: a start counts once ffmpeg has written to its file (the last argument)
+      // since the start; written at once, the file's coarser clock could still show a time
+      // before it.
+      writeFileSync(
+        join(bin, "ffmpeg"),
+        `#!/bin/sh
+for last; do :; done
+/bin/sleep 600 &
+/bin/sleep 0.1
+printf 'recording' > "$last"
+echo recorder >> '${ready}'
+wait
+`,
+      );
+      chmodSync(join(bin, "ffmpeg"), 0o755);
+      mkdirSync(join(profile.root, "python"), { recursive: true });
+      writeFileSync(
+        join(profile.root, "python", "ocr_sidecar.py"),
+        `import runpy, subprocess
+subprocess.Popen(["/bin/sleep", "600"])
+with open(${JSON.stringify(ready)}, "a") as f:
+    f.write("sidecar\\n")
+runpy.run_path(${JSON.stringify(join(ROOT, "tests/screen/ocr_sidecar.py"))}, run_name="__main__")
+`,
+      );
+      mkdirSync(join(profile.root, "hooker"), { recursive: true });
+      writeFileSync(join(profile.root, "hooker", "LunaHostCLI64.exe"), `#!/bin/sh
+/bin/sleep 600 &
+echo host >> '${ready}'
+exec '${FAKE_HOST}'
+`);
+      chmodSync(join(profile.root, "hooker", "LunaHostCLI64.exe"), 0o755);
+      const app = await launch({ profile, cwd: profile.root, env: { PATH: `${bin}:${PLAIN_PATH}` } });
+      const everyone = [];
+      try {
+        await app.switchToLabel("main");
+        const rolling = await app.invoke("start_screen_recording", {}, 60000);
+        assert.ok(rolling.ok?.endsWith("/quorvilanth_screen.mp4"), JSON.stringify(rolling));
+        assert.deepEqual(await app.invoke("start_sidecar"), { ok: null });
+        assert.deepEqual(await app.invoke("attach_hooker", { pid: process.pid, isX86: false, title: "ゲーム" }, 60000), { ok: null });
+
+        const program = programPid(profile);
+        assert.ok(program, "the program's pid");
+        const said = () => (existsSync(ready) ? readFileSync(ready, "utf8").trim().split("\n").sort() : []);
+        for (let i = 0; said().length < 3 && i < 300; i++) await sleep(100);
+        assert.deepEqual(said(), ["host", "recorder", "sidecar"], "each fake said its grandchild is started");
+        const table = processTable();
+        const kids = [...table].filter(([, [ppid]]) => ppid === program);
+        const find = (what) => kids.find(([, [, , cmd]]) => cmd.includes(what))?.[0];
+        const children = { recorder: find("x11grab"), sidecar: find("python/ocr_sidecar.py"), host: find("qrv_fake_hooker_host") };
+        for (const [name, pid] of Object.entries(children)) {
+          assert.ok(pid && running(pid), `${name} runs: ${JSON.stringify(kids)}`);
+          // The shell's fork that becomes `sleep` may not have reached its exec yet: it counts
+          // by its group alone.
+          const grandchildren = [...table].filter(([gpid, [, pgrp]]) => gpid !== pid && pgrp === pid);
+          assert.equal(grandchildren.length, 1, `${name}'s grandchild in its group: ${JSON.stringify([...table].filter(([, [, pgrp]]) => pgrp === pid))}`);
+          everyone.push([name, pid], [`${name}'s grandchild`, grandchildren[0][0]]);
+        }
+
+        process.kill(program, signal);
+        // An abort may write a core file first; the two seconds count from the program's end.
+        for (let i = 0; running(program) && i < 600; i++) await sleep(100);
+        assert.equal(running(program), false, "the program ended");
+        await sleep(2000);
+        const left = everyone.filter(([, pid]) => running(pid)).map(([name, pid]) => `${name} ${pid}`);
+        assert.deepEqual(left, [], `still running two seconds after the program got ${signal}`);
+      } finally {
+        // Left running, the recorder's fake and the others would linger; end them here.
+        for (const [, pid] of everyone) {
+          try {
+            if (running(pid)) process.kill(pid, "SIGKILL");
+          } catch {}
+        }
+        await app.close();
+      }
+    });
+  }
+});
+
 describe("tools that fail, flood or hang", () => {
   let app;
   const profile = makeProfile();

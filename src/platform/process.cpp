@@ -29,6 +29,22 @@ ExitStatus decode(int wstatus) {
 
 bool ended_locked(const State& s) { return s.status || !s.lost.empty(); }
 
+// Ends and reaps the child's guard. Needs s.mu held, and the child not reaped yet: the guard
+// kills the child's group if this program dies, so it must be gone before the group's id can
+// be given to another process.
+void end_guard_locked(State& s) {
+  if (s.guard <= 0) return;
+  siginfo_t info{};
+  // Only a guard that is still ours (running or a zombie) is signalled and reaped; one that
+  // someone else reaped behind our back has a pid that may be another process's by now.
+  if (::waitid(P_PID, static_cast<id_t>(s.guard), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+    ::kill(s.guard, SIGKILL);
+    while (::waitpid(s.guard, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  s.guard = -1;
+}
+
 // Reaps the child if it has ended. Needs s.mu held.
 bool reap_nohang_locked(State& s) {
   if (ended_locked(s)) return true;
@@ -39,6 +55,7 @@ bool reap_nohang_locked(State& s) {
     if (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
       if (info.si_pid == 0) return false;
       if (s.stopping) ::kill(-s.pid, SIGKILL);
+      end_guard_locked(s);
       int wstatus = 0;
       if (::waitpid(s.pid, &wstatus, WNOHANG) == s.pid) {
         s.status = decode(wstatus);
@@ -50,8 +67,9 @@ bool reap_nohang_locked(State& s) {
     if (errno != ECHILD) return false;
     // ECHILD: something reaped our child behind our back (SIGCHLD set to SIG_IGN, or a
     // waitpid(-1) elsewhere); its status is gone.
+    end_guard_locked(s);
     s.lost = "child " + std::to_string(s.pid) + " of " + s.program + " could not be waited for: " +
-             os_error_text(errno);
+             os_error_text(ECHILD);
     s.ended.notify_all();
     return true;
   }
@@ -209,10 +227,11 @@ Result<Process> Process::start(const Command& cmd) {
   if (program_ending()) return start_error(std::string(kEnding));
   Spawner& spawner = Spawner::get();
   auto started = spawner.call<Result<std::shared_ptr<State>>>([&]() -> Result<std::shared_ptr<State>> {
-    auto pid = spawner.spawn(setup);
-    if (!pid) return fail(pid.error());
+    auto child = spawner.spawn(setup);
+    if (!child) return fail(child.error());
     auto state = std::make_shared<State>();
-    state->pid = *pid;
+    state->pid = child->pid;
+    state->guard = child->guard;
     state->program = program;
     bool tracked = track(state);
     if (!tracked) {

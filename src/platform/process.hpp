@@ -9,7 +9,12 @@
 // at once. Before exec the child asks for SIGKILL on its parent's end (which follows the thread
 // that made it, hence the one long-lived thread), so no child outlives the program, however the
 // program ends; and it takes a process group of its own, so that a stop reaches what the child
-// started too.
+// started too. Beside each child runs a guard, a small program of ours (process_guard.c) that
+// kills the child's whole group when this program dies, SIGKILL and SIGABRT included, so what
+// the child started in its group ends with the program as well. The guard is a child of this
+// program too, but invisible to callers: the pid, the status, the group and the streams are
+// the child's own, and the guard is ended and reaped with the child. What leaves the group on
+// purpose (a new session or group) is beyond its reach.
 //
 // The child gets exactly what the caller passes: its argument list, its environment (never
 // this program's own wholesale, so the API key cannot reach a child by accident) and its

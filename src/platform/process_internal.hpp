@@ -2,6 +2,7 @@
 // What the parts of the process layer share among themselves: a child's state, the waits and
 // signals on it, the list of running children and the spawner thread. Not for other rooms.
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -36,6 +37,9 @@ struct Process::State {
   // Set by stop(): what is left of the child's group when the child ends goes with it.
   bool stopping = false;
   int pidfd = -1;  // the spawner thread's, to learn of the child's end
+  // The child's guard (see process_guard.c), -1 when none could be started. It is ended and
+  // reaped just before the child is, never after.
+  pid_t guard = -1;
 };
 
 namespace process_detail {
@@ -61,8 +65,8 @@ void stop_all_of(std::span<State* const> children, std::chrono::milliseconds gra
 
 // --- the children still running (process_spawner.cpp) ---
 
-// False once the program is ending: the exit hook has then taken (or is taking) the list, so a
-// child that comes now would be missed; the caller ends it instead.
+// False once the exit hook has taken the list of children, so a child that comes now would be
+// missed; the caller ends it instead.
 bool track(const std::shared_ptr<State>& state);
 
 // --- the child's environment and program (process_env.cpp) ---
@@ -85,6 +89,14 @@ struct ChildSetup {
   int fds[3];       // each 3 or above
   int report_fd;    // gets errno when exec (or a step before it) fails
   pid_t parent;
+  int exec_fd = -1;             // >= 0: run this open file instead of `path`
+  int death_signal = SIGKILL;   // 0: none
+};
+
+// A started child and its guard (-1 when it has none).
+struct Started {
+  pid_t pid;
+  pid_t guard;
 };
 
 // The one thread that starts children, for the life of the program (a child's death signal on
@@ -109,9 +121,10 @@ class Spawner {
     return result.get();
   }
 
-  // Spawner thread only: starts the child, or fails with the system's reason once the failed
-  // child is reaped.
-  Result<pid_t> spawn(const ChildSetup& setup);
+  // Spawner thread only: starts the child and its guard, or fails with the system's reason
+  // once the failed child is reaped. A guard that cannot be started leaves the child with its
+  // own death signal only, and says so once on standard error.
+  Result<Started> spawn(const ChildSetup& setup);
 
   // Spawner thread only: from now on the child is reaped as soon as it ends.
   void watch(std::shared_ptr<State> s);
@@ -120,8 +133,13 @@ class Spawner {
   Spawner();
   void queue(std::function<void()> job);
   void loop();
+  Result<pid_t> launch(const ChildSetup& setup);
+  pid_t start_guard(pid_t child);
 
   Fd wake_;
+  Fd null_;         // /dev/null, the guard's standard streams
+  Fd guard_image_;  // the guard program in a memory file, made at the first start
+  bool guard_tried_ = false;
   char* stack_top_ = nullptr;
   std::mutex mu_;
   std::deque<std::function<void()>> jobs_;

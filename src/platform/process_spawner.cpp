@@ -30,6 +30,7 @@ namespace {
 struct Registry {
   std::mutex mu;
   std::vector<std::weak_ptr<State>> children;
+  bool taken = false;  // the exit hook has the list: a child tracked now would be missed
 };
 
 Registry& registry() {
@@ -38,10 +39,15 @@ Registry& registry() {
 }
 
 void stop_every_child() {
+  // A start that is under way on the spawner thread finishes first, so a child whose command
+  // already waits on it is stopped here like every other, not refused after it ran; starts
+  // that come later are refused (the program is ending).
+  Spawner::get().call<int>([] { return 0; });
   std::vector<std::shared_ptr<State>> held;
   {
     Registry& r = registry();
     std::lock_guard lock(r.mu);
+    r.taken = true;
     for (auto& weak : r.children)
       if (auto s = weak.lock()) held.push_back(std::move(s));
     r.children.clear();
@@ -62,10 +68,12 @@ void stop_every_child() {
 __attribute__((no_sanitize("address"))) int child_main(void* arg) {
   const ChildSetup& c = *static_cast<const ChildSetup*>(arg);
   // Follows the spawner thread, which lives as long as the program: when the program ends, by
-  // whatever means, so does the child.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fails(c, errno);
-  // The program may have died before the line above took hold.
-  if (::getppid() != c.parent) ::_exit(127);
+  // whatever means, so does the child (its guard then ends what it started).
+  if (c.death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, c.death_signal) != 0) child_fails(c, errno);
+    // The program may have died before the line above took hold.
+    if (::getppid() != c.parent) ::_exit(127);
+  }
   // A group of its own, so that a stop reaches whatever the child starts too.
   if (::setpgid(0, 0) != 0) child_fails(c, errno);
   for (int i = 0; i < 3; ++i)
@@ -85,15 +93,41 @@ __attribute__((no_sanitize("address"))) int child_main(void* arg) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(c.path, c.argv, c.envp);
+  if (c.exec_fd >= 0)
+    ::syscall(SYS_execveat, c.exec_fd, "", c.argv, c.envp, AT_EMPTY_PATH);
+  else
+    ::execve(c.path, c.argv, c.envp);
   child_fails(c, errno);
 }
+
+// The guard program's bytes, linked in from the build (process_guard_image.S).
+extern "C" const unsigned char qrv_process_guard_image[];
+extern "C" const unsigned char qrv_process_guard_image_end[];
+
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+
+// The guard program in a sealed memory file, ready to run.
+Result<Fd> make_guard_image() {
+  Fd fd(::memfd_create("qrv-child-guard", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC));
+  // Kernels older than the flag refuse it; their memory files are executable anyway.
+  if (!fd && errno == EINVAL) fd.reset(::memfd_create("qrv-child-guard", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd) return fail(os_error_text(errno));
+  std::string_view image(reinterpret_cast<const char*>(qrv_process_guard_image),
+                         static_cast<size_t>(qrv_process_guard_image_end - qrv_process_guard_image));
+  if (auto wrote = write_all(fd.get(), image); !wrote) return fail(wrote.error());
+  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+    return fail(os_error_text(errno));
+  return fd;
+}
+
 }  // namespace
 
 bool track(const std::shared_ptr<State>& state) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
-  if (program_ending()) return false;
+  if (r.taken) return false;
   std::erase_if(r.children, [](const std::weak_ptr<State>& w) { return w.expired(); });
   r.children.push_back(state);
   return true;
@@ -114,7 +148,45 @@ void Spawner::queue(std::function<void()> job) {
   (void)ignored;
 }
 
-Result<pid_t> Spawner::spawn(const ChildSetup& setup_in) {
+Result<Started> Spawner::spawn(const ChildSetup& setup) {
+  auto pid = launch(setup);
+  if (!pid) return fail(pid.error());
+  return Started{*pid, start_guard(*pid)};
+}
+
+pid_t Spawner::start_guard(pid_t child) {
+  auto no_guard = [&](const std::string& why) {
+    static std::once_flag said;
+    std::call_once(said, [&] {
+      std::fprintf(stderr,
+                   "[process] a child runs without its guard (%s): what it starts may outlive "
+                   "this program if it is killed\n",
+                   why.c_str());
+    });
+    return -1;
+  };
+  if (!guard_tried_) {
+    guard_tried_ = true;
+    auto image = make_guard_image();
+    if (!image) return no_guard("the guard cannot be made: " + image.error());
+    guard_image_ = std::move(*image);
+  }
+  if (!guard_image_) return no_guard("the guard cannot be made");
+  std::string parent = std::to_string(::getpid());
+  std::string group = std::to_string(child);
+  char name[] = "qrv-child-guard";
+  char* argv[] = {name, parent.data(), group.data(), nullptr};
+  char* envp[] = {nullptr};
+  // The guard asks for its own death signal once it can take it; it stays out of the way of
+  // any folder the program's working directory is on.
+  ChildSetup setup{nullptr, argv, envp, "/", {null_.get(), null_.get(), null_.get()}, -1, -1,
+                   guard_image_.get(), 0};
+  auto pid = launch(setup);
+  if (!pid) return no_guard(pid.error());
+  return *pid;
+}
+
+Result<pid_t> Spawner::launch(const ChildSetup& setup_in) {
   auto report = pipe_cloexec();
   if (!report) return fail(report.error());
   ChildSetup setup = setup_in;
@@ -143,9 +215,12 @@ void Spawner::watch(std::shared_ptr<State> s) {
 
 Spawner::Spawner() {
   wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  // Numbered 3 or above, as a child's streams must be before they are placed.
+  null_.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (null_ && null_.get() < 3) null_.reset(::fcntl(null_.get(), F_DUPFD_CLOEXEC, 3));
   constexpr size_t kStack = 256 * 1024;
   void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (!wake_ || stack == MAP_FAILED) {
+  if (!wake_ || !null_ || stack == MAP_FAILED) {
     std::fprintf(stderr, "[process] cannot set up the child spawner: %s\n", os_error_text(errno).c_str());
     std::abort();
   }

@@ -1,4 +1,5 @@
 // A child for the process tests. Flags, acted on in this order:
+//   --leave-group     move into its parent's process group, out of the one it was given
 //   --ignore-term     ignore SIGTERM
 //   --ready           write "ready\n" to stdout once the above is in place
 //   --ready-file P    the same into the file P, for a child whose stdout the test does not read
@@ -75,7 +76,9 @@ int main(int argc, char** argv) {
   long long write_n = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--ignore-term") {
+    if (a == "--leave-group") {
+      if (::setpgid(0, ::getpgid(::getppid())) != 0) std::exit(92);
+    } else if (a == "--ignore-term") {
       ::signal(SIGTERM, SIG_IGN);
     } else if (a == "--ready") {
       write_fully(1, "ready\n", 6);

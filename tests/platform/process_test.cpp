@@ -438,6 +438,38 @@ TEST_F(ProcessTest, StopEndsWhatTheChildStarted) {
   }
 }
 
+// The program ends in ways that run none of its code (SIGKILL, SIGABRT): each child ends with
+// it, by its own death signal, and so does what a child started in its group, by the child's
+// guard. The fixture program starts a shell with a grandchild in the shell's group, and a
+// child that moved out of its group, which only its death signal reaches.
+TEST_F(ProcessTest, WhatTheProgramStartedEndsWithItHoweverItEnds) {
+  for (int sig : {SIGKILL, SIGABRT}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    auto program = Process::start({{QRV_PROCESS_PARENT_FIXTURE, kChild}, {}, "", {}, Redirect::pipe(), {}});
+    ASSERT_TRUE(program) << program.error();
+    std::string said;
+    for (char c; said.empty() || said.back() != '\n';) {
+      auto n = read_some(program->pipe(Stdio::out).get(), &c, 1);
+      ASSERT_TRUE(n && *n == 1) << "the fixture program ended before its children were ready: " << said;
+      said += c;
+    }
+    int shell = 0, grandchild = 0, alone = 0;
+    ASSERT_EQ(std::sscanf(said.c_str(), "shell %d grandchild %d alone %d", &shell, &grandchild, &alone), 3) << said;
+    ASSERT_TRUE(process_running(shell) && process_running(grandchild) && process_running(alone)) << said;
+    EXPECT_EQ(::getpgid(grandchild), shell) << "the grandchild is in the shell's group";
+    EXPECT_NE(::getpgid(alone), alone) << "the lone child left the group it was given";
+
+    ASSERT_EQ(::kill(program->pid(), sig), 0);
+    EXPECT_EQ(program->wait().value(), (ExitStatus{-1, sig}));
+    EXPECT_TRUE(soon([&] { return !process_running(shell); })) << "the shell " << shell << " survived";
+    EXPECT_TRUE(soon([&] { return !process_running(grandchild); })) << "the grandchild " << grandchild << " survived";
+    EXPECT_TRUE(soon([&] { return !process_running(alone); })) << "the lone child " << alone << " survived";
+    for (int pid : {shell, grandchild, alone})
+      if (process_running(pid)) ::kill(pid, SIGKILL);
+  }
+  EXPECT_EQ(leftover_children(), "");
+}
+
 // Nothing waits for the child: it is reaped all the same as it ends, not left a zombie until
 // its owner next looks.
 TEST_F(ProcessTest, ChildThatEndsOnItsOwnIsReapedAtOnce) {
