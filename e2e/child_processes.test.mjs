@@ -84,6 +84,23 @@ describe("child processes", () => {
   });
 });
 
+// Whether any thread of process `pid` still runs: its main thread can be a zombie while the
+// others are still being torn down, and only once the last is gone are its children orphans.
+function anyThreadRuns(pid) {
+  try {
+    return readdirSync(`/proc/${pid}/task`).some((tid) => {
+      try {
+        const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
+        return stat[stat.lastIndexOf(")") + 2] !== "Z";
+      } catch {
+        return false;
+      }
+    });
+  } catch {
+    return false;
+  }
+}
+
 // pid -> [parent, group, command line] of every process.
 function processTable() {
   const out = new Map();
@@ -169,12 +186,14 @@ exec '${FAKE_HOST}'
         }
 
         process.kill(program, signal);
-        // An abort may write a core file first; the two seconds count from the program's end.
-        for (let i = 0; running(program) && i < 600; i++) await sleep(100);
-        assert.equal(running(program), false, "the program ended");
+        // An abort may write a core file first; the two seconds count from the program's end,
+        // its last thread's.
+        for (let i = 0; anyThreadRuns(program) && i < 600; i++) await sleep(100);
+        assert.equal(anyThreadRuns(program), false, "the program ended");
         await sleep(2000);
         const left = everyone.filter(([, pid]) => running(pid)).map(([name, pid]) => `${name} ${pid}`);
-        assert.deepEqual(left, [], `still running two seconds after the program got ${signal}`);
+        const guards = [...processTable()].filter(([, [, , cmd]]) => cmd.startsWith("qrv-child-guard"));
+        assert.deepEqual(left, [], `still running two seconds after the program got ${signal}; guards: ${JSON.stringify(guards)}`);
       } finally {
         // Left running, the recorder's fake and the others would linger; end them here.
         for (const [, pid] of everyone) {
