@@ -6,11 +6,13 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -470,25 +472,56 @@ Result<bool> Connection::shown(WindowId window) {
   return !values.empty() && values[0] == IconicState;
 }
 
-Result<bool> Connection::tool_window(WindowId window) {
-  if (auto u = usable(); !u) return fail(u.error());
-  auto types = read_property(*this, window, atom(*this, *state_, "_NET_WM_WINDOW_TYPE"));
-  if (!types) return fail(types.error());
-  if (*types && (*types)->type == XA_ATOM) {
-    Atom normal = atom(*this, *state_, "_NET_WM_WINDOW_TYPE_NORMAL");
-    Atom dialog = atom(*this, *state_, "_NET_WM_WINDOW_TYPE_DIALOG");
-    // The first type the window names is the one it prefers; later ones are fall-backs.
-    auto listed = (*types)->longs();
-    if (!listed.empty() && listed[0] != normal && listed[0] != dialog) return true;
-  }
-  auto states = read_property(*this, window, atom(*this, *state_, "_NET_WM_STATE"));
-  if (!states) return fail(states.error());
-  if (*states && (*states)->type == XA_ATOM) {
-    Atom skip = atom(*this, *state_, "_NET_WM_STATE_SKIP_TASKBAR");
-    for (unsigned long a : (*states)->longs())
-      if (a == skip) return true;
+namespace {
+
+constexpr const char* kNormalType = "_NET_WM_WINDOW_TYPE_NORMAL";
+constexpr const char* kDialogType = "_NET_WM_WINDOW_TYPE_DIALOG";
+constexpr const char* kSkipTaskbar = "_NET_WM_STATE_SKIP_TASKBAR";
+
+// The window types the window-manager standard defines.
+constexpr const char* kStandardTypes[] = {
+    "_NET_WM_WINDOW_TYPE_DESKTOP",      "_NET_WM_WINDOW_TYPE_DOCK",
+    "_NET_WM_WINDOW_TYPE_TOOLBAR",      "_NET_WM_WINDOW_TYPE_MENU",
+    "_NET_WM_WINDOW_TYPE_UTILITY",      "_NET_WM_WINDOW_TYPE_SPLASH",
+    kDialogType,                        "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU",
+    "_NET_WM_WINDOW_TYPE_POPUP_MENU",   "_NET_WM_WINDOW_TYPE_TOOLTIP",
+    "_NET_WM_WINDOW_TYPE_NOTIFICATION", "_NET_WM_WINDOW_TYPE_COMBO",
+    "_NET_WM_WINDOW_TYPE_DND",          kNormalType,
+};
+constexpr const char* kStatesLookedAt[] = {kSkipTaskbar};
+
+}  // namespace
+
+bool is_tool_window(const std::vector<std::string>& types, const std::vector<std::string>& states) {
+  if (std::find(states.begin(), states.end(), kSkipTaskbar) != states.end()) return true;
+  for (const auto& type : types) {
+    bool standard = std::any_of(std::begin(kStandardTypes), std::end(kStandardTypes),
+                                [&](const char* known) { return type == known; });
+    if (standard) return type != kNormalType && type != kDialogType;
   }
   return false;
+}
+
+Result<bool> Connection::tool_window(WindowId window) {
+  if (auto u = usable(); !u) return fail(u.error());
+  // Only the names the rule looks at are told apart; any other atom stays nameless, which
+  // spares a round trip to the server for each.
+  auto names = [&](const std::optional<Property>& p, const auto& known) {
+    std::vector<std::string> out;
+    if (!p || p->type != XA_ATOM) return out;
+    for (unsigned long listed : p->longs()) {
+      std::string name;
+      for (const char* k : known)
+        if (listed == atom(*this, *state_, k)) name = k;
+      out.push_back(std::move(name));
+    }
+    return out;
+  };
+  auto types = read_property(*this, window, atom(*this, *state_, "_NET_WM_WINDOW_TYPE"));
+  if (!types) return fail(types.error());
+  auto states = read_property(*this, window, atom(*this, *state_, "_NET_WM_STATE"));
+  if (!states) return fail(states.error());
+  return is_tool_window(names(*types, kStandardTypes), names(*states, kStatesLookedAt));
 }
 
 Result<unsigned> Connection::keycode(unsigned long keysym) {

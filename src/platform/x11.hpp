@@ -48,6 +48,16 @@ struct Geometry {
   bool operator==(const Geometry&) const = default;
 };
 
+// The one rule for which windows are tool windows, for every list of windows the program
+// shows: windows that serve another rather than stand for a program of their own (palettes,
+// tool bars, docks, menus, splash screens), the ones a task bar leaves out. `types` names the
+// window's _NET_WM_WINDOW_TYPE atoms in its order of preference, `states` its _NET_WM_STATE
+// atoms. The first type the window-manager standard defines decides, as it does for a window
+// manager, which passes over a type of one desktop's own that a window lists before a standard
+// fall-back: any but NORMAL and DIALOG makes a tool window. A window that asks to be left out
+// of the task bar (_NET_WM_STATE_SKIP_TASKBAR) is one whatever its type.
+bool is_tool_window(const std::vector<std::string>& types, const std::vector<std::string>& states);
+
 class Connection {
  public:
   // Opens a connection of our own to `name`, or to $DISPLAY when `name` is empty. The calling
@@ -105,8 +115,8 @@ class Connection {
   // Viewable, or iconified by the window manager (WM_STATE IconicState): a minimised window
   // still counts as one the user has open.
   Result<bool> shown(WindowId window);
-  // A window that serves another rather than standing for its program (what a task bar leaves
-  // out): a _NET_WM_WINDOW_TYPE that is neither normal nor dialog, or _NET_WM_STATE_SKIP_TASKBAR.
+  // Whether the window is a tool window by is_tool_window, from its _NET_WM_WINDOW_TYPE and
+  // _NET_WM_STATE.
   Result<bool> tool_window(WindowId window);
 
   // The key code the keyboard map gives `keysym` (0 when none).

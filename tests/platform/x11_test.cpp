@@ -17,7 +17,8 @@
 #include "platform/x11.hpp"
 #include "support/test_env.hpp"
 
-#include <X11/Xlib.h>  // last: its macros (None, Bool) clash with the headers above
+#include <X11/Xatom.h>  // last: their macros (None, Bool) clash with the headers above
+#include <X11/Xlib.h>
 
 namespace qrv::platform::x11 {
 namespace {
@@ -213,6 +214,7 @@ TEST_P(X11Windows, VanishedOrBogusWindowIsAnErrorAndTheConnectionGoesOn) {
       {"pid", [&](WindowId id) { return err(x.pid(id)); }},
       {"geometry", [&](WindowId id) { return err(x.geometry(id)); }},
       {"viewable", [&](WindowId id) { return err(x.viewable(id)); }},
+      {"tool window", [&](WindowId id) { return err(x.tool_window(id)); }},
   };
   for (WindowId gone : {w->id, kBogus}) {
     for (const auto& [name, read] : reads) {
@@ -229,6 +231,104 @@ TEST_P(X11Windows, VanishedOrBogusWindowIsAnErrorAndTheConnectionGoesOn) {
   EXPECT_NE(raw.error().find("BadWindow"), std::string::npos) << raw.error();
   EXPECT_NE(raw.error().find("0x1fffffff"), std::string::npos) << raw.error();
   EXPECT_TRUE(x.checked([&] { XRaiseWindow(x.display(), other->id); }));
+}
+
+// Which windows are tool windows, for the capture's window picker and the game list alike.
+struct ToolCase {
+  std::vector<std::string> types;  // without the "_NET_WM_WINDOW_TYPE_" in front
+  std::vector<std::string> states;  // without the "_NET_WM_STATE_" in front
+  bool tool;
+};
+const std::vector<ToolCase>& tool_cases() {
+  static const std::vector<ToolCase> cases = {
+      {{}, {}, false},
+      {{"NORMAL"}, {}, false},
+      {{"DIALOG"}, {}, false},
+      {{"UTILITY"}, {}, true},
+      {{"TOOLBAR"}, {}, true},
+      {{"DOCK"}, {}, true},
+      {{"SPLASH"}, {}, true},
+      {{"MENU"}, {}, true},
+      {{"NOTIFICATION"}, {}, true},
+      {{"DESKTOP"}, {}, true},
+      // The first type is the one the window prefers; later ones are fall-backs.
+      {{"NORMAL", "UTILITY"}, {}, false},
+      {{"UTILITY", "NORMAL"}, {}, true},
+      {{"DIALOG", "TOOLBAR"}, {}, false},
+      // A type of one desktop's own is passed over for the standard one behind it.
+      {{"_KDE_NET_WM_WINDOW_TYPE_OVERRIDE", "NORMAL"}, {}, false},
+      {{"_KDE_NET_WM_WINDOW_TYPE_OVERRIDE", "UTILITY"}, {}, true},
+      {{"_QRV_TEST_TYPE"}, {}, false},
+      // Left out of the task bar: a tool window whatever its type.
+      {{"NORMAL"}, {"SKIP_TASKBAR"}, true},
+      {{}, {"ABOVE", "SKIP_TASKBAR"}, true},
+      {{}, {"SKIP_PAGER"}, false},
+      {{"NORMAL"}, {"MAXIMIZED_VERT", "FULLSCREEN"}, false},
+  };
+  return cases;
+}
+
+std::string type_atom(const std::string& t) { return t[0] == '_' ? t : "_NET_WM_WINDOW_TYPE_" + t; }
+std::string state_atom(const std::string& s) { return "_NET_WM_STATE_" + s; }
+
+std::string describe(const ToolCase& c) {
+  std::string out = "types";
+  for (const auto& t : c.types) out += " " + t;
+  out += ", states";
+  for (const auto& s : c.states) out += " " + s;
+  return out;
+}
+
+TEST(X11ToolWindows, RuleByTheNamesOfTypesAndStates) {
+  for (const auto& c : tool_cases()) {
+    std::vector<std::string> types, states;
+    for (const auto& t : c.types) types.push_back(type_atom(t));
+    for (const auto& st : c.states) states.push_back(state_atom(st));
+    EXPECT_EQ(is_tool_window(types, states), c.tool) << describe(c);
+  }
+}
+
+// The same table on real windows, whose properties the layer reads as atoms.
+TEST(X11ToolWindows, RealWindowsAreToldByTheSameRule) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  auto set_atoms = [&](Window w, const char* property, const std::vector<std::string>& names, Atom type) {
+    std::vector<Atom> atoms;
+    for (const auto& n : names) atoms.push_back(XInternAtom(d, n.c_str(), False));
+    XChangeProperty(d, w, XInternAtom(d, property, False), type, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+  };
+  auto make = [&] { return XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0); };
+  std::vector<std::pair<Window, const ToolCase*>> windows;
+  for (const auto& c : tool_cases()) {
+    Window w = make();
+    std::vector<std::string> types, states;
+    for (const auto& t : c.types) types.push_back(type_atom(t));
+    for (const auto& st : c.states) states.push_back(state_atom(st));
+    // A window without a type or a state has no such property at all, not an empty one.
+    if (!types.empty()) set_atoms(w, "_NET_WM_WINDOW_TYPE", types, XA_ATOM);
+    if (!states.empty()) set_atoms(w, "_NET_WM_STATE", states, XA_ATOM);
+    windows.push_back({w, &c});
+  }
+  // Empty properties, and properties that are not lists of atoms, name nothing.
+  ToolCase empty{{}, {}, false};
+  Window bare = make();
+  set_atoms(bare, "_NET_WM_WINDOW_TYPE", {}, XA_ATOM);
+  set_atoms(bare, "_NET_WM_STATE", {}, XA_ATOM);
+  windows.push_back({bare, &empty});
+  Window cardinal = make();
+  set_atoms(cardinal, "_NET_WM_WINDOW_TYPE", {type_atom("UTILITY")}, XA_CARDINAL);
+  set_atoms(cardinal, "_NET_WM_STATE", {state_atom("SKIP_TASKBAR")}, XA_CARDINAL);
+  windows.push_back({cardinal, &empty});
+  XSync(d, False);
+
+  Connection x = open_connection();
+  for (const auto& [w, c] : windows) {
+    auto tool = x.tool_window(w);
+    ASSERT_TRUE(tool) << describe(*c) << ": " << tool.error();
+    EXPECT_EQ(*tool, c->tool) << describe(*c);
+  }
+  XCloseDisplay(d);
 }
 
 TEST(X11ActiveWindow, FollowsActivationUnderAManagerAndIsNoneWithout) {

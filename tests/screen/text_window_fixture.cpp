@@ -6,6 +6,8 @@
 //   --font PATTERN        fontconfig pattern; default "Noto Sans CJK JP"
 //   --pid                 sets _NET_WM_PID to its own pid
 //   --tool                marks it a tool window (_NET_WM_WINDOW_TYPE_UTILITY)
+//   --atoms PROP=A,B      sets the property PROP to the list of atoms A, B (for instance
+//                         _NET_WM_WINDOW_TYPE or _NET_WM_STATE); may be given more than once
 // Prints the window id ("0x..." then a space and the id in decimal) once the window is viewable,
 // then obeys one command per line on standard input, answering each with one line once the X
 // server has carried it out:
@@ -26,6 +28,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -103,6 +106,7 @@ int main(int argc, char** argv) {
   std::string title = "Text Window", font_name = "Noto Sans CJK JP";
   int x = 20, y = 20, font_size = 40;
   bool set_pid = false, tool = false;
+  std::vector<std::string> atom_lists;
   State s;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -117,6 +121,7 @@ int main(int argc, char** argv) {
     else if (a == "--font") font_name = value();
     else if (a == "--pid") set_pid = true;
     else if (a == "--tool") tool = true;
+    else if (a == "--atoms") atom_lists.push_back(value());
     else return 2;
   }
 
@@ -144,6 +149,20 @@ int main(int argc, char** argv) {
     Atom utility = XInternAtom(s.d, "_NET_WM_WINDOW_TYPE_UTILITY", False);
     XChangeProperty(s.d, s.w, XInternAtom(s.d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(&utility), 1);
+  }
+
+  for (const auto& list : atom_lists) {
+    size_t eq = list.find('=');
+    if (eq == std::string::npos) return 2;
+    std::vector<Atom> atoms;
+    for (size_t from = eq + 1; from < list.size();) {
+      size_t comma = std::min(list.find(',', from), list.size());
+      atoms.push_back(XInternAtom(s.d, list.substr(from, comma - from).c_str(), False));
+      from = comma + 1;
+    }
+    XChangeProperty(s.d, s.w, XInternAtom(s.d, list.substr(0, eq).c_str(), False), XA_ATOM, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(atoms.data()),
+                    static_cast<int>(atoms.size()));
   }
 
   std::string pattern = font_name + ":pixelsize=" + std::to_string(font_size);
