@@ -27,6 +27,7 @@
 #include "common/strings.hpp"
 #include "platform/work_dir.hpp"
 #include "platform/fd.hpp"
+#include "platform/owned_thread.hpp"
 #include "platform/runtime.hpp"
 
 namespace qrv::audio {
@@ -223,7 +224,7 @@ std::optional<PendingStart> g_starting;
 
 // Capture threads, joined once they have ended (at the next start) or at exit, never detached.
 struct CaptureThread {
-  std::thread thread;
+  platform::OwnedThread thread;
   std::shared_ptr<std::atomic<bool>> running;
   std::shared_ptr<std::atomic<bool>> ended;
 };
@@ -523,8 +524,8 @@ namespace {
 // Answers at once (a session runs) or hands `reply` on to the pending start, making one with
 // its capture thread when there is none.
 std::optional<Result<LoopbackStatus>> begin_start(StartReply& reply) {
-  static std::once_flag hook;
-  std::call_once(hook, [] { platform::add_exit_hook(platform::ExitStage::producers, "loopback", shutdown_loopback); });
+  static const bool hooked = platform::add_exit_hook(platform::ExitStage::producers, "loopback", shutdown_loopback);
+  if (!hooked || platform::program_ending()) return Result<LoopbackStatus>(fail("the program is ending"));
   join_ended_threads();
   ThreadArgs args{std::make_shared<std::atomic<bool>>(true), std::make_shared<std::atomic<bool>>(false)};
   {
@@ -540,8 +541,11 @@ std::optional<Result<LoopbackStatus>> begin_start(StartReply& reply) {
   try {
     std::lock_guard lk(g_threads_lock);
     g_threads.reserve(g_threads.size() + 1);
-    g_threads.push_back(CaptureThread{std::thread(loopback_thread_main, args), args.running, args.ended});
-    pthread_setname_np(g_threads.back().thread.native_handle(), "audio-loopback");
+    g_threads.push_back(
+        CaptureThread{platform::OwnedThread("audio-loopback", [args] { loopback_thread_main(args); }), args.running,
+                      args.ended});
+    // An exit that began meanwhile may have taken the threads already: this one ends itself.
+    if (platform::program_ending()) args.running->store(false);
   } catch (const std::system_error& e) {
     std::vector<StartReply> waiters;
     {

@@ -88,6 +88,7 @@ void stop_hooker() {
 void detach_hooker() { stop_hooker(); }
 
 VoidResult attach_hooker(const AttachRequest& req) {
+  if (!detail::hook_exit()) return fail("the program is ending");
   std::lock_guard serial(attach_mutex());
   stop_hooker();
   uint64_t generation = detail::g_hooker_generation.fetch_add(1) + 1;

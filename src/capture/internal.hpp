@@ -23,6 +23,9 @@ Result<std::string> read_clipboard();
 extern std::atomic<uint64_t> g_capture_generation;
 extern std::atomic<uint64_t> g_hooker_generation;
 
+// Adds capture's stop to the exit (once); false when the exit has begun.
+bool hook_exit();
+
 // A start's reset of the capture state, marking `run` as the current run.
 void begin_run(uint64_t run);
 // A stop's reset: not running, sources disconnected; the current run stays.

@@ -3,11 +3,18 @@
 // Each client is one coroutine on a strand of the runtime. While connected, two coroutines
 // share the connection on that strand: a reader that handles frames, and a ticker whose timer
 // every frame restarts; the ticker checks the run number and, on a stop, drops the connection
-// (the reader then ends on the closed socket). Nothing here blocks a worker thread.
+// (the reader then ends on the closed socket); the exit also cancels what each loop waits on.
+// Nothing here blocks a worker thread.
+#include <condition_variable>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -154,24 +161,101 @@ void report(const char* what, std::exception_ptr e) {
   }
 }
 
+// The loops that have not ended yet, of this run and of runs before it. A stop lets them end at
+// their next tick (a Textractor line still pending is emitted then); the exit cannot wait for
+// that, nor for a retry or a connect's time-out, and cancels each on its strand, then waits
+// for them all.
+struct Loops {
+  using Strand = asio::strand<asio::io_context::executor_type>;
+  struct Entry {
+    Strand strand;
+    std::shared_ptr<asio::cancellation_signal> signal;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<uint64_t, Entry> live;
+  uint64_t next = 0;
+};
+
+Loops& loops() {
+  static auto* l = new Loops;  // leaked: a loop may still end while statics go at exit
+  return *l;
+}
+
+bool cancelled(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& ex) {
+    return ex.code() == asio::error::operation_aborted;
+  } catch (...) {
+  }
+  return false;
+}
+
+void spawn_loop(const char* what, awaitable<void> loop) {
+  Loops& l = loops();
+  auto strand = asio::make_strand(platform::runtime());
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(l.mu);
+    id = l.next++;
+    l.live.emplace(id, Loops::Entry{strand, signal});
+  }
+  asio::co_spawn(strand, std::move(loop),
+                 asio::bind_cancellation_slot(signal->slot(), [what, id, signal](std::exception_ptr e) {
+                   if (e && !cancelled(e)) report(what, e);
+                   Loops& l = loops();
+                   {
+                     std::lock_guard lock(l.mu);
+                     l.live.erase(id);
+                   }
+                   l.cv.notify_all();
+                 }));
+}
+
+void cancel_loops() {
+  std::vector<Loops::Entry> live;
+  {
+    std::lock_guard lock(loops().mu);
+    for (auto& [id, entry] : loops().live) live.push_back(entry);
+  }
+  for (auto& entry : live)
+    asio::post(entry.strand, [signal = entry.signal] { signal->emit(asio::cancellation_type::terminal); });
+}
+
+void wait_for_loops_to_end() {
+  std::unique_lock lock(loops().mu);
+  loops().cv.wait(lock, [] { return loops().live.empty(); });
+}
+
 }  // namespace
 
 namespace detail {
 awaitable<void> clipboard_poll_loop(uint64_t run, std::chrono::milliseconds period);
+
+bool hook_exit() {
+  // The exit's stage deadline bounds the wait for the loops.
+  static const bool hooked = platform::add_exit_hook(platform::ExitStage::producers, "text capture", [] {
+    stop_game_capture();
+    cancel_loops();
+    wait_for_loops_to_end();
+  });
+  return hooked;
 }
+}  // namespace detail
 
 void start_game_capture(uint16_t luna_port, uint16_t textractor_port) {
+  if (!detail::hook_exit() || platform::program_ending()) return;
   uint64_t run = detail::g_capture_generation.fetch_add(1) + 1;
   detail::begin_run(run);
   Timings t = timings();
-  auto& rt = platform::runtime();
-  asio::co_spawn(asio::make_strand(rt), ws_loop({SourceKind::luna, luna_port, "/api/ws/text/origin", run, t}),
-                 [](std::exception_ptr e) { report("luna loop", e); });
-  asio::co_spawn(asio::make_strand(rt), ws_loop({SourceKind::textractor, textractor_port, "/", run, t}),
-                 [](std::exception_ptr e) { report("textractor loop", e); });
-  asio::co_spawn(asio::make_strand(rt), detail::clipboard_poll_loop(run, t.clipboard_poll),
-                 [](std::exception_ptr e) { report("clipboard watcher", e); });
+  spawn_loop("luna loop", ws_loop({SourceKind::luna, luna_port, "/api/ws/text/origin", run, t}));
+  spawn_loop("textractor loop", ws_loop({SourceKind::textractor, textractor_port, "/", run, t}));
+  spawn_loop("clipboard watcher", detail::clipboard_poll_loop(run, t.clipboard_poll));
   emit_capture_status();
+  // An exit that began meanwhile may have run its stop before these loops were there.
+  if (platform::program_ending()) stop_game_capture();
 }
 
 void stop_game_capture() {

@@ -62,11 +62,8 @@ const std::string kNoName;
 
 }  // namespace
 
-OwnedThread::OwnedThread(std::string name, std::function<void()> body)
-    : OwnedThread(std::move(name), [body = std::move(body)](std::stop_token) { body(); }) {}
-
-OwnedThread::OwnedThread(std::string name, std::function<void(std::stop_token)> body)
-    : state_(std::make_shared<State>()) {
+void OwnedThread::start(std::string name, std::function<void(std::stop_token)> body) {
+  state_ = std::make_shared<State>();
   join_ended_orphans();
   state_->name = std::move(name);
   {
@@ -76,7 +73,6 @@ OwnedThread::OwnedThread(std::string name, std::function<void(std::stop_token)> 
     r.running.emplace(state_->serial, state_->name);
   }
   thread_ = std::jthread([s = state_, body = std::move(body)](std::stop_token stop) {
-    ::pthread_setname_np(::pthread_self(), s->name.substr(0, 15).c_str());
     try {
       body(std::move(stop));
     } catch (...) {
@@ -91,6 +87,8 @@ OwnedThread::OwnedThread(std::string name, std::function<void(std::stop_token)> 
     s->ended = true;
     s->cv.notify_all();
   });
+  // Named from here, so the name is there as soon as the thread exists to anyone who asks.
+  ::pthread_setname_np(thread_.native_handle(), state_->name.substr(0, 15).c_str());
 }
 
 OwnedThread::OwnedThread(OwnedThread&& other) noexcept

@@ -16,6 +16,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace qrv::platform {
@@ -23,9 +24,18 @@ namespace qrv::platform {
 class OwnedThread {
  public:
   OwnedThread() = default;
-  // Starts `body` on a new thread named `name` (the first 15 bytes reach the system).
-  OwnedThread(std::string name, std::function<void(std::stop_token)> body);
-  OwnedThread(std::string name, std::function<void()> body);
+  // Starts `body` on a new thread named `name` (the first 15 bytes reach the system). `body`
+  // takes a std::stop_token or nothing; it may be move-only.
+  template <class F>
+  OwnedThread(std::string name, F&& body) {
+    auto held = std::make_shared<std::decay_t<F>>(std::forward<F>(body));
+    start(std::move(name), [held](std::stop_token stop) {
+      if constexpr (std::is_invocable_v<std::decay_t<F>&, std::stop_token>)
+        (*held)(std::move(stop));
+      else
+        (*held)();
+    });
+  }
   OwnedThread(OwnedThread&&) noexcept;
   // Stops and joins the thread this one held before it takes the other's.
   OwnedThread& operator=(OwnedThread&&) noexcept;
@@ -58,6 +68,7 @@ class OwnedThread {
   std::shared_ptr<State> state_;
   std::jthread thread_;
   void join_now();
+  void start(std::string name, std::function<void(std::stop_token)> body);
 };
 
 // The names of the owned threads whose bodies have not returned yet, oldest first.

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/owned_thread.hpp"
 #include "platform/runtime.hpp"
 #include "plugins/args.hpp"
 #include "plugins/plugins.hpp"
@@ -50,19 +51,20 @@ std::string unavailable(GError* err) {
 }
 
 // Cancels the Secret Service calls of one operation when they take too long: a service that
-// wants to show a prompt (a locked or missing keyring) would otherwise never answer here.
+// wants to show a prompt (a locked or missing keyring) would otherwise never answer here. The
+// watchdog ends with the operation and is joined by it.
 class Deadline {
  public:
   explicit Deadline(std::chrono::seconds limit) : cancellable_(g_cancellable_new()) {
     g_object_ref(cancellable_);
     auto* c = cancellable_;
     auto state = state_;
-    std::thread([c, state, limit] {
+    watchdog_ = platform::OwnedThread("secret deadline", [c, state, limit] {
       std::unique_lock lock(state->mu);
       if (!state->cv.wait_for(lock, limit, [&] { return state->done; })) g_cancellable_cancel(c);
       lock.unlock();
       g_object_unref(c);
-    }).detach();
+    });
   }
   ~Deadline() {
     {
@@ -70,6 +72,7 @@ class Deadline {
       state_->done = true;
     }
     state_->cv.notify_all();
+    watchdog_.join();
     g_object_unref(cancellable_);
   }
   GCancellable* get() const { return cancellable_; }
@@ -82,6 +85,7 @@ class Deadline {
   };
   GCancellable* cancellable_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
+  platform::OwnedThread watchdog_;
 };
 
 constexpr std::chrono::seconds kServiceLimit{10};

@@ -254,6 +254,13 @@ void stop_ocr_session() {
 }
 
 VoidResult start_ocr_session(const OcrSessionArgs& args) {
+  // At the exit the session, its capture thread and its workers end before the child processes
+  // (the sidecar a worker waits on) are ended.
+  static const bool hooked = platform::add_exit_hook(platform::ExitStage::producers, "ocr", [] {
+    stop_ocr_session();
+    ocr_workers().stop_and_join_all();
+  });
+  if (!hooked || platform::program_ending()) return fail("the program is ending");
   stop_ocr_session();
   const uint64_t session = ocr_generation().fetch_add(1) + 1;
   std::optional<std::string> refine = args.refine_engine;
@@ -276,8 +283,14 @@ VoidResult start_ocr_session(const OcrSessionArgs& args) {
     older.swap(slot.control);
     slot.control.emplace(std::move(*control));
   }
-  // Left by a start that ran at the same time: its capture sees its stale session and ends itself.
-  if (older) older->release();
+  // Left by a start that ran at the same time: its session is stale already; it is halted and
+  // joined here, outside the slot's lock.
+  if (older) older->halt_and_join();
+  // An exit that began meanwhile may have run its stop before this session was in the slot.
+  if (platform::program_ending()) {
+    stop_ocr_session();
+    return fail("the program is ending");
+  }
   emit_status(ocr_status_json("capturing", args.engine));
   frames_gate();
   return {};

@@ -207,10 +207,6 @@ void OcrCaptureControl::halt_and_join() {
   if (auto run = std::move(run_)) detail::halt_and_join(*run);
 }
 
-void OcrCaptureControl::release() {
-  if (auto run = std::move(run_)) detail::release(*run);
-}
-
 std::function<void()> OcrCaptureControl::gate() const {
   return [run = run_] {
     if (run) detail::let_frames_flow(*run);

@@ -88,7 +88,7 @@ struct CaptureRun;
 }
 
 // A running OCR capture: its own thread with its own X display connection, running the OCR
-// frame handler. Dropping the control without halt_and_join() or release() halts and joins.
+// frame handler. Dropping the control halts and joins.
 class OcrCaptureControl {
  public:
   OcrCaptureControl() = default;
@@ -101,9 +101,6 @@ class OcrCaptureControl {
 
   // Sets the halt flag, wakes the thread and joins it; safe to call twice.
   void halt_and_join();
-  // Forgets the thread without halting it; it ends by itself at the next frame of a stale
-  // session, or when the window goes.
-  void release();
   // What lets the capture hand its first frame to the handler (it holds them until then); it
   // stays valid after the control has moved or been halted.
   std::function<void()> gate() const;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/owned_thread.hpp"
 #include "platform/x11.hpp"
 
 namespace qrv::screen {
@@ -31,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 namespace detail {
 
 struct CaptureRun {
-  std::thread thread;
+  platform::OwnedThread thread;
   std::atomic<bool> halt{false};
   std::atomic<bool> done{false};
   int wake_fd = -1;
@@ -42,10 +43,9 @@ struct CaptureRun {
   std::condition_variable gate_cv;
   bool gate_open = true;
 
+  // The last reference can be the capture thread's own (a handler that dropped its control);
+  // the thread is then joined once it has returned (see OwnedThread).
   ~CaptureRun() {
-    // Only a released run can end here with its thread still attached, and then the thread
-    // itself is dropping the last reference.
-    if (thread.joinable()) thread.detach();
     if (wake_fd >= 0) ::close(wake_fd);
   }
   void wake() {
@@ -62,16 +62,9 @@ void halt_and_join(CaptureRun& run) {
   }
   run.gate_cv.notify_all();
   run.wake();
-  if (run.thread.joinable()) {
-    if (run.thread.get_id() == std::this_thread::get_id())
-      run.thread.detach();  // a handler dropping its own control: the loop sees the flag
-    else
-      run.thread.join();
-  }
-}
-
-void release(CaptureRun& run) {
-  if (run.thread.joinable()) run.thread.detach();
+  // A handler dropping its own control cannot join its own thread: the loop sees the flag, and
+  // the thread is joined once it has returned.
+  run.thread.join();
 }
 
 void let_frames_flow(CaptureRun& run) {
@@ -502,7 +495,7 @@ Result<std::shared_ptr<detail::CaptureRun>> start_window_capture(int64_t window,
   auto started = std::make_shared<Started>();
   auto ready = started->ready.get_future();
   try {
-    run->thread = std::thread([run, window, settings, started] {
+    run->thread = platform::OwnedThread("window capture", [run, window, settings, started] {
       try {
         capture_thread(run, window, settings, *started);
       } catch (const std::exception& e) {

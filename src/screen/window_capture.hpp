@@ -58,8 +58,6 @@ namespace detail {
 struct CaptureRun;
 // Sets the halt flag, wakes the thread and joins it.
 void halt_and_join(CaptureRun& run);
-// Lets the thread run on by itself.
-void release(CaptureRun& run);
 // Opens the gate that CaptureSettings::hold_frames keeps shut.
 void let_frames_flow(CaptureRun& run);
 // The error that ended the capture (a frame's pixels could not be read), when one did.

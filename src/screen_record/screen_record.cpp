@@ -24,6 +24,7 @@
 #include "media/tool_lines.hpp"
 #include "platform/work_dir.hpp"
 #include "platform/fd.hpp"
+#include "platform/owned_thread.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 
@@ -77,7 +78,7 @@ struct StderrTail {
 struct Recorder {
   platform::Process process;
   platform::Fd in;
-  std::thread drain;  // empties standard error so the recorder never stalls on a full pipe
+  platform::OwnedThread drain;  // empties standard error so the recorder never stalls on a full pipe
   std::shared_ptr<StderrTail> tail;
 
   Recorder() = default;
@@ -465,7 +466,7 @@ Result<std::string> start_screen_recording(std::optional<uint32_t> monitor_index
   Recorder rec;
   rec.in = std::move(child->pipe(platform::Stdio::in));
   rec.tail = std::make_shared<StderrTail>();
-  rec.drain = std::thread([err = std::move(child->pipe(platform::Stdio::err)), tail = rec.tail]() {
+  rec.drain = platform::OwnedThread("recorder stderr", [err = std::move(child->pipe(platform::Stdio::err)), tail = rec.tail]() {
     media::LineSplitter lines;
     char buf[4096];
     for (;;) {

@@ -8,21 +8,18 @@
 #include <thread>
 #include <vector>
 
-#include "platform/runtime.hpp"
+#include "platform/owned_thread.hpp"
 
 namespace qrv::sidecar {
 
 struct WaitingThreads::State {
-  struct Entry {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
+  using Entry = platform::OwnedThread;
   std::mutex mu;
   std::vector<Entry> threads;
 
   // Takes the threads that have ended out of the set; the caller joins them outside the lock.
   std::vector<Entry> take_ended() {
-    auto still = std::partition(threads.begin(), threads.end(), [](const Entry& e) { return !*e.done; });
+    auto still = std::partition(threads.begin(), threads.end(), [](const Entry& e) { return !e.ended(); });
     std::vector<Entry> ended;
     std::move(still, threads.end(), std::back_inserter(ended));
     threads.erase(still, threads.end());
@@ -33,16 +30,12 @@ struct WaitingThreads::State {
 WaitingThreads::WaitingThreads() : state_(new State) {}
 
 void WaitingThreads::start(const char* where, std::function<void(std::stop_token)> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread([where, fn = std::move(fn), done](std::stop_token stop) {
-    platform::logging_throws(where, [&] { fn(stop); })();
-    *done = true;
-  });
+  platform::OwnedThread thread(where, std::move(fn));
   std::vector<State::Entry> ended;
   {
     std::lock_guard lock(state_->mu);
     ended = state_->take_ended();
-    state_->threads.push_back({std::move(thread), std::move(done)});
+    state_->threads.push_back(std::move(thread));
   }
 }
 
@@ -50,9 +43,19 @@ void WaitingThreads::stop_all() {
   std::vector<State::Entry> ended;
   {
     std::lock_guard lock(state_->mu);
-    for (auto& e : state_->threads) e.thread.request_stop();
+    for (auto& e : state_->threads) e.request_stop();
     ended = state_->take_ended();
   }
+}
+
+void WaitingThreads::stop_and_join_all() {
+  std::vector<State::Entry> all;
+  {
+    std::lock_guard lock(state_->mu);
+    all.swap(state_->threads);
+  }
+  for (auto& e : all) e.request_stop();
+  for (auto& e : all) e.join();
 }
 
 }  // namespace qrv::sidecar
