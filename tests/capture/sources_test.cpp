@@ -1,9 +1,11 @@
 // The two WebSocket sources against loopback servers, and the start and stop of game capture.
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/runtime.hpp"
 #include "support.hpp"
 #include "ws_server.hpp"
 
@@ -261,6 +263,35 @@ TEST(SourcesRealTime, AnAbsentSourceIsRetriedAfterTheRetryDelay) {
   stop_game_capture();
   set_clipboard_reader({});
   EXPECT_GE(*retried - *refused, milliseconds(1900));
+}
+
+// The exit cannot wait for a loop's next tick, retry or connect time-out: it cancels what each
+// loop waits on and waits for them all to end, well inside the stage's deadline.
+TEST_F(Sources, TheExitEndsEveryLoopAtOnceWhateverItWaitsOn) {
+  Timings t = short_timings();
+  t.retry_delay = std::chrono::hours(1);
+  t.luna_check = std::chrono::hours(1);
+  t.textractor_idle = std::chrono::hours(1);
+  t.clipboard_poll = std::chrono::hours(1);
+  set_timings(t);
+  WsServer tx;
+  start_game_capture(closed_port(), tx.port());
+  ASSERT_TRUE(wait_state("textractor", "connected"));
+  ASSERT_TRUE(tx.wait_accepted(1));
+  // The Luna source has been refused and sleeps before its retry.
+  ASSERT_TRUE(rec.wait_for([](const auto& ev) {
+    auto luna = states_of(ev, "luna");
+    return luna.size() >= 2 && luna.back() == "disconnected";
+  }));
+
+  ::testing::internal::CaptureStderr();
+  auto done = std::async(std::launch::async, platform::run_exit_hooks);
+  bool returned = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(err.find("has not ended"), std::string::npos) << err;
+  EXPECT_TRUE(tx.wait_ended(1));
+  EXPECT_FALSE(game_capture_status().running);
 }
 
 }  // namespace
