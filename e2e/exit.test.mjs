@@ -1,0 +1,212 @@
+// The exit of the real program with everything running at once: text capture (a Luna WebSocket
+// peer and a fake text-hooker host), an OCR session on a real X window whose request our fixture
+// sidecar never answers, loopback on a real PulseAudio null sink, and the screen recording by
+// real ffmpeg. Closing the main window ends it all in a few seconds: the recorder is asked to
+// finish with "q" before any child is signalled (its file reads to its end), no child is left,
+// and the program's own threads are joined before it exits.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync, spawnSync } from "node:child_process";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { launch, makeProfile, programPid, startProcess } from "./lib/harness.mjs";
+import { programWindows } from "./lib/x11.mjs";
+import { startTextWindow } from "./lib/text_window.mjs";
+import { startWsServer } from "./lib/ws_server.mjs";
+
+const ROOT = new URL("../", import.meta.url).pathname;
+const FAKE_HOST = join(ROOT, "build/tests/capture/qrv_fake_hooker_host");
+
+// pyenv's shims read standard input before they hand over to Python and would swallow the
+// sidecar's first request: the program gets a search path without them.
+const PLAIN_PATH = process.env.PATH.split(":").filter((d) => d && !d.includes("/.pyenv/")).join(":");
+
+function running(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat[stat.lastIndexOf(")") + 2] !== "Z";
+  } catch {
+    return false;
+  }
+}
+
+// pid -> command line of every process whose parent is `parent`.
+function childrenOf(parent) {
+  const out = new Map();
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (ppid === parent) out.set(Number(name), readFileSync(`/proc/${name}/cmdline`, "utf8").split("\0").join(" "));
+    } catch {}
+  }
+  return out;
+}
+
+// The names of the threads of `pid`, as the system shows them.
+function threadNames(pid) {
+  const names = [];
+  for (const tid of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      names.push(readFileSync(`/proc/${pid}/task/${tid}/comm`, "utf8").trim());
+    } catch {}
+  }
+  return names;
+}
+
+describe("exit with capture, OCR, loopback and recording running", () => {
+  let app;
+  let pulse;
+  let luna;
+  let game;
+  const profile = makeProfile();
+  const bin = join(profile.root, "bin");
+  const recorderLog = join(profile.root, "recorder.log");
+  const leftovers = [];
+
+  before(async () => {
+    // A private PulseAudio with a null sink as the default output.
+    const sock = join(profile.root, "pulse-native");
+    const pulseEnv = { PATH: process.env.PATH, HOME: profile.HOME, XDG_RUNTIME_DIR: profile.XDG_RUNTIME_DIR, PULSE_SERVER: `unix:${sock}` };
+    pulse = startProcess("pulseaudio", [
+      "--daemonize=no", "--exit-idle-time=-1", "-n", "--disable-shm",
+      `--load=module-native-protocol-unix socket=${sock} auth-anonymous=1`,
+      "--load=module-null-sink sink_name=qrv_exit rate=48000 channels=2",
+    ], pulseEnv);
+    for (let i = 0; ; i++) {
+      try {
+        execFileSync("pactl", ["info"], { env: pulseEnv, stdio: "ignore" });
+        break;
+      } catch {
+        if (i > 300) throw new Error(`pulseaudio did not come up: ${pulse.out.text}`);
+        await sleep(100);
+      }
+    }
+
+    // The real ffmpeg behind a wrapper that notes how the recorder ended: "exit N" when ffmpeg
+    // ended by itself (after "q"), "TERM" when a termination reached the wrapper first. A
+    // command started with & reads /dev/null unless given another input, hence fd 3.
+    const realFfmpeg = execFileSync("sh", ["-c", "command -v ffmpeg"], { encoding: "utf8", env: { PATH: PLAIN_PATH } }).trim();
+    mkdirSync(bin, { recursive: true });
+    writeFileSync(
+      join(bin, "ffmpeg"),
+      `#!/bin/sh
+trap 'echo TERM >> "${recorderLog}"' TERM
+exec 3<&0
+"${realFfmpeg}" "$@" 0<&3 3<&- &
+child=$!
+while :; do
+  wait $child
+  rc=$?
+  kill -0 $child 2>/dev/null || break
+done
+echo "exit $rc" >> "${recorderLog}"
+exit $rc
+`,
+    );
+    chmodSync(join(bin, "ffmpeg"), 0o755);
+
+    // The OCR fixture sidecar, which takes every request and answers none.
+    mkdirSync(join(profile.root, "python"), { recursive: true });
+    copyFileSync(join(ROOT, "tests/screen/ocr_sidecar.py"), join(profile.root, "python", "ocr_sidecar.py"));
+    writeFileSync(join(profile.root, "python", "ocr_sidecar_mode"), "silent");
+    // Without a script the fake host stays until it is ended.
+    mkdirSync(join(profile.root, "hooker"), { recursive: true });
+    copyFileSync(FAKE_HOST, join(profile.root, "hooker", "LunaHostCLI64.exe"));
+
+    luna = await startWsServer({ path: "/api/ws/text/origin" });
+    app = await launch({
+      profile,
+      cwd: profile.root,
+      wm: true,
+      keepProfile: true,
+      env: { PATH: `${bin}:${PLAIN_PATH}`, PULSE_SERVER: `unix:${sock}`, QUORVILANTH_FREE_TRANSLATE_BASE: "http://127.0.0.1:9" },
+    });
+    await app.switchToLabel("main");
+    game = await startTextWindow(app.env, ["--title", "終わるゲーム", "--geometry", "400x100+40+40"]);
+    assert.equal(await game.command("show 終わりの台詞"), "shown");
+  });
+
+  after(async () => {
+    for (const pid of leftovers) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {}
+    }
+    await game?.stop();
+    await app?.close();
+    await luna?.stop();
+    await pulse?.stop();
+    rmSync(profile.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  });
+
+  test("closing the main window stops producers first, then children, and leaves no child and no thread", async (t) => {
+    // The recorder's ffmpeg is the run's first child, so the recorder's room is the first to
+    // register for the exit; its "q" must still come before any child is signalled.
+    const rolling = await app.invoke("start_screen_recording", {}, 60000);
+    assert.ok(rolling.ok?.endsWith("/quorvilanth_screen.mp4"), JSON.stringify(rolling));
+    // Text capture: the Luna source connects; the Textractor port has nobody, so that source
+    // sleeps between attempts.
+    assert.deepEqual(await app.invoke("start_game_capture", { lunaPort: luna.port, textractorPort: 9 }), { ok: null });
+    await luna.waitClient();
+    assert.deepEqual(await app.invoke("attach_hooker", { pid: process.pid, isX86: false, title: "終わるゲーム" }, 60000), { ok: null });
+
+    // OCR: the session's worker has sent its request and waits for the reply that never comes.
+    const sidecarLog = join(profile.XDG_RUNTIME_DIR, "quorvilanth", "quorvilanth_ocr_sidecar.log");
+    const requests = () => (existsSync(sidecarLog) ? (readFileSync(sidecarLog, "utf8").match(/^request /gm) ?? []).length : 0);
+    assert.deepEqual(await app.invoke("start_ocr_session", { windowId: game.id, region: null, engine: "paddleocr" }, 60000), { ok: null });
+    for (const end = Date.now() + 30000; requests() < 1 && Date.now() < end; ) await sleep(50);
+    assert.equal(requests(), 1, "the OCR request reached the sidecar");
+
+    const loop = await app.invoke("start_loopback", {}, 60000);
+    assert.equal(loop.ok?.running, true, JSON.stringify(loop));
+    // A second or two of picture in the file before the end.
+    await sleep(1500);
+
+    const program = programPid(profile);
+    assert.ok(program, "the program's pid");
+    const names = threadNames(program);
+    for (const name of ["window capture", "ocr worker", "audio-loopback", "recorder stderr"])
+      assert.ok(names.includes(name), `thread ${name} runs: ${JSON.stringify(names)}`);
+    const children = [...childrenOf(program)];
+    for (const what of ["x11grab", "python/ocr_sidecar.py", "LunaHostCLI64.exe"])
+      assert.ok(children.some(([pid, cmd]) => cmd.includes(what) && running(pid)), `${what} runs: ${JSON.stringify(children)}`);
+    const recorder = children.find(([, cmd]) => cmd.includes("x11grab"))[0];
+    // What the recorder wrapper started: the real ffmpeg.
+    const ffmpegs = [...childrenOf(recorder).keys()];
+
+    const main = programWindows(app.env).find((w) => w.name === "Quorvilanth" && w.width === 1200);
+    assert.ok(main, "the main window");
+    const closed = Date.now();
+    execFileSync("xdotool", ["windowactivate", "--sync", main.id], { env: app.env });
+    execFileSync("xdotool", ["key", "--clearmodifiers", "alt+F4"], { env: app.env });
+    for (let i = 0; running(program) && i < 600; i++) await sleep(50);
+    const took = Date.now() - closed;
+    t.diagnostic(`the close took ${took} ms; ${(app.log.text.match(/\[exit\] stages done in \d+ ms/) ?? [""])[0]}`);
+    // WebKit's own helpers are not started by us and end once they see the program gone.
+    const cmdOf = new Map([...children, ...ffmpegs.map((pid) => [pid, "ffmpeg"])]);
+    const webkit = [...cmdOf.keys()].filter((pid) => cmdOf.get(pid).includes("/webkit2gtk-4.1/"));
+    const left = [...cmdOf.keys()].filter((pid) => !webkit.includes(pid) && running(pid));
+    for (let i = 0; webkit.some(running) && i < 100; i++) await sleep(50);
+    left.push(...webkit.filter(running));
+    leftovers.push(...left);
+    assert.equal(running(program), false, `the program ended (output:\n${app.log.text})`);
+
+    // Every stage ended within its deadline, and then no thread of the program's own still ran.
+    assert.doesNotMatch(app.log.text, /has not ended within/);
+    assert.match(app.log.text, /\[exit\] stages done in \d+ ms; no thread of ours left running/);
+    assert.ok(took < 10000, `the close took ${took} ms`);
+    assert.deepEqual(left.map((pid) => `${pid} ${cmdOf.get(pid)}`), [], "children still running after the program ended");
+
+    // The recorder ended by itself after "q", before any termination, and its file reads to its end.
+    assert.deepEqual(readFileSync(recorderLog, "utf8").trim().split("\n"), ["exit 0"]);
+    const decode = spawnSync("ffmpeg", ["-nostdin", "-v", "error", "-i", rolling.ok, "-f", "null", "-"], { encoding: "utf8" });
+    assert.equal(decode.status, 0, decode.stderr);
+    assert.equal(decode.stderr, "", "decoding the recording to its end reports nothing");
+    const frames = Number(execFileSync("ffprobe", ["-v", "error", "-count_frames", "-select_streams", "v:0",
+      "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", rolling.ok], { encoding: "utf8" }).trim());
+    assert.ok(frames > 0, `frames in the recording: ${frames}`);
+  });
+});
