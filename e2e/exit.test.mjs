@@ -168,7 +168,8 @@ exit $rc
     const program = programPid(profile);
     assert.ok(program, "the program's pid");
     const names = threadNames(program);
-    for (const name of ["window capture", "ocr worker", "audio-loopback", "recorder stderr"])
+    t.diagnostic(`threads: ${[...new Set(names)].join(", ")}`);
+    for (const name of ["window capture", "ocr worker", "audio-loopback", "recorder stderr", "child spawner", "runtime", "blocking", "sql"])
       assert.ok(names.includes(name), `thread ${name} runs: ${JSON.stringify(names)}`);
     const children = [...childrenOf(program)];
     for (const what of ["x11grab", "python/ocr_sidecar.py", "LunaHostCLI64.exe"])

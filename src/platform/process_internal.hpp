@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/fd.hpp"
+#include "platform/owned_thread.hpp"
 #include "platform/process.hpp"
 
 namespace qrv::platform {
@@ -126,6 +127,10 @@ class Spawner {
   // own death signal only, and says so once on standard error.
   Result<Started> spawn(const ChildSetup& setup);
 
+  // The exit, once every child has ended: the thread runs what is queued and returns. A child
+  // still there then gets its death signal.
+  void stop_and_join(std::chrono::milliseconds limit);
+
   // Spawner thread only: from now on the child is reaped as soon as it ends.
   void watch(std::shared_ptr<State> s);
 
@@ -144,6 +149,9 @@ class Spawner {
   std::mutex mu_;
   std::deque<std::function<void()>> jobs_;
   std::vector<std::shared_ptr<State>> watched_;  // spawner thread only
+  bool stopping_ = false;                         // under mu_
+  std::mutex stack_mu_;  // the children's one stack: a start after the stop runs on its caller
+  OwnedThread thread_;
 };
 
 }  // namespace process_detail

@@ -67,8 +67,8 @@ void stop_every_child() {
 // every signal blocked, as the spawner thread has them.
 __attribute__((no_sanitize("address"))) int child_main(void* arg) {
   const ChildSetup& c = *static_cast<const ChildSetup*>(arg);
-  // Follows the spawner thread, which lives as long as the program: when the program ends, by
-  // whatever means, so does the child (its guard then ends what it started).
+  // Follows the spawner thread, which lives until the exit has ended every child: when the
+  // program ends, by whatever means, so does the child (its guard then ends what it started).
   if (c.death_signal != 0) {
     if (::prctl(PR_SET_PDEATHSIG, c.death_signal) != 0) child_fails(c, errno);
     // The program may have died before the line above took hold.
@@ -134,13 +134,20 @@ bool track(const std::shared_ptr<State>& state) {
 }
 
 Spawner& Spawner::get() {
-  static auto* s = new Spawner;  // leaked, with its thread: children outlive static destruction
+  static auto* s = new Spawner;  // leaked: the exit joins its thread, statics go after
   return *s;
 }
 
 void Spawner::queue(std::function<void()> job) {
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (stopping_) {
+      // Only a start that began before the exit gets here; it finds the program ending and
+      // ends its child at once, so the thread it runs on matters no longer.
+      lock.unlock();
+      job();
+      return;
+    }
     jobs_.push_back(std::move(job));
   }
   uint64_t one = 1;
@@ -191,6 +198,7 @@ Result<pid_t> Spawner::launch(const ChildSetup& setup_in) {
   if (!report) return fail(report.error());
   ChildSetup setup = setup_in;
   setup.report_fd = report->write.get();
+  std::lock_guard one_stack(stack_mu_);
   setup.parent = ::getpid();
   pid_t pid = ::clone(child_main, stack_top_, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
   if (pid < 0) return fail(os_error_text(errno));
@@ -225,8 +233,22 @@ Spawner::Spawner() {
     std::abort();
   }
   stack_top_ = static_cast<char*>(stack) + kStack;
-  std::thread([this] { loop(); }).detach();
-  add_exit_hook(ExitStage::children, "child processes", stop_every_child);
+  thread_ = OwnedThread("child spawner", [this] { loop(); });
+  add_exit_hook(ExitStage::children, "child processes", [this] {
+    stop_every_child();
+    stop_and_join(std::chrono::milliseconds(1000));
+  });
+}
+
+void Spawner::stop_and_join(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  uint64_t one = 1;
+  ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
+  (void)ignored;
+  (void)thread_.join_for(limit);
 }
 
 void Spawner::loop() {
@@ -255,6 +277,8 @@ void Spawner::loop() {
         jobs.swap(jobs_);
       }
       for (auto& job : jobs) job();
+      std::lock_guard lock(mu_);
+      if (stopping_ && jobs_.empty()) return;
     }
     std::erase_if(watched_, [](const std::shared_ptr<State>& s) {
       if (!reap_nohang(*s)) return false;

@@ -17,12 +17,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Runtime {
+// One io_context and the threads that run it. The exit stops it once its stages are done and
+// joins the threads; what is still queued then is dropped.
+struct Pool {
   boost::asio::io_context ctx;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{ctx.get_executor()};
-  Runtime() {
-    unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    for (unsigned i = 0; i < n; ++i) std::thread([this] { serve(); }).detach();
+  std::vector<OwnedThread> threads;
+  Pool(const char* name, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) threads.emplace_back(name, [this] { serve(); });
   }
   // run() ends when a handler throws (a coroutine spawned with `detached` rethrows there); the
   // thread logs it and goes back to serving instead of ending the process.
@@ -37,6 +39,37 @@ struct Runtime {
     }
   }
 };
+
+std::atomic<Pool*> g_runtime{nullptr};
+std::atomic<Pool*> g_blocking{nullptr};
+
+// Leaked on purpose: a thread that did not end at the exit may still run while static
+// destructors go.
+Pool& pool(std::atomic<Pool*>& slot, const char* name, unsigned n) {
+  static std::mutex mu;
+  if (Pool* p = slot.load()) return *p;
+  std::lock_guard lock(mu);
+  if (Pool* p = slot.load()) return *p;
+  auto* p = new Pool(name, n);
+  slot.store(p);
+  return *p;
+}
+
+// The last step of the exit: the stages are done, nothing is left for the pools to do.
+void stop_pools(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (auto* slot : {&g_runtime, &g_blocking}) {
+    Pool* p = slot->load();
+    if (!p) continue;
+    p->guard.reset();
+    p->ctx.stop();
+    for (auto& t : p->threads) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (!t.join_for(std::max(left, 0ms)))
+        std::fprintf(stderr, "[exit] a %s thread is still busy; the exit goes on without it\n", t.name().c_str());
+    }
+  }
+}
 
 struct ExitHooks {
   std::mutex mu;
@@ -82,16 +115,11 @@ void report_uncaught(const char* where, std::exception_ptr e) noexcept {
   }
 }
 
-// Leaked on purpose: worker threads may still run while static destructors go at exit.
 boost::asio::io_context& runtime() {
-  static Runtime* rt = new Runtime;
-  return rt->ctx;
+  return pool(g_runtime, "runtime", std::clamp(std::thread::hardware_concurrency(), 2u, 4u)).ctx;
 }
 
-boost::asio::thread_pool& blocking_pool() {
-  static auto* pool = new boost::asio::thread_pool(8);
-  return *pool;
-}
+boost::asio::io_context& blocking_pool() { return pool(g_blocking, "blocking", 8).ctx; }
 
 const char* exit_stage_name(ExitStage stage) {
   switch (stage) {
@@ -168,6 +196,7 @@ void run_exit_hooks() {
   g_ending.store(true);
   const auto began = std::chrono::steady_clock::now();
   for (ExitStage stage : kExitStages) run_stage(stage);
+  stop_pools(1000ms);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   std::string left;
   for (const auto& name : running_owned_threads()) left += (left.empty() ? "" : ", ") + name;

@@ -1,7 +1,7 @@
 #pragma once
 // The process's async runtime: a small pool of worker threads running one io_context (tasks,
 // timers, coroutines), and a separate pool for blocking file and process work. Both come up on
-// first use and live until the process ends.
+// first use; the exit stops them after its stages and joins their threads.
 //
 // An exception never crosses a thread boundary: spawn_task and spawn_blocking catch whatever
 // the work throws and write it to standard error, and the runtime's threads survive a throw
@@ -17,14 +17,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "common/result.hpp"
 
 namespace qrv::platform {
 
 boost::asio::io_context& runtime();
-boost::asio::thread_pool& blocking_pool();
+boost::asio::io_context& blocking_pool();
 
 // Writes "[runtime] {where}: {what}" to standard error for an exception that nobody answers.
 void report_uncaught(const char* where, std::exception_ptr e) noexcept;

@@ -32,7 +32,7 @@ Result<std::shared_ptr<Pool>> Pool::open(const std::string& path) {
   sqlite3_progress_handler(pool->main_conn_, 4000, main_thread_progress, &pool->main_run_);
   pool->live_ = conns.size();
   pool->running_ = conns.size();
-  for (sqlite3* c : conns) std::thread([pool, c] { pool->work(c); }).detach();
+  for (sqlite3* c : conns) pool->threads_.emplace_back("sql", [pool, c] { pool->work(c); });
   return pool;
 }
 
@@ -55,8 +55,13 @@ void Pool::shutdown() {
 }
 
 void Pool::wait_closed() {
-  std::unique_lock lock(mu_);
-  closed_cv_.wait(lock, [this] { return live_ == 0; });
+  {
+    std::unique_lock lock(mu_);
+    closed_cv_.wait(lock, [this] { return live_ == 0; });
+  }
+  // Each has closed its connection; what is left of each is its return.
+  std::lock_guard joining(join_mu_);
+  for (auto& t : threads_) t.join();
 }
 
 void Pool::work(sqlite3* conn) {

@@ -11,10 +11,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <sqlite3.h>
 
 #include "common/result.hpp"
+#include "platform/owned_thread.hpp"
 #include "sqlplugin/internal.hpp"
 
 namespace qrv::sql::detail {
@@ -88,6 +90,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   sqlite3* main_conn_ = nullptr;
   MainThreadRun main_run_;
   std::atomic<size_t> running_{0};
+  // The database threads, joined by wait_closed (each holds the pool until it returns).
+  std::mutex join_mu_;
+  std::vector<platform::OwnedThread> threads_;
   // Main thread only.
   bool drain_posted_ = false;
 };
