@@ -515,6 +515,14 @@ describe("video screen", () => {
     return () => player.kill("SIGTERM");
   }
 
+  // Whatever the tests before have left running.
+  async function captureOff() {
+    await app.waitFor(`return /^🎙 Loopback (OFF|ON)/.test(${$("video-loopback")}?.textContent ?? "")`, [], 30000);
+    if ((await app.execute(`return ${$("video-loopback")}.textContent`)) === "🎙 Loopback OFF") return;
+    await app.click('[data-testid="video-loopback"]');
+    await app.waitFor(`return ${$("video-loopback")}.textContent === "🎙 Loopback OFF"`, [], 30000);
+  }
+
   const bufferedSix = `return /ON \\(([6-9]|\\d\\d)s\\)/.test(${$("video-loopback")}.textContent)`;
   const clipShown = `return ${$("video-transcribe-last")}.textContent === "Transcribe last 30s" && (${video}?.getAttribute("src") ?? "").includes("quorvilanth_capture.mp4")`;
 
@@ -553,8 +561,7 @@ describe("video screen", () => {
     copyFileSync(join(here, "..", "tests", "media", "whisper_sidecar.py"), join(python, "whisper_fixture.py"));
     writeFileSync(join(python, "whisper_sidecar.py"), SLOW_WHISPER(join(python, "whisper_fixture.py")));
     // A new capture, so that all its seconds are red ones.
-    await app.click('[data-testid="video-loopback"]');
-    await app.waitFor(`return ${$("video-loopback")}.textContent === "🎙 Loopback OFF"`, [], 30000);
+    await captureOff();
     await app.execute(
       `const cover = document.createElement("div");
        cover.id = "qrv-colour";
@@ -595,10 +602,7 @@ describe("video screen", () => {
   test("a clip of a recording started after the sound pairs each moment's picture with its own sound", async () => {
     const python = join(profile.root, "python");
     copyFileSync(join(here, "..", "tests", "media", "whisper_sidecar.py"), join(python, "whisper_sidecar.py"));
-    if ((await app.execute(`return ${$("video-loopback")}.textContent`)) !== "🎙 Loopback OFF") {
-      await app.click('[data-testid="video-loopback"]');
-      await app.waitFor(`return ${$("video-loopback")}.textContent === "🎙 Loopback OFF"`, [], 30000);
-    }
+    await captureOff();
     const tone = (hz) => {
       const file = join(profile.TMPDIR, `tone-${hz}.wav`);
       if (!existsSync(file)) ffmpeg("-f", "lavfi", "-i", `sine=frequency=${hz}:sample_rate=48000:duration=60`, file);
