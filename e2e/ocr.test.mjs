@@ -203,7 +203,6 @@ describe("OCR session on a real window", () => {
     const listed = await app.invoke("list_windows");
     assert.ok(listed.ok.some((w) => w.id === game.id && w.title === "冒険ゲーム"), JSON.stringify(listed));
 
-    await show("今日は良い天気です");
     const count = (await captured()).length;
     const seen = (await statuses()).length;
     const r = await app.invoke("start_ocr_session", { windowId: game.id, ...SESSION });

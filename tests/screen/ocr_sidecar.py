@@ -13,7 +13,7 @@ its id to stderr and never answer).
   junk          an empty line, plain text, JSON with trailing characters, invalid UTF-8, a line
                 with CR LF, then the reply as a last line without LF when "no_lf" is set
   late          reply after "delay" seconds, from another thread (others are answered meanwhile);
-                logs "late {id}" to stderr once it has taken the request
+                logs "took late {id}" to stderr once it has taken the request (as hold and hang do)
   long_reply    the status {"status": "long reply ready"} once it is built, then the reply
                 {"id", "text"} whose line is "size" bytes and more
   hold          keep this reply until the next request has been answered (out of order)
@@ -73,6 +73,9 @@ for raw in sys.stdin.buffer:
         continue
     cmd = req.get("cmd")
     rid = req.get("id")
+    if cmd in ("late", "hold", "hang") and mode != "silent":
+        sys.stderr.write("took %s %s\n" % (cmd, rid))
+        sys.stderr.flush()
     if mode == "silent" and cmd != "shutdown":
         sys.stderr.write("request %s %s\n" % (rid, cmd))
         sys.stderr.flush()
@@ -107,8 +110,6 @@ for raw in sys.stdin.buffer:
             sys.exit(0)
     elif cmd == "late":
         delay = float(req.get("delay", 1))
-        sys.stderr.write("late %s\n" % rid)
-        sys.stderr.flush()
         threading.Thread(target=lambda r=rid, d=delay: (time.sleep(d), reply({"id": r, "late": True})),
                          daemon=True).start()
     elif cmd == "hold":

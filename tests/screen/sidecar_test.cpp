@@ -228,6 +228,20 @@ class Sidecar : public ::testing::Test {
   }
   static void set_mode(const std::string& mode) { std::ofstream(root / "python/ocr_sidecar_mode") << mode; }
   static std::string log_text() { return qrv::testing::read_file(*sidecar_log_path()); }
+  // Waits until the sidecar says it has taken `n` requests of command `what` (late, hold, hang):
+  // only then is a request sent after them sure to come after them.
+  static bool taken(const std::string& what, size_t n = 1) {
+    const std::string needle = "took " + what + " ";
+    auto until = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      const std::string log = log_text();
+      size_t count = 0;
+      for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++count;
+      if (count >= n) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
 
   Events events;
 };
@@ -235,7 +249,7 @@ class Sidecar : public ::testing::Test {
 TEST_F(Sidecar, RepliesMatchTheirRequestsInAnyOrder) {
   ASSERT_TRUE(start_sidecar());
   auto first = std::async(std::launch::async, [] { return sidecar_request(cmd("hold")); });
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(taken("hold"));
   // The held request is answered only after the next one: both still get their own reply.
   auto pid = sidecar_request(cmd("pid"));
   ASSERT_TRUE(pid) << pid.error();
@@ -285,7 +299,7 @@ TEST_F(Sidecar, AnExitFailsEveryWaiterAndTheNextRequestStartsAfresh) {
   late["delay"] = 30;
   auto waiting = std::async(std::launch::async, [&] { return sidecar_request(late); });
   auto waiting2 = std::async(std::launch::async, [&] { return sidecar_request(late); });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(taken("late", 2));
   auto t0 = std::chrono::steady_clock::now();
   auto exited = sidecar_request(cmd("exit"));
   const std::string text = "OCR sidecar exited — check " + sidecar_log_path()->string();
@@ -385,10 +399,7 @@ TEST_F(Sidecar, AReplyBeyondTheLimitFailsEveryWaitingRequestAtOnce) {
   auto pid = sidecar_request(cmd("pid"));
   ASSERT_TRUE(pid) << pid.error();
   auto waiting = std::async(std::launch::async, [] { return sidecar_request(late_by(30)); });
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (log_text().find("late ") == std::string::npos && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_NE(log_text().find("late "), std::string::npos) << "the late request reached the sidecar";
+  ASSERT_TRUE(taken("late")) << "the late request reached the sidecar";
 
   ojson big = cmd("long_reply");
   big["size"] = 20u << 20;
@@ -416,7 +427,7 @@ TEST_F(Sidecar, AReplyBeyondTheLimitFailsEveryWaitingRequestAtOnce) {
 TEST_F(Sidecar, ASidecarThatExitsIsReapedWithoutWaitingForTheNextCall) {
   auto pid = (*sidecar_request(cmd("pid")))["pid"].get<int>();
   auto waiting = std::async(std::launch::async, [] { return sidecar_request(late_by(30)); });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(taken("late"));
   auto exited = sidecar_request(cmd("exit"));
   ASSERT_FALSE(exited);
   auto r = waiting.get();
@@ -434,7 +445,7 @@ TEST_F(Sidecar, AWriteThatStallsEndsTheProcess) {
   ASSERT_TRUE(sidecar_request(cmd("pid")));
   int pid = sidecar_pid();
   std::thread([] { (void)sidecar_request(cmd("hang")); }).detach();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(taken("hang"));
   // More than a pipe holds, to a sidecar that no longer reads.
   ojson big = cmd("echo");
   big["pad"] = std::string(1 << 20, 'x');
@@ -473,7 +484,7 @@ TEST_F(Sidecar, AWaiterFailsWhenStopEndsTheSidecar) {
   ojson late = cmd("late");
   late["delay"] = 30;
   auto waiting = std::async(std::launch::async, [&] { return sidecar_request(late); });
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(taken("late"));
   stop_sidecar();
   auto r = waiting.get();
   ASSERT_FALSE(r);
