@@ -429,8 +429,12 @@ Result<std::optional<std::string>> sidecar_ocr(const std::string& engine, const 
 
 void sidecar_request_async(ojson request, std::function<void(Result<ojson>)> done) {
   static auto* waits = new WaitingThreads;  // leaked: a wait may still run while statics go at exit
-  waits->start("sidecar request", [request = std::move(request), done = std::move(done)](std::stop_token) {
-    done(platform::run_guarded([&] { return sidecar_request(request); }));
+  // Only the exit stops these waits, before it ends the sidecar they wait on.
+  static const bool hooked = platform::add_exit_hook(platform::ExitStage::producers, "sidecar requests",
+                                                     [] { waits->stop_and_join_all(); });
+  if (!hooked || platform::program_ending()) return done(fail("the program is ending"));
+  waits->start("sidecar request", [request = std::move(request), done = std::move(done)](std::stop_token stop) {
+    done(platform::run_guarded([&] { return sidecar_request(request, stop); }));
   });
 }
 

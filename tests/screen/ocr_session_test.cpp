@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/dispatcher.hpp"
+#include "platform/runtime.hpp"
 #include "screen/ocr.hpp"
 #include "screen/ocr_frame_handler.hpp"
 #include "screen/screen_events.hpp"
@@ -223,6 +224,37 @@ TEST(OcrSession, CapturingComesBeforeTheErrorOfTheFirstFrame) {
     std::this_thread::sleep_for(300ms);  // anything still to come would arrive now
     EXPECT_EQ(statuses.take(), (std::vector<std::string>{capturing, misfit})) << "round " << round;
   }
+}
+
+// The exit stops the session, its capture thread and its waiting worker, and the page's requests
+// that wait on the sidecar, before it ends the sidecar: every one of them ends at once, none
+// holds the exit up to the stage's deadline, and no thread of the program's is left.
+TEST(OcrSession, TheExitEndsTheSessionAndEveryWaitOnTheSidecar) {
+  auto window = qrv::test::TextWindow::start({"--geometry", "320x120+0+0"});
+  ASSERT_TRUE(window);
+  ASSERT_EQ(window->command("show 終わりを待つ行"), "shown");
+  const size_t before = requests_seen();
+  ASSERT_EQ(Call("start_ocr_session", start_args(window->id)).within(60s), "ok:null");
+  std::vector<std::unique_ptr<Call>> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(std::make_unique<Call>("send_to_sidecar", json{{"payload", json{{"cmd", "ping"}}}}));
+  // The worker's request and the page's three have reached the sidecar: all four now wait.
+  ASSERT_TRUE(eventually([&] { return requests_seen() >= before + 4; })) << "every request reached the sidecar";
+
+  ::testing::internal::CaptureStderr();
+  auto exit = std::async(std::launch::async, qrv::platform::run_exit_hooks);
+  const bool returned = exit.wait_for(60s) == std::future_status::ready;
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(err.find("has not ended"), std::string::npos) << err;
+  EXPECT_NE(err.find("no thread of ours left running"), std::string::npos) << err;
+  for (auto& w : waiting) EXPECT_EQ(w->within(5s).rfind("err:", 0), 0u);
+  // Nothing starts again once the program is ending (the runtime is stopped: called directly).
+  qrv::screen::OcrSessionArgs again;
+  again.window_id = static_cast<int64_t>(window->id);
+  again.engine = "paddleocr";
+  auto late = qrv::screen::start_ocr_session(again);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "the program is ending");
 }
 
 }  // namespace
