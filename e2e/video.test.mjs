@@ -515,6 +515,17 @@ describe("video screen", () => {
     return () => player.kill("SIGTERM");
   }
 
+  // Whether the X screen, as the recorder grabs it, shows more of the green cover than red.
+  function screenIsGreen() {
+    const rgb = execFileSync("import", ["-window", "root", "-resize", "32x18!", "-depth", "8", "rgb:-"], { env: app.env });
+    let [red, green] = [0, 0];
+    for (let i = 0; i + 2 < rgb.length; i += 3) {
+      if (rgb[i] > 180 && rgb[i + 1] < 80 && rgb[i + 2] < 80) red += 1;
+      if (rgb[i + 1] > 180 && rgb[i] < 80 && rgb[i + 2] < 80) green += 1;
+    }
+    return green > red;
+  }
+
   // Whatever the tests before have left running.
   async function captureOff() {
     await app.waitFor(`return /^🎙 Loopback (OFF|ON)/.test(${$("video-loopback")}?.textContent ?? "")`, [], 30000);
@@ -617,6 +628,7 @@ describe("video screen", () => {
     const players = [tone(440)];
     let recordedFrom;
     let changedAt;
+    let paintedWithin;
     let clickedAt;
     try {
       await app.click('[data-testid="video-loopback"]');
@@ -631,6 +643,10 @@ describe("video screen", () => {
       players[0].kill("SIGTERM");
       await app.execute(`document.getElementById("qrv-colour").style.background = "#00ff00"`);
       changedAt = Date.now();
+      // The page paints a moment after it is told, seconds later on a busy machine: how long
+      // the screen the recorder films took at most to show the new colour.
+      while (!screenIsGreen() && Date.now() - changedAt < 15000) await sleep(20);
+      paintedWithin = (Date.now() - changedAt) / 1000;
       await sleep(3000);
       clickedAt = Date.now();
       await app.click('[data-testid="video-transcribe-last"]');
@@ -654,9 +670,10 @@ describe("video screen", () => {
     assert.ok(greenFrom && frames[0].red > frames[0].green, `red, then green: ${JSON.stringify(frames.map((f) => [f.t, f.red, f.green]))}`);
     assert.ok(highFrom && windows[0].low > windows[0].high, `440 Hz, then 880 Hz: ${facts}`);
     assert.ok(greenFrom.t > 2 && greenFrom.t < last - 1, `the change lies inside the clip: ${greenFrom.t} ${facts}`);
-    // A frame lasts 67 ms, and the page paints and paplay starts a moment after they are told.
-    assert.ok(Math.abs(greenFrom.t - highFrom.t) < 0.4,
-      `the colour changes at ${greenFrom.t} s and the pitch at ${highFrom.t} s of the clip: ${facts}`);
+    // A frame lasts 67 ms, and paplay starts a moment after it is told; the colour can come no
+    // sooner than the pitch, and no later than the screen was seen to change.
+    assert.ok(greenFrom.t - highFrom.t > -0.4 && greenFrom.t - highFrom.t < 0.4 + paintedWithin,
+      `the colour changes at ${greenFrom.t} s and the pitch at ${highFrom.t} s of the clip, painted within ${paintedWithin} s: ${facts}`);
     // The stand-in's first cue tells the length of the WAV it transcribed: the clip's.
     const r = await shownAt(0.5);
     const seconds = Number((/"seconds":\s*([0-9.]+)/.exec(r.text) ?? [])[1]);

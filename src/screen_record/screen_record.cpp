@@ -591,8 +591,9 @@ bool still_writing(const std::shared_ptr<StderrTail>& writer) {
 // clock: the WAV is a loopback slice that ends at a known moment, and the recorder that wrote
 // the file said when its first frame was grabbed. The clip is the newest seconds that both
 // hold, at most `seconds`; a recording shorter than the sound makes the clip shorter, never
-// shifted. The recorder writes a fragment a second and its encoder runs some frames behind,
-// so the cut waits, a few seconds at most, until the file reaches the sound's end.
+// shifted. The recorder writes a fragment a second and its encoder runs some frames behind
+// (seconds, on a busy machine), so the cut waits, ten seconds at most, until the file reaches
+// the sound's end.
 Result<std::optional<ClipWindow>> place_clip(float seconds, const std::string& rolling, const std::string& wav) {
   auto sound = audio::slice_timing(wav);
   std::shared_ptr<StderrTail> writer;
@@ -612,7 +613,7 @@ Result<std::optional<ClipWindow>> place_clip(float seconds, const std::string& r
   const double length = std::min({static_cast<double>(seconds), sound->seconds, sound_end});
   if (length <= 0) return fail(kNoOverlap);
   const double from = sound_end - length;
-  const auto deadline = Clock::now() + 5s;
+  const auto deadline = Clock::now() + 10s;
   double held = recorded_length(rolling).value_or(0);
   while (held < sound_end && Clock::now() < deadline && still_writing(writer)) {
     std::this_thread::sleep_for(50ms);
@@ -620,6 +621,9 @@ Result<std::optional<ClipWindow>> place_clip(float seconds, const std::string& r
   }
   const double cut = std::min(sound_end, held) - from;
   if (cut < 0.1) return fail(kNoOverlap);
+  if (held < sound_end)
+    std::fprintf(stderr, "[screen_record] the recording reaches %.2f s of the %.2f s the sound does; the clip ends there\n",
+                 held, sound_end);
   return std::optional<ClipWindow>{ClipWindow{from, sound->seconds - length, cut}};
 }
 
