@@ -645,12 +645,15 @@ describe("video screen", () => {
       changedAt = Date.now();
       // The page paints a moment after it is told, seconds later on a busy machine: how long
       // the screen the recorder films took at most to show the new colour.
-      while (!screenIsGreen() && Date.now() - changedAt < 15000) await sleep(20);
+      while (!screenIsGreen() && Date.now() - changedAt < 15000) await sleep(100);
       paintedWithin = (Date.now() - changedAt) / 1000;
       await sleep(3000);
       clickedAt = Date.now();
+      // The clip a test before made may be on the player still: this one has a new address.
+      const before = await app.execute(`return ${video}?.getAttribute("src") ?? ""`);
       await app.click('[data-testid="video-transcribe-last"]');
-      await app.waitFor(clipShown, [], 180000);
+      await app.waitFor(`return (${video}?.getAttribute("src") ?? "") !== arguments[0] && (${clipShown.slice("return ".length)})`,
+        [before], 180000);
     } finally {
       for (const p of players) p.kill("SIGTERM");
       await app.execute(`document.getElementById("qrv-colour")?.remove()`);
@@ -661,13 +664,14 @@ describe("video screen", () => {
     const windows = toneWindows(clip, 440, 880);
     const recorded = (clickedAt - recordedFrom) / 1000;
     const last = frames.at(-1).t;
-    const facts = JSON.stringify({ recorded, last, changeAfter: (changedAt - recordedFrom) / 1000 });
+    const facts = JSON.stringify({ recorded, last, changeAfter: (changedAt - recordedFrom) / 1000, paintedWithin });
     // As long as the recording, not the 15 s and more of sound captured before the click.
     assert.ok(last > recorded - 1.5 && last < recorded + 3, `the clip's picture spans the recording: ${facts}`);
     assert.ok(windows.at(-1).t > recorded - 1.5 && windows.at(-1).t < recorded + 3, `the clip's sound spans the recording: ${facts}`);
     const greenFrom = frames.find((f) => f.green > f.red && f.green > 18 * 32 / 8);
     const highFrom = windows.find((w) => w.high > 4 * w.low && w.high > 1);
-    assert.ok(greenFrom && frames[0].red > frames[0].green, `red, then green: ${JSON.stringify(frames.map((f) => [f.t, f.red, f.green]))}`);
+    assert.ok(greenFrom && frames[0].red > frames[0].green,
+      `red, then green: ${facts} ${JSON.stringify(frames.map((f) => [f.t, f.red, f.green]))}`);
     assert.ok(highFrom && windows[0].low > windows[0].high, `440 Hz, then 880 Hz: ${facts}`);
     assert.ok(greenFrom.t > 2 && greenFrom.t < last - 1, `the change lies inside the clip: ${greenFrom.t} ${facts}`);
     // A frame lasts 67 ms, and paplay starts a moment after it is told; the colour can come no
