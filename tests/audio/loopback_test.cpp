@@ -27,11 +27,13 @@
 #include "audio/loopback.hpp"
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
+#include "../support/eventually.hpp"
 #include "../support/temp_profile.hpp"
 
 namespace fs = std::filesystem;
 using namespace qrv;
 using qrv::testing::read_file;
+using qrv::test::eventually;
 using namespace qrv::audio;
 
 namespace {
@@ -100,17 +102,6 @@ void start_pulse(const fs::path& root, platform::Process& daemon) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   FAIL() << "pulseaudio did not come up";
-}
-
-// Polls `done` every 20 ms for up to `limit`; false when it never held.
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 class Loopback : public ::testing::Test {

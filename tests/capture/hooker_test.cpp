@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/eventually.hpp"
 #include "support.hpp"
 
 namespace qrv::capture {
@@ -19,6 +20,7 @@ namespace {
 using namespace test;
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+using qrv::test::eventually;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -34,14 +36,6 @@ std::string utf16le(const std::u16string& s) {
     out.push_back(static_cast<char>(u >> 8));
   }
   return out;
-}
-
-bool wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return false;
 }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
@@ -129,7 +123,7 @@ TEST_F(Hooker, TheHostReceivesExactlyTheAttachCommandWithoutAHookCode) {
     std::error_code ec;
     fs::remove(hooker_dir() / "stdin.bin", ec);
     ASSERT_TRUE(attach_hooker(request(code)));
-    ASSERT_TRUE(wait_until([&] { return stdin_bytes().size() >= 30; }));
+    ASSERT_TRUE(eventually([&] { return stdin_bytes().size() >= 30; }));
     std::this_thread::sleep_for(milliseconds(100));
     EXPECT_EQ(stdin_bytes(), utf16le(u"attach -P1234\r\n"));
     EXPECT_EQ(game_capture_status().hooker, SourceState::connected);
@@ -249,14 +243,14 @@ TEST_F(Hooker, HostChoiceByBitnessAndTheDirectoryProbe) {
   install("stay\n");
   EXPECT_EQ(find_hooker_dir().value(), fs::path("hooker"));
   ASSERT_TRUE(attach_hooker(request(std::nullopt, true)));
-  ASSERT_TRUE(wait_until([&] { return started().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return started().size() == 1; }));
   EXPECT_EQ(started()[0].first, "LunaHostCLI32.exe");
 }
 
 TEST_F(Hooker, AFailedAttachStillEndsThePreviousHost) {
   install("stay\n");
   ASSERT_TRUE(attach_hooker(request()));
-  ASSERT_TRUE(wait_until([&] { return started().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return started().size() == 1; }));
   pid_t first = started()[0].second;
   uint64_t gen = hooker_generation();
   fs::remove(hooker_dir() / "LunaHostCLI64.exe");
@@ -362,11 +356,11 @@ TEST_F(Hooker, AStopEndsTheReaderEvenWhenTheHostsOutputStaysOpen) {
   int baseline = open_pipes();
   std::string before = fd_list();
   ASSERT_TRUE(attach_hooker(request()));
-  ASSERT_TRUE(wait_until([&] { return fs::exists(hooker_dir() / "holder.txt"); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(hooker_dir() / "holder.txt"); }));
   pid_t holder = std::stoi(read_file(hooker_dir() / "holder.txt"));
   detach_hooker();
   // The holder keeps the pipe open, so only the stop itself can end the reader and free it.
-  bool freed = wait_until([&] { return open_pipes() == baseline; });
+  bool freed = eventually([&] { return open_pipes() == baseline; });
   ::kill(holder, SIGKILL);
   EXPECT_TRUE(freed) << fd_list() << " now; before: " << before;
 }
@@ -386,7 +380,7 @@ TEST_F(Hooker, TheLogLivesInAPrivateFolderAndPlantedSymlinksAreRefused) {
   ASSERT_EQ(::lstat(work.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_TRUE(wait_until([&] { return read_file(work / "quorvilanth_hooker.log").find("started") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return read_file(work / "quorvilanth_hooker.log").find("started") != std::string::npos; }));
   EXPECT_EQ(read_file(work / "quorvilanth_hooker.log"), "fake host LunaHostCLI64.exe started\n");
   detach_hooker();
 

@@ -15,6 +15,7 @@
 #include "capture/capture.hpp"
 #include "platform/x11.hpp"
 #include "support/test_env.hpp"
+#include "support/x_server_environment.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>  // last: its macros clash with the headers above
@@ -25,20 +26,7 @@ namespace {
 using namespace qrv::test;
 namespace fs = std::filesystem;
 
-std::optional<XServer>& server() {
-  static auto* s = new std::optional<XServer>;
-  return *s;
-}
-class ServerEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    server() = start_xvfb();
-    ASSERT_TRUE(server()) << "Xvfb did not start";
-    ::setenv("DISPLAY", server()->display.c_str(), 1);
-  }
-  void TearDown() override { server().reset(); }
-};
-[[maybe_unused]] auto* g_env = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+[[maybe_unused]] auto* g_env = ::testing::AddGlobalTestEnvironment(new PrivateXServer);
 
 // A window of the fixture program, in a process of its own, ended by pid.
 struct FixtureWindow {
@@ -102,7 +90,7 @@ class GameList : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (GetParam()) {
-      wm = start_openbox(server()->display);
+      wm = start_openbox(private_x_server()->display);
       ASSERT_TRUE(wm) << "openbox did not start";
     }
   }

@@ -16,6 +16,7 @@
 
 #include "platform/x11.hpp"
 #include "support/test_env.hpp"
+#include "support/x_server_environment.hpp"
 
 #include <X11/Xatom.h>  // last: their macros (None, Bool) clash with the headers above
 #include <X11/Xlib.h>
@@ -27,25 +28,15 @@ using namespace qrv::test;
 
 constexpr WindowId kBogus = 0x1fffffff;
 
-// One X server for the whole process: GTK, once started on it, must never see it go.
+[[maybe_unused]] auto* g_env = ::testing::AddGlobalTestEnvironment(new PrivateXServer);
+
 struct SharedServer {
-  std::optional<XServer> server;
-  bool gtk = false;
+  bool gtk = false;  // GTK has been started on the server
 };
 SharedServer& shared() {
   static SharedServer* s = new SharedServer;
   return *s;
 }
-class ServerEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    shared().server = start_xvfb();
-    ASSERT_TRUE(shared().server) << "Xvfb did not start";
-    ::setenv("DISPLAY", shared().server->display.c_str(), 1);
-  }
-  void TearDown() override { shared().server.reset(); }
-};
-[[maybe_unused]] auto* g_env = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
 
 // A window of the fixture program, ended by pid.
 class TestWindow {
@@ -115,7 +106,7 @@ class X11Windows : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (GetParam()) {
-      wm = start_openbox(shared().server->display);
+      wm = start_openbox(private_x_server()->display);
       ASSERT_TRUE(wm) << "openbox did not start";
     }
   }
@@ -339,7 +330,7 @@ TEST(X11ActiveWindow, FollowsActivationUnderAManagerAndIsNoneWithout) {
   EXPECT_EQ(x.active_window().value(), std::nullopt);
 
   {
-    auto wm = start_openbox(shared().server->display);
+    auto wm = start_openbox(private_x_server()->display);
     ASSERT_TRUE(wm) << "openbox did not start";
     for (const auto* w : {a.get(), b.get(), a.get()}) {
       ASSERT_TRUE(eventually([&] { return listed(x, w->id); }));

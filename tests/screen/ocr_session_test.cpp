@@ -23,6 +23,7 @@
 #include "sidecar/client.hpp"
 #include "fixture_sidecar.hpp"
 #include "support/test_env.hpp"
+#include "support/x_server_environment.hpp"
 #include "text_window.hpp"
 
 namespace {
@@ -35,7 +36,6 @@ using qrv::shell::json;
 using Clock = std::chrono::steady_clock;
 
 struct Shared {
-  std::optional<qrv::test::XServer> server;
   fs::path root;
 };
 Shared& shared() {
@@ -43,12 +43,11 @@ Shared& shared() {
   return *s;
 }
 
-class Environment : public ::testing::Environment {
+class Environment : public qrv::test::PrivateXServer {
  public:
   void SetUp() override {
-    shared().server = qrv::test::start_xvfb();
-    ASSERT_TRUE(shared().server) << "Xvfb did not start";
-    ::setenv("DISPLAY", shared().server->display.c_str(), 1);
+    PrivateXServer::SetUp();
+    if (!qrv::test::private_x_server()) return;
     shared().root = qrv::testing::enter_fixture_sidecar_profile("qrv_ocr_session");
     ASSERT_FALSE(shared().root.empty());
     // A sidecar that takes every request and answers none.
@@ -59,7 +58,7 @@ class Environment : public ::testing::Environment {
   void TearDown() override {
     qrv::screen::stop_ocr_session();
     qrv::sidecar::stop_sidecar();
-    shared().server.reset();
+    PrivateXServer::TearDown();
   }
 };
 [[maybe_unused]] auto* g_env = ::testing::AddGlobalTestEnvironment(new Environment);
@@ -85,14 +84,7 @@ struct Call {
   }
 };
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using qrv::test::eventually;
 
 size_t requests_seen() {
   auto log = qrv::testing::read_file(*qrv::sidecar::sidecar_log_path());

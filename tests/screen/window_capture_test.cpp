@@ -19,6 +19,7 @@
 #include "screen/window_list.hpp"
 #include "platform/work_dir.hpp"
 #include "support/test_env.hpp"
+#include "support/x_server_environment.hpp"
 #include "text_window.hpp"
 
 namespace qrv::screen {
@@ -27,32 +28,7 @@ namespace {
 using namespace qrv::test;
 using namespace std::chrono_literals;
 
-struct Shared {
-  std::optional<XServer> server;
-};
-Shared& shared() {
-  static Shared* s = new Shared;
-  return *s;
-}
-class ServerEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    shared().server = start_xvfb();
-    ASSERT_TRUE(shared().server) << "Xvfb did not start";
-    ::setenv("DISPLAY", shared().server->display.c_str(), 1);
-  }
-  void TearDown() override { shared().server.reset(); }
-};
-[[maybe_unused]] auto* g_env = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+[[maybe_unused]] auto* g_env = ::testing::AddGlobalTestEnvironment(new PrivateXServer);
 
 // A window of this process, titled and marked with our pid.
 struct OwnWindow {
@@ -88,7 +64,7 @@ class ListWindows : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (GetParam()) {
-      wm = start_openbox(shared().server->display);
+      wm = start_openbox(private_x_server()->display);
       ASSERT_TRUE(wm) << "openbox did not start";
     }
   }
@@ -218,7 +194,7 @@ TEST_P(WindowCapture, FramesOfTheWindowAtItsSizeAndItsCloseEvent) {
 }
 
 TEST(WindowCaptureUnderAWindowManager, TheClientWindowInItsFrame) {
-  auto wm = start_openbox(shared().server->display);
+  auto wm = start_openbox(private_x_server()->display);
   ASSERT_TRUE(wm) << "openbox did not start";
   auto window = TextWindow::start({"--geometry", "300x100+50+50"});
   ASSERT_TRUE(window);

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 namespace qrv::test {
 
 using namespace std::chrono_literals;
@@ -38,8 +40,6 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// Polls `done` every 20 ms for up to 20 s; its last answer.
-bool eventually(const std::function<bool()>& done);
 
 // One line from `fd` (without its newline); what came before the time ran out or the end.
 std::string read_line(int fd, std::chrono::milliseconds timeout);
