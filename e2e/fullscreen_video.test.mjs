@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { answerDialog, BINARY } from "./lib/harness.mjs";
-import { launchPlain } from "./lib/plain.mjs";
+import { launchPlain, waitFor } from "./lib/plain.mjs";
 import { programWindows } from "./lib/x11.mjs";
 
 const SCREEN = { width: 1280, height: 800 };
@@ -112,16 +112,6 @@ describe("video in full screen without a GPU", () => {
       await sleep(100);
     }
     return pixels;
-  }
-
-  async function waitFor(what, fn, ms = 30000) {
-    const deadline = Date.now() + ms;
-    for (;;) {
-      const v = fn();
-      if (v) return v;
-      if (Date.now() > deadline) assert.fail(`${what} within ${ms} ms`);
-      await sleep(50);
-    }
   }
 
   async function leaveFullScreen() {

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { setTimeout as sleep } from "node:timers/promises";
 import { BINARY } from "./lib/harness.mjs";
-import { launchPlain } from "./lib/plain.mjs";
+import { launchPlain, waitFor } from "./lib/plain.mjs";
 import { programWindows } from "./lib/x11.mjs";
 
 // The main page reports where the Settings tab and the language drop-down lie.
@@ -33,16 +33,6 @@ const PAGE_SCRIPT = `(() => {
 describe("GTK's pop-ups over the pages", () => {
   let app;
   const xdo = (...args) => execFileSync("xdotool", args.map(String), { env: app.env, stdio: "ignore" });
-
-  async function waitFor(what, fn, ms = 30000) {
-    const deadline = Date.now() + ms;
-    for (;;) {
-      const v = fn();
-      if (v) return v;
-      if (Date.now() > deadline) assert.fail(`${what} within ${ms} ms`);
-      await sleep(50);
-    }
-  }
 
   before(async () => {
     app = await launchPlain({ binary: BINARY, script: PAGE_SCRIPT, wm: true, screen: { width: 1280, height: 800 } });

@@ -11,7 +11,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { BINARY } from "./lib/harness.mjs";
-import { launchPlain } from "./lib/plain.mjs";
+import { launchPlain, waitFor } from "./lib/plain.mjs";
 import { programWindows } from "./lib/x11.mjs";
 import { startWsServer } from "./lib/ws_server.mjs";
 
@@ -62,16 +62,6 @@ describe("overlay paint without a GPU", () => {
   const mainWindow = () => windowNamed((n) => n === "Quorvilanth");
   const overlayWindow = () => windowNamed((n) => n !== "Quorvilanth");
 
-  async function until(what, fn, ms = 30000) {
-    const deadline = Date.now() + ms;
-    for (;;) {
-      const v = fn();
-      if (v) return v;
-      if (Date.now() > deadline) assert.fail(`${what} within ${ms} ms`);
-      await sleep(50);
-    }
-  }
-
   const capture = (id) => execFileSync("import", ["-window", id, "-depth", "8", "rgba:-"], { env: app.env, maxBuffer: 64 << 20 });
 
   // The window's pixels once they differ from `from` (when given) and then stand still for a
@@ -118,7 +108,7 @@ describe("overlay paint without a GPU", () => {
   async function toggleOverlay(shown) {
     xdo("key", "--clearmodifiers", "alt+o");
     await overlayState((r) => r.visible === shown, `the overlay ${shown ? "shown" : "hidden"}`);
-    return until(`the overlay window ${shown ? "mapped" : "unmapped"}`, () => (shown ? overlayWindow() : !overlayWindow()));
+    return waitFor(`the overlay window ${shown ? "mapped" : "unmapped"}`, () => (shown ? overlayWindow() : !overlayWindow()));
   }
 
   // The overlay as it stands once its pixels have changed from `from` and settled, and again
@@ -161,7 +151,7 @@ describe("overlay paint without a GPU", () => {
     });
     // As the learner starts: the Game screen, then its capture button.
     const tab = await app.until((r) => r.label === "main" && r.tab, 60000, "the Game tab");
-    const main = await until("the main window", mainWindow);
+    const main = await waitFor("the main window", mainWindow);
     await clickIn(main, tab.tab);
     const button = await app.until((r) => r.label === "main" && r.capture, 30000, "the capture button");
     await clickIn(main, button.capture);

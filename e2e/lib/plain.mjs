@@ -11,6 +11,17 @@ import { makeProfile, profileEnv, removeProfile, startDbus, startProcess, startX
 
 const REPORT = /QRV_BENCH (\{.*\})\s*$/;
 
+/** Polls `fn` every 50 ms until it returns something truthy, which it returns; fails after `ms`. */
+export async function waitFor(what, fn, ms = 30000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`${what} within ${ms} ms`);
+    await sleep(50);
+  }
+}
+
 // Wall-clock start of a process from /proc: its start in clock ticks after boot, and the boot's
 // wall-clock time as now less the uptime. /proc/stat's btime is whole seconds and drifts from
 // the wall clock (here by about 0.6 s), which would add a constant to every start-up measured.
