@@ -78,6 +78,17 @@ describe("video in full screen without a GPU", () => {
     return app.until((r) => pred((last = r)), ms, what);
   };
 
+  // The latest report once the page has sent none for `quiet` ms.
+  async function settled(quiet = 1000) {
+    for (;;) {
+      try {
+        last = await app.next(quiet);
+      } catch {
+        return last;
+      }
+    }
+  }
+
   async function clickAt(x, y) {
     xdo("mousemove", x, y);
     await sleep(100);
@@ -164,12 +175,24 @@ describe("video in full screen without a GPU", () => {
   // The player draws its full-screen button in the top left corner of the picture while the
   // pointer is over it.
   test("by the player's full-screen control, the video fills the screen with its picture", async () => {
-    const { video } = await state((s) => s.video && s.full === null, "the player in the window");
-    const main = mainWindow();
-    const bx = main.x + video.x + 30;
-    const by = main.y + video.y + 22;
-    xdo("mousemove", bx, by + 60, "sleep", "0.5", "mousemove", bx, by, "sleep", "0.8", "click", "1");
-    await state((s) => s.full === "video-element", "the video in full screen");
+    // Back from full screen, the window and the page's layout take their size in several steps;
+    // a click aimed at a size on its way misses the button. On a busy machine the controls can
+    // also be slow to show under the pointer, so a miss is tried again from the settled layout.
+    for (let attempt = 1; ; attempt++) {
+      await state((s) => s.video && s.full === null, "the player in the window");
+      await settled();
+      const { video } = last;
+      const main = mainWindow();
+      const bx = main.x + video.x + 30;
+      const by = main.y + video.y + 22;
+      xdo("mousemove", bx, by + 60, "sleep", "0.5", "mousemove", bx, by, "sleep", "1.2", "click", "1");
+      try {
+        await state((s) => s.full === "video-element", "the video in full screen", attempt < 3 ? 5000 : 30000);
+        break;
+      } catch (e) {
+        if (attempt >= 3) throw e;
+      }
+    }
     // Away from the controls, which then fade.
     xdo("mousemove", SCREEN.width - 2, SCREEN.height / 2);
     const pixels = await fullScreenShows();

@@ -106,7 +106,8 @@ export async function launchPlain({ binary, args = [], script, env = {}, cwd, sc
           buffered = buffered.slice(nl + 1);
           if (!m) continue;
           reports.push(JSON.parse(m[1]));
-          waiters.shift()?.();
+          // Every waiter: one whose wait timed out has left its resolver here.
+          for (const w of waiters.splice(0)) w();
         }
       };
     };
@@ -136,7 +137,7 @@ export async function launchPlain({ binary, args = [], script, env = {}, cwd, sc
         if (reports.length === 0) {
           const arrived = new Promise((r) => waiters.push(r));
           const ok = await raceTimeout(Promise.race([arrived.then(() => true), exited.then(() => false)]), ms);
-          if (!ok) throw new Error(`no report from ${binary} within ${ms} ms\n--- output ---\n${output.text.slice(-4000)}`);
+          if (!ok && reports.length === 0) throw new Error(`no report from ${binary} within ${ms} ms\n--- output ---\n${output.text.slice(-4000)}`);
         }
         return reports.shift();
       },
