@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { launch, makeProfile, programPid } from "./lib/harness.mjs";
+import { launch, makeProfile, programPid, processRunning as running } from "./lib/harness.mjs";
 
 const ROOT = new URL("../", import.meta.url).pathname;
 const FAKE_HOST = join(ROOT, "build/tests/capture/qrv_fake_hooker_host");
@@ -31,15 +31,6 @@ function childrenOf(parent) {
   return out;
 }
 
-// Gone, or a zombie that whatever adopted it has not reaped: either way it no longer runs.
-function running(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-    return stat[stat.lastIndexOf(")") + 2] !== "Z";
-  } catch {
-    return false;
-  }
-}
 
 describe("child processes", () => {
   let app;

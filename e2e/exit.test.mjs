@@ -10,7 +10,7 @@ import { execFileSync, spawnSync } from "node:child_process";
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { launch, makeProfile, programPid, startProcess } from "./lib/harness.mjs";
+import { launch, makeProfile, programPid, processRunning as running, startProcess } from "./lib/harness.mjs";
 import { programWindows } from "./lib/x11.mjs";
 import { startTextWindow } from "./lib/text_window.mjs";
 import { startWsServer } from "./lib/ws_server.mjs";
@@ -21,15 +21,6 @@ const FAKE_HOST = join(ROOT, "build/tests/capture/qrv_fake_hooker_host");
 // pyenv's shims read standard input before they hand over to Python and would swallow the
 // sidecar's first request: the program gets a search path without them.
 const PLAIN_PATH = process.env.PATH.split(":").filter((d) => d && !d.includes("/.pyenv/")).join(":");
-
-function running(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-    return stat[stat.lastIndexOf(")") + 2] !== "Z";
-  } catch {
-    return false;
-  }
-}
 
 // pid -> command line of every process whose parent is `parent`.
 function childrenOf(parent) {

@@ -9,6 +9,7 @@ import { fileURLToPath } from "node:url";
 import { setTimeout as sleep } from "node:timers/promises";
 import { BINARY, launch } from "../../e2e/lib/harness.mjs";
 import { BARE, launchBare, requireBare } from "../common/bare.mjs";
+import { processTree } from "../common/procs.mjs";
 
 const SETTLE = Number(process.argv[2] ?? 5) * 1000;
 
@@ -24,24 +25,12 @@ function pidOf(binary, home) {
 
 // The process and all its descendants, each with its name and resident sizes in kB.
 function tree(root) {
-  const parent = new Map();
-  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
-    try {
-      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-      parent.set(Number(pid), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
-    } catch {}
-  }
-  const within = (pid) => {
-    for (let p = pid; p > 1; p = parent.get(p) ?? 0) if (p === root) return true;
-    return false;
-  };
   const out = [];
-  for (const pid of parent.keys()) {
-    if (!within(pid)) continue;
+  for (const { pid, name } of processTree(root)) {
     try {
       const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
       const kb = (key) => Number(rollup.match(new RegExp(`^${key}:\\s+(\\d+) kB`, "m"))?.[1] ?? 0);
-      out.push({ pid, name: readFileSync(`/proc/${pid}/comm`, "utf8").trim(), pss: kb("Pss"), rss: kb("Rss") });
+      out.push({ pid, name, pss: kb("Pss"), rss: kb("Rss") });
     } catch {}
   }
   return out;

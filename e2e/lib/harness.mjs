@@ -452,6 +452,16 @@ export function readText(path) {
 }
 
 /** The program process started on `profile` (found by its executable and HOME). */
+// Gone, or a zombie that whatever adopted it has not reaped: either way it no longer runs.
+export function processRunning(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat[stat.lastIndexOf(")") + 2] !== "Z";
+  } catch {
+    return false;
+  }
+}
+
 export function programPid(p, binary = BINARY) {
   for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
     try {
