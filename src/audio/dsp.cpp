@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <new>
+#include <utility>
+
+#include <sys/mman.h>
 
 namespace qrv::audio {
 
@@ -20,11 +24,45 @@ std::vector<float> SampleRing::newest(size_t want) const {
   return out;
 }
 
+MappedFloats::MappedFloats(size_t n) {
+  if (n == 0) return;
+  if (n > SIZE_MAX / sizeof(float)) throw std::bad_alloc();
+  void* p = ::mmap(nullptr, n * sizeof(float), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<float*>(p);
+  size_ = n;
+}
+
+MappedFloats& MappedFloats::operator=(MappedFloats&& o) noexcept {
+  if (this != &o) {
+    MappedFloats gone(std::move(*this));
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+  }
+  return *this;
+}
+
+MappedFloats::~MappedFloats() {
+  if (data_) ::munmap(data_, size_ * sizeof(float));
+}
+
 void SampleRing::grow(size_t need) {
   std::vector<float> kept = newest(len_);
-  kept.resize(std::max(need, buf_.size()));
-  buf_ = std::move(kept);
+  MappedFloats bigger(std::max(need, buf_.size()));
+  std::copy(kept.begin(), kept.end(), bigger.begin());
+  buf_ = std::move(bigger);
   head_ = 0;
+}
+
+void push_record_block(SampleRing& ring, const void* data, size_t bytes, SampleType type, size_t limit) {
+  const size_t width = type == SampleType::i16 ? sizeof(int16_t) : sizeof(float);
+  if (!data) {
+    ring.push_silence(bytes / width, limit);
+  } else if (type == SampleType::i16) {
+    ring.push(std::span<const int16_t>(static_cast<const int16_t*>(data), bytes / width), limit, i16_sample_to_f32);
+  } else {
+    ring.push(std::span<const float>(static_cast<const float*>(data), bytes / width), limit, [](float x) { return x; });
+  }
 }
 
 namespace {

@@ -32,6 +32,34 @@ inline size_t trim_count(size_t len, size_t n, size_t limit) {
 // Exactly 5 ms is not slow.
 inline bool is_slow_callback(std::chrono::nanoseconds took) { return took > kSlowCallback; }
 
+// Floats in pages of their own, straight from the kernel and given back to it when dropped.
+// A ring is some 23 MB and every capture start makes one: from the allocator, each freed ring
+// stayed with it (its mapping threshold rises to the size of the last block it gave back, so
+// the next ring came out of a heap, and each capture thread's heap kept its own), and resident
+// memory grew by a ring with every start and stop. Pages are zero until written.
+class MappedFloats {
+ public:
+  MappedFloats() = default;
+  explicit MappedFloats(size_t n);
+  MappedFloats(MappedFloats&& o) noexcept : data_(o.data_), size_(o.size_) { o.data_ = nullptr, o.size_ = 0; }
+  MappedFloats& operator=(MappedFloats&& o) noexcept;
+  MappedFloats(const MappedFloats&) = delete;
+  MappedFloats& operator=(const MappedFloats&) = delete;
+  ~MappedFloats();
+  size_t size() const { return size_; }
+  float* data() { return data_; }
+  const float* data() const { return data_; }
+  float* begin() { return data_; }
+  const float* begin() const { return data_; }
+  float& operator[](size_t i) { return data_[i]; }
+  const float& operator[](size_t i) const { return data_[i]; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  float* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // A fixed-capacity circular queue of interleaved samples, oldest first. Appending within the
 // capacity never allocates; only a block longer than the whole capacity grows it.
 class SampleRing {
@@ -42,16 +70,11 @@ class SampleRing {
   // Trims by the rule above, then appends the block converted by `conv`.
   template <class T, class Conv>
   void push(std::span<const T> block, size_t limit, Conv conv) {
-    size_t drop = trim_count(len_, block.size(), limit);
-    head_ = buf_.empty() ? 0 : (head_ + drop) % buf_.size();
-    len_ -= drop;
-    if (len_ + block.size() > buf_.size()) grow(len_ + block.size());
-    size_t pos = (head_ + len_) % buf_.size();
-    for (const T& s : block) {
-      buf_[pos] = conv(s);
-      if (++pos == buf_.size()) pos = 0;
-    }
-    len_ += block.size();
+    append(block.size(), limit, [&](size_t i) { return conv(block[i]); });
+  }
+  // n samples of silence, trimmed by the same rule.
+  void push_silence(size_t n, size_t limit) {
+    append(n, limit, [](size_t) { return 0.0f; });
   }
   // The newest min(size, want) samples, oldest first.
   std::vector<float> newest(size_t want) const;
@@ -64,11 +87,33 @@ class SampleRing {
   std::vector<float> newest_mono_16k(size_t want, uint16_t channels, uint32_t rate, size_t& taken) const;
 
  private:
+  template <class Sample>
+  void append(size_t n, size_t limit, Sample sample) {
+    size_t drop = trim_count(len_, n, limit);
+    head_ = buf_.empty() ? 0 : (head_ + drop) % buf_.size();
+    len_ -= drop;
+    if (len_ + n > buf_.size()) grow(len_ + n);
+    if (n == 0) return;
+    size_t pos = (head_ + len_) % buf_.size();
+    for (size_t i = 0; i < n; ++i) {
+      buf_[pos] = sample(i);
+      if (++pos == buf_.size()) pos = 0;
+    }
+    len_ += n;
+  }
   void grow(size_t need);
-  std::vector<float> buf_;
+  MappedFloats buf_;
   size_t head_ = 0;
   size_t len_ = 0;
 };
+
+// One read of the record stream into the ring: `data` holds `bytes` of native-endian signed
+// 16-bit or 32-bit float samples, or is null for a hole of that many bytes (where the sound
+// server has nothing for a stretch of the record). A hole is kept as that much silence: left
+// out, it would move every sample before it one hole's length nearer the ring's end, and the
+// slice is placed on the wall clock by that end.
+enum class SampleType { i16, f32 };
+void push_record_block(SampleRing& ring, const void* data, size_t bytes, SampleType type, size_t limit);
 
 // Whole frames only: a trailing partial frame is dropped.
 std::vector<float> downmix_to_mono(std::span<const float> interleaved, uint16_t channels);

@@ -247,10 +247,9 @@ void join_ended_threads() {
   for (auto& t : ended) t.thread.join();
 }
 
-template <class T, class Conv>
-void push_loopback_samples(LoopbackRing& ring, std::span<const T> block, size_t limit, Conv conv) {
+void push_loopback_samples(LoopbackRing& ring, const void* data, size_t bytes, SampleType type, size_t limit) {
   std::lock_guard lk(ring.lock);
-  ring.samples.push(block, limit, conv);
+  push_record_block(ring.samples, data, bytes, type, limit);
 }
 
 LoopbackStatus status_of(const LoopbackSession& s) {
@@ -315,17 +314,10 @@ void loopback_data_callback(pa_stream* s, size_t, void* ud) {
     const void* data = nullptr;
     size_t n = 0;
     if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
-    if (data) {  // no data with a length is a hole in the record: nothing to keep
-      const auto t0 = Clock::now();
-      if (cap->format == PA_SAMPLE_S16NE) {
-        std::span<const int16_t> block(static_cast<const int16_t*>(data), n / sizeof(int16_t));
-        push_loopback_samples(*cap->ring, block, cap->trim_limit, i16_sample_to_f32);
-      } else {
-        std::span<const float> block(static_cast<const float*>(data), n / sizeof(float));
-        push_loopback_samples(*cap->ring, block, cap->trim_limit, [](float x) { return x; });
-      }
-      if (is_slow_callback(Clock::now() - t0)) cap->slow_callbacks->fetch_add(1);
-    }
+    const auto t0 = Clock::now();
+    push_loopback_samples(*cap->ring, data, n, cap->format == PA_SAMPLE_S16NE ? SampleType::i16 : SampleType::f32,
+                          cap->trim_limit);
+    if (is_slow_callback(Clock::now() - t0)) cap->slow_callbacks->fetch_add(1);
     pa_stream_drop(s);
   }
 }

@@ -84,6 +84,44 @@ TEST(SampleRing, KeepsNewestAcrossWrapAndGrowsForHugeBlock) {
   EXPECT_EQ(ring.newest(100), (std::vector<float>{14, 15, 16, 17, 1.0f}));
 }
 
+// A hole in the record stream stands for that much time: it is kept as silence, so what was
+// recorded before it stays as far from the ring's newest sample as it was from the moment
+// that sample came in. Both sample types, and a hole that wraps the storage.
+TEST(SampleRing, AHoleInTheRecordIsKeptAsSilence) {
+  struct {
+    SampleType type;
+    size_t hole_bytes;
+    std::vector<float> want;
+  } cases[] = {
+      {SampleType::f32, 3 * sizeof(float), {1, 2, 0, 0, 0, 3}},
+      {SampleType::i16, 4 * sizeof(int16_t), {1, 2, 0, 0, 0, 0, 3}},
+  };
+  for (auto& c : cases) {
+    SampleRing ring(5);  // smaller than what goes in: the hole wraps the storage
+    auto block = [&](float v) {
+      if (c.type == SampleType::f32) {
+        push_record_block(ring, &v, sizeof v, c.type, 100);
+      } else {
+        const int16_t x = static_cast<int16_t>(v * 32767);
+        push_record_block(ring, &x, sizeof x, c.type, 100);
+      }
+    };
+    block(1.0f / 4);
+    block(2.0f / 4);
+    push_record_block(ring, nullptr, c.hole_bytes, c.type, 100);
+    block(3.0f / 4);
+    auto got = ring.newest(100);
+    ASSERT_EQ(got.size(), c.want.size()) << "the hole was not kept as silence";
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.want[i] / 4, 1e-4) << i;
+  }
+  // A hole trims the ring like any block: the limit holds.
+  SampleRing ring(8);
+  const float one = 1;
+  for (int i = 0; i < 4; ++i) push_record_block(ring, &one, sizeof one, SampleType::f32, 4);
+  push_record_block(ring, nullptr, 3 * sizeof(float), SampleType::f32, 4);
+  EXPECT_EQ(ring.newest(100), (std::vector<float>{1, 0, 0, 0}));
+}
+
 TEST(SlowCallback, FiveMillisecondsIsNotSlow) {
   EXPECT_FALSE(is_slow_callback(std::chrono::nanoseconds(5'000'000)));
   EXPECT_TRUE(is_slow_callback(std::chrono::nanoseconds(5'000'001)));

@@ -242,7 +242,10 @@ TEST_F(Loopback, SecondsOutsideTheRangeAreRefused) {
 TEST_F(Loopback, ATranscriptionSliceKeepsItsOwnFile) {
   ASSERT_TRUE(start_loopback());
   while (*loopback_status()->buffered_seconds < 1.5f) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto wall = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
+  const double asked = wall();
   auto own = slice_loopback(1.0f, SliceFile::Transcription);
+  const double answered = wall();
   ASSERT_TRUE(own) << own.error();
   EXPECT_EQ(fs::path(*own).filename(), "quorvilanth_loopback_transcription.wav");
   const std::string before = read_file(*own);
@@ -254,12 +257,13 @@ TEST_F(Loopback, ATranscriptionSliceKeepsItsOwnFile) {
   EXPECT_EQ(read_file(*own), before);
 
   // Each slice knows when its sound ended and how long it is, until the file is written over.
-  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // The end is the moment the slice was taken, inside the call, not a second before it, where
+  // the sound began: a clip placed by it would take its picture from before its sound.
   auto timing = slice_timing(*own);
   ASSERT_TRUE(timing);
   EXPECT_EQ(timing->seconds, 1.0);
-  EXPECT_LE(timing->end, now);
-  EXPECT_GT(timing->end, now - 5);
+  EXPECT_GE(timing->end, asked) << "the slice's end lies before the call that took it";
+  EXPECT_LE(timing->end, answered);
   ASSERT_TRUE(slice_timing(*shared));
   EXPECT_EQ(slice_timing(*shared)->seconds, 0.5);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
