@@ -27,6 +27,7 @@
 #include "platform/owned_thread.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
+#include "screen_record/placement.hpp"
 
 namespace qrv::screen_record {
 namespace {
@@ -200,160 +201,6 @@ bool written_since(const std::string& path, const timespec& t) {
 
 double wall_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// --- how far the rolling file reaches --------------------------------------------------------
-
-uint32_t be32(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-uint64_t be64(const unsigned char* p) { return (uint64_t{be32(p)} << 32) | be32(p + 4); }
-
-// Calls f(type, payload) for each whole box in `body`.
-template <class F>
-void for_each_box(std::string_view body, F f) {
-  size_t at = 0;
-  while (at + 8 <= body.size()) {
-    const auto* h = reinterpret_cast<const unsigned char*>(body.data() + at);
-    uint64_t size = be32(h);
-    size_t header = 8;
-    if (size == 1) {
-      if (at + 16 > body.size()) return;
-      size = be64(h + 8);
-      header = 16;
-    } else if (size == 0) {
-      size = body.size() - at;
-    }
-    if (size < header || size > body.size() - at) return;
-    f(body.substr(at + 4, 4), body.substr(at + header, size - header));
-    at += size;
-  }
-}
-
-struct Reader {
-  std::string_view b;
-  size_t at = 0;
-  bool ok = true;
-  uint32_t u32() {
-    if (at + 4 > b.size()) return ok = false, 0;
-    at += 4;
-    return be32(reinterpret_cast<const unsigned char*>(b.data() + at - 4));
-  }
-  uint64_t u64() {
-    if (at + 8 > b.size()) return ok = false, 0;
-    at += 8;
-    return be64(reinterpret_cast<const unsigned char*>(b.data() + at - 8));
-  }
-  void skip(size_t n) { at + n > b.size() ? (void)(ok = false) : (void)(at += n); }
-};
-
-// The track's time scale (mdhd) and the default sample duration (trex) of a moov.
-void read_moov(std::string_view moov, uint32_t& timescale, uint32_t& default_duration) {
-  for_each_box(moov, [&](std::string_view type, std::string_view body) {
-    if (type == "trak" || type == "mdia") {
-      read_moov(body, timescale, default_duration);
-    } else if (type == "mdhd") {
-      Reader r{body};
-      const uint32_t vf = r.u32();
-      r.skip((vf >> 24) == 1 ? 16 : 8);
-      if (const uint32_t ts = r.u32(); r.ok && timescale == 0) timescale = ts;
-    } else if (type == "mvex") {
-      for_each_box(body, [&](std::string_view t, std::string_view trex) {
-        if (t != "trex") return;
-        Reader r{trex};
-        r.skip(12);
-        if (const uint32_t d = r.u32(); r.ok) default_duration = d;
-      });
-    }
-  });
-}
-
-struct Span {
-  uint64_t start = 0, end = 0;
-};
-
-// The decode times a moof's first track fragment covers.
-std::optional<Span> read_moof(std::string_view moof, uint32_t trex_duration) {
-  std::optional<Span> out;
-  for_each_box(moof, [&](std::string_view type, std::string_view traf) {
-    if (type != "traf" || out) return;
-    uint32_t duration = trex_duration;
-    std::optional<uint64_t> base;
-    uint64_t total = 0;
-    bool ok = true;
-    for_each_box(traf, [&](std::string_view t, std::string_view body) {
-      Reader r{body};
-      const uint32_t vf = r.u32();
-      const uint32_t flags = vf & 0xffffff;
-      if (t == "tfhd") {
-        r.skip(4);
-        if (flags & 0x01) r.skip(8);
-        if (flags & 0x02) r.skip(4);
-        if (flags & 0x08) duration = r.u32();
-      } else if (t == "tfdt") {
-        base = (vf >> 24) == 1 ? r.u64() : r.u32();
-      } else if (t == "trun") {
-        const uint32_t count = r.u32();
-        if (flags & 0x01) r.skip(4);
-        if (flags & 0x04) r.skip(4);
-        for (uint32_t i = 0; i < count && r.ok; i++) {
-          total += (flags & 0x100) ? r.u32() : duration;
-          r.skip(4 * (((flags >> 9) & 1) + ((flags >> 10) & 1) + ((flags >> 11) & 1)));
-        }
-      }
-      ok = ok && r.ok;
-    });
-    if (ok && base) out = Span{*base, *base + total};
-  });
-  return out;
-}
-
-// How many seconds of picture the rolling file holds in fragments that are wholly on disk,
-// counted from its first frame. Only the boxes' headers and the small index boxes are read.
-std::optional<double> recorded_length(const std::string& path) {
-  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  auto read_at = [&](uint64_t off, void* buf, size_t n) {
-    return ::pread(fd.get(), buf, n, static_cast<off_t>(off)) == static_cast<ssize_t>(n);
-  };
-  uint32_t timescale = 0, trex_duration = 0;
-  std::optional<Span> pending;
-  std::optional<uint64_t> first;
-  uint64_t end = 0;
-  for (uint64_t at = 0; at + 8 <= size;) {
-    unsigned char h[16];
-    if (!read_at(at, h, 8)) break;
-    uint64_t box = be32(h);
-    uint64_t header = 8;
-    const std::string_view type(reinterpret_cast<const char*>(h + 4), 4);
-    if (box == 1) {
-      if (!read_at(at + 8, h + 8, 8)) break;
-      box = be64(h + 8);
-      header = 16;
-    } else if (box == 0) {
-      box = size - at;
-    }
-    if (box < header || box > size - at) break;  // still being written
-    if (type == "moov" || type == "moof") {
-      if (box > (1u << 22)) break;
-      std::string body(static_cast<size_t>(box - header), '\0');
-      if (!read_at(at + header, body.data(), body.size())) break;
-      if (type == "moov")
-        read_moov(body, timescale, trex_duration);
-      else
-        pending = read_moof(body, trex_duration);
-    } else if (type == "mdat" && pending) {
-      if (!first) first = pending->start;
-      end = pending->end;
-      pending.reset();
-    }
-    at += box;
-  }
-  if (!first || timescale == 0 || end < *first) return std::nullopt;
-  return static_cast<double>(end - *first) / timescale;
 }
 
 std::string seconds_text(double s) {
@@ -587,14 +434,30 @@ bool still_writing(const std::shared_ptr<StderrTail>& writer) {
   return st && !*st;
 }
 
-// Where the clip lies in the rolling file and in the WAV, when both can be placed on the wall
-// clock: the WAV is a loopback slice that ends at a known moment, and the recorder that wrote
-// the file said when its first frame was grabbed. The clip is the newest seconds that both
-// hold, at most `seconds`; a recording shorter than the sound makes the clip shorter, never
-// shifted. The recorder writes a fragment a second and its encoder runs some frames behind
-// (seconds, on a busy machine), so the cut waits, ten seconds at most, until the file reaches
-// the sound's end.
-Result<std::optional<ClipWindow>> place_clip(float seconds, const std::string& rolling, const std::string& wav) {
+// How far the rolling file reaches, read on from where the last clip's placement stopped as long
+// as the same recorder wrote the file: a new recorder writes the file anew in the same place.
+struct RollingLength {
+  std::mutex lock;
+  std::shared_ptr<StderrTail> writer;
+  std::string path;
+  GrowingMp4 file;
+};
+RollingLength g_rolling_length;
+
+std::optional<double> rolling_length(const std::shared_ptr<StderrTail>& writer, const std::string& path) {
+  std::lock_guard lk(g_rolling_length.lock);
+  if (g_rolling_length.writer != writer || g_rolling_length.path != path) {
+    g_rolling_length.writer = writer;
+    g_rolling_length.path = path;
+    g_rolling_length.file = GrowingMp4{};
+  }
+  return g_rolling_length.file.length(path);
+}
+
+// Where the clip lies in the rolling file and in the WAV: placed on the wall clock when the WAV
+// is a loopback slice that ends at a known moment and the recorder that wrote the file said
+// when its first frame was grabbed; none otherwise.
+Result<std::optional<ClipWindow>> window_of(float seconds, const std::string& rolling, const std::string& wav) {
   auto sound = audio::slice_timing(wav);
   std::shared_ptr<StderrTail> writer;
   {
@@ -608,23 +471,10 @@ Result<std::optional<ClipWindow>> place_clip(float seconds, const std::string& r
     origin = writer->origin;
   }
   if (!origin) return std::optional<ClipWindow>{};
-  constexpr const char* kNoOverlap = "the rolling recording holds none of the sound's seconds";
-  const double sound_end = sound->end - *origin;  // in the file's time
-  const double length = std::min({static_cast<double>(seconds), sound->seconds, sound_end});
-  if (length <= 0) return fail(kNoOverlap);
-  const double from = sound_end - length;
-  const auto deadline = Clock::now() + 10s;
-  double held = recorded_length(rolling).value_or(0);
-  while (held < sound_end && Clock::now() < deadline && still_writing(writer)) {
-    std::this_thread::sleep_for(50ms);
-    held = recorded_length(rolling).value_or(held);
-  }
-  const double cut = std::min(sound_end, held) - from;
-  if (cut < 0.1) return fail(kNoOverlap);
-  if (held < sound_end)
-    std::fprintf(stderr, "[screen_record] the recording reaches %.2f s of the %.2f s the sound does; the clip ends there\n",
-                 held, sound_end);
-  return std::optional<ClipWindow>{ClipWindow{from, sound->seconds - length, cut}};
+  RollingSource file{*origin, [&] { return rolling_length(writer, rolling); }, [&] { return still_writing(writer); }};
+  auto window = place_clip(seconds, *sound, file);
+  if (!window) return fail(window.error());
+  return std::optional<ClipWindow>{*window};
 }
 
 }  // namespace
@@ -640,7 +490,7 @@ Result<std::string> slice_recording(float seconds, const std::string& audio_wav_
   if (!is_valid_utf8(clip->string())) return fail("output path not valid UTF-8");
   if (!is_valid_utf8(rolling->string())) return fail("rolling path not valid UTF-8");
   if (auto ok = media::check_media_input(audio_wav_path); !ok) return fail("ffmpeg mux failed: " + ok.error());
-  auto window = place_clip(seconds, rolling->string(), audio_wav_path);
+  auto window = window_of(seconds, rolling->string(), audio_wav_path);
   if (!window) return fail(window.error());
   std::vector<std::string> argv = clip_args(seconds, rolling->string(), audio_wav_path, clip->string(), *window);
   argv.insert(argv.begin(), "ffmpeg");
@@ -652,7 +502,5 @@ Result<std::string> slice_recording(float seconds, const std::string& audio_wav_
     return fail("ffmpeg mux failed: " + platform::run_failure_text(run->status.signal, run->err));
   return clip->string();
 }
-
-std::optional<double> fragmented_length(const std::string& path) { return recorded_length(path); }
 
 }  // namespace qrv::screen_record

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "screen_record/mp4_boxes.hpp"
 
 namespace qrv::screen_record {
 
@@ -63,7 +64,5 @@ float clip_seconds(float seconds);
 // slice and the recording hold, at most `seconds`. For any other WAV, the last `seconds` of
 // the rolling file with the WAV from its start.
 Result<std::string> slice_recording(float seconds, const std::string& audio_wav_path);
-// The seconds of picture a fragmented MP4 holds in fragments wholly on disk.
-std::optional<double> fragmented_length(const std::string& path);
 
 }  // namespace qrv::screen_record

@@ -9,10 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
 #include "platform/work_dir.hpp"
+#include "screen_record/placement.hpp"
 #include "screen_record/screen_record.hpp"
 #include "../support/temp_profile.hpp"
 
@@ -71,6 +74,112 @@ TEST(RecordingArgs, Table) {
     const char* text;
   } floats[] = {{30.0f, "30"}, {2.5f, "2.5"}, {0.1f, "0.1"}, {0.0000001f, "0.0000001"}, {3.0f, "3"}};
   for (auto f : floats) EXPECT_EQ(plain_float(f.v), f.text);
+}
+
+// The clip's window on the wall clock, in the rolling file's seconds: it ends where the earlier
+// of sound and recording ends and runs back the asked length, not before either begins.
+TEST(ClipWindow, EndsWhereTheEarlierEndsAndRunsBackTheAskedLength) {
+  struct {
+    const char* name;
+    double seconds, sound_end, sound_seconds, recorded;
+    ClipWindow want;
+  } cases[] = {
+      {"recording ends first", 10, 100, 30, 95, {85, 15, 10}},
+      {"sound ends first", 10, 100, 30, 120, {90, 20, 10}},
+      {"both end together", 10, 100, 30, 100, {90, 20, 10}},
+      {"the sound is shorter than asked", 10, 100, 4, 120, {96, 0, 4}},
+      {"the recording ends soon after the sound begins", 10, 100, 30, 73, {70, 0, 3}},
+      {"the sound began before the recording", 10, 4, 7, 50, {0, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    auto w = clip_window(c.seconds, c.sound_end, c.sound_seconds, c.recorded);
+    ASSERT_TRUE(w) << c.name << ": " << w.error();
+    EXPECT_DOUBLE_EQ(w->picture_from, c.want.picture_from) << c.name;
+    EXPECT_DOUBLE_EQ(w->sound_from, c.want.sound_from) << c.name;
+    EXPECT_DOUBLE_EQ(w->length, c.want.length) << c.name;
+  }
+  for (double recorded : {60.0, 70.0, 70.05})
+    EXPECT_EQ(clip_window(10, 100, 30, recorded).error(), "the rolling recording holds none of the sound's seconds")
+        << recorded;
+  EXPECT_FALSE(clip_window(10, -1, 5, 50)) << "a sound that ended before the recording began";
+}
+
+// A fragmented MP4 made here of five one-second fragments, and where its top-level boxes lie.
+struct Fragmented {
+  fs::path file;
+  std::string bytes;
+  struct Box {
+    std::string type;
+    size_t at, size;
+  };
+  std::vector<Box> boxes;
+};
+
+Fragmented make_fragmented(const fs::path& dir) {
+  Fragmented f{dir / "five.mp4", {}, {}};
+  auto made = run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=15:duration=5",
+                   "-c:v", "libx264", "-preset", "ultrafast", "-g", "15", "-movflags",
+                   "+frag_keyframe+empty_moov+default_base_moof", f.file.string()});
+  EXPECT_TRUE(made.status.success()) << made.err;
+  f.bytes = qrv::testing::read_file(f.file);
+  for (size_t at = 0; at + 8 <= f.bytes.size();) {
+    const auto* p = reinterpret_cast<const unsigned char*>(f.bytes.data() + at);
+    const size_t size = (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
+    if (size < 8) break;
+    f.boxes.push_back({f.bytes.substr(at + 4, 4), at, size});
+    at += size;
+  }
+  return f;
+}
+
+// A fragment counts once its media data is wholly on disk: a file cut anywhere inside its last
+// fragment (its index, between index and data, inside the data, one byte short of its end) reaches only
+// as far as the fragments before it. Read afresh, and read on by one reader as the file grows
+// through those cuts, as the rolling file's reader does while the recorder writes.
+TEST(FragmentedLength, ACutOffFragmentDoesNotCount) {
+  std::string tmpl = (fs::temp_directory_path() / "qrv_fragments_XXXXXX").string();
+  ASSERT_TRUE(::mkdtemp(tmpl.data()));
+  const fs::path dir = tmpl;
+  Fragmented f = make_fragmented(dir);
+  std::vector<Fragmented::Box> moofs, mdats;
+  for (const auto& b : f.boxes) {
+    if (b.type == "moof") moofs.push_back(b);
+    if (b.type == "mdat") mdats.push_back(b);
+  }
+  ASSERT_EQ(moofs.size(), 5u);
+  ASSERT_EQ(mdats.size(), 5u);
+  ASSERT_EQ(fragmented_length(f.file.string()), 5.0);
+  struct {
+    const char* where;
+    size_t cut;
+    double want;
+  } cases[] = {
+      {"inside the third fragment's data", mdats[2].at + mdats[2].size / 2, 2.0},
+      {"inside the last fragment's index", moofs[4].at + moofs[4].size / 2, 4.0},
+      {"between the last index and its data", mdats[4].at, 4.0},
+      {"inside the last data's header", mdats[4].at + 4, 4.0},
+      {"inside the last fragment's data", mdats[4].at + 16, 4.0},
+      {"one byte short of the last data", mdats[4].at + mdats[4].size - 1, 4.0},
+      {"the last data whole", mdats[4].at + mdats[4].size, 5.0},
+      {"whole", f.bytes.size(), 5.0},
+  };
+  const fs::path cut = dir / "cut.mp4", growing = dir / "growing.mp4";
+  GrowingMp4 reader;
+  std::ofstream(growing, std::ios::binary).close();
+  size_t written = 0;
+  for (const auto& c : cases) {
+    std::ofstream(cut, std::ios::binary | std::ios::trunc) << f.bytes.substr(0, c.cut);
+    EXPECT_EQ(fragmented_length(cut.string()), c.want) << c.where;
+    if (c.cut >= written) {
+      std::ofstream(growing, std::ios::binary | std::ios::app) << f.bytes.substr(written, c.cut - written);
+      written = c.cut;
+      EXPECT_EQ(reader.length(growing.string()), c.want) << c.where << ", read on";
+    }
+  }
+  // A file written anew in the same place is read from its start.
+  fs::resize_file(growing, mdats[2].at + 8);
+  EXPECT_EQ(reader.length(growing.string()), 2.0);
+  fs::remove_all(dir);
 }
 
 class ScreenRecording : public ::testing::Test {
