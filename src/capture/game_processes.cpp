@@ -14,6 +14,7 @@
 #include "capture/capture.hpp"
 #include "capture/internal.hpp"
 #include "common/strings.hpp"
+#include "platform/proc_files.hpp"
 
 namespace qrv::capture {
 
@@ -37,26 +38,8 @@ std::string after_last_separator(std::string_view path) {
   return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
 }
 
-// The NUL-separated entries of /proc/{pid}/cmdline or /proc/{pid}/environ.
-std::vector<std::string> proc_list(pid_t pid, const char* entry) {
-  std::vector<std::string> out;
-  int fd = ::open(proc_path(pid, entry).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  std::string all;
-  char buf[4096];
-  for (ssize_t n; all.size() < (1u << 20) && (n = ::read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  for (size_t start = 0; start < all.size();) {
-    size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    out.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 std::optional<std::string> proc_env(pid_t pid, std::string_view name) {
-  for (const auto& entry : proc_list(pid, "environ"))
+  for (const auto& entry : platform::proc_list(pid, "environ"))
     if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=')
       return entry.substr(name.size() + 1);
   return std::nullopt;
@@ -146,7 +129,7 @@ std::optional<std::string> wine_image_path(const std::vector<std::string>& args)
 ProcessImage process_image(pid_t pid) {
   ProcessImage out{process_exe_name(pid), is_elf32(proc_path(pid, "exe"))};
   if (!is_wine_loader(out.exe)) return out;
-  auto image = wine_image_path(proc_list(pid, "cmdline"));
+  auto image = wine_image_path(platform::proc_list(pid, "cmdline"));
   if (!image) return out;
   std::string name = to_valid_utf8(after_last_separator(*image));
   if (!name.empty()) out.exe = std::move(name);

@@ -291,9 +291,11 @@ Result<ExitStatus> Process::wait() {
   return wait_blocking(*state_);
 }
 
-Result<std::optional<ExitStatus>> Process::try_wait() {
+Result<std::optional<ExitStatus>> Process::try_wait() { return wait_for(std::chrono::milliseconds(0)); }
+
+Result<std::optional<ExitStatus>> Process::wait_for(std::chrono::milliseconds limit) {
   if (!state_) return fail("no child process");
-  if (!reap_nohang(*state_)) return std::optional<ExitStatus>();
+  if (!wait_ended(*state_, Clock::now() + limit)) return std::optional<ExitStatus>();
   auto r = outcome(*state_);
   if (!r) return fail(r.error());
   return std::optional<ExitStatus>(*r);

@@ -148,6 +148,10 @@ class Process {
   // The status if the child has ended (reaping it), nothing while it runs. Never blocks.
   // Thread rule: any thread.
   Result<std::optional<ExitStatus>> try_wait();
+  // The status once the child has ended (reaping it), woken as soon as it ends; nothing if it
+  // still runs when `limit` has passed. Thread rule: any thread but the main one (or with a
+  // limit the main loop can afford).
+  Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
   // SIGTERM to the child's process group, then SIGKILL once `grace` has passed; always reaps.
   // Whatever is left of the group when the child has ended gets SIGKILL. Blocks for up to
   // `grace`.

@@ -25,6 +25,7 @@
 #include "platform/work_dir.hpp"
 #include "platform/fd.hpp"
 #include "platform/owned_thread.hpp"
+#include "platform/proc_files.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "screen_record/placement.hpp"
@@ -37,6 +38,7 @@ using namespace std::chrono_literals;
 
 constexpr int kFrameRate = 15;
 constexpr int kWidth = 1280;
+constexpr std::chrono::seconds kHeaderLimit{60};
 
 // What the recorder printed: its error lines, kept for the message of a recorder that ends at
 // once, and when its first frame was grabbed (wall-clock seconds), which the rolling file's
@@ -95,16 +97,7 @@ struct Recorder {
       (void)platform::write_all(in.get(), "q\n");
       in.reset();
     }
-    const auto deadline = Clock::now() + 3s;
-    for (;;) {
-      auto st = process.try_wait();
-      if (!st || *st) break;
-      if (Clock::now() >= deadline) {
-        (void)process.stop(500ms);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    if (auto st = process.wait_for(3s); st && !*st) (void)process.stop(500ms);
     if (drain.joinable()) drain.join();
   }
 };
@@ -164,25 +157,10 @@ void end_recorders_left_behind(const std::string& rolling) {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     struct stat st {};
     if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
-    // A process that ends while it is read fails the read (ESRCH), which the stream library
-    // throws from its buffer whatever the stream's exception mask: it is no recorder then.
-    std::string cmdline;
-    try {
-      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-      cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
-      continue;
-    }
-    std::vector<std::string> argv;
-    for (size_t at = 0; at < cmdline.size();) {
-      size_t nul = cmdline.find('\0', at);
-      if (nul == std::string::npos) nul = cmdline.size();
-      argv.push_back(cmdline.substr(at, nul - at));
-      at = nul + 1;
-    }
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    const std::vector<std::string> argv = platform::proc_list(pid, "cmdline");
     if (argv.size() < 2 || std::filesystem::path(argv.front()).filename() != "ffmpeg" || argv.back() != rolling)
       continue;
-    pid_t pid = static_cast<pid_t>(std::stol(name));
     if (pid != ::getpid()) found.push_back(pid);
   }
   for (pid_t pid : found) ::kill(pid, SIGTERM);
@@ -344,8 +322,11 @@ Result<std::string> start_screen_recording(std::optional<uint32_t> monitor_index
 
   // Running means: the header of the fragmented file is written. A recorder that ends first
   // (no display, a refused region) is a failure, not a recording; so is one whose start a
-  // stop called off, which is ended here before the stop answers.
-  const auto deadline = Clock::now() + 10s;
+  // stop called off, which is ended here before the stop answers. Only a recorder that writes
+  // nothing for a minute is taken for stuck: before its header ffmpeg loads its libraries,
+  // grabs the frames it probes the input with and brings the encoder up, which on a busy
+  // machine (or a cold start from disk) has taken more than ten seconds of a working one.
+  const auto deadline = Clock::now() + kHeaderLimit;
   for (;;) {
     auto st = rec.process.try_wait();
     if (st && *st) {
@@ -364,7 +345,7 @@ Result<std::string> start_screen_recording(std::optional<uint32_t> monitor_index
     if (Clock::now() >= deadline) {
       rec.finish();
       note_writer();
-      return fail("ffmpeg wrote no recording within 10 seconds");
+      return fail("ffmpeg wrote no recording within " + std::to_string(kHeaderLimit.count()) + " seconds");
     }
     std::this_thread::sleep_for(20ms);
   }
