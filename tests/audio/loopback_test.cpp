@@ -382,12 +382,16 @@ class FailingServer : public ::testing::Test {
     fs::remove_all(root);
   }
 
-  // Runs the exit hook's work and says how long it took; a hook stuck on the stalled server is
-  // let go by waking the server, so a fault fails the test instead of hanging it.
+  // A hook stuck on the stalled server is let go after this long by waking the server, so a
+  // fault fails the test instead of hanging it; one that does not wait for the server ends far
+  // inside it.
+  static constexpr auto kRescue = std::chrono::seconds(10);
+  static constexpr auto kStuckOnTheServer = kRescue / 2;
+  // Runs the exit hook's work and says how long it took.
   std::chrono::milliseconds timed_shutdown() {
     auto t0 = std::chrono::steady_clock::now();
     auto f = std::async(std::launch::async, shutdown_loopback);
-    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) ::kill(daemon.pid(), SIGCONT);
+    if (f.wait_for(kRescue) != std::future_status::ready) ::kill(daemon.pid(), SIGCONT);
     f.wait();
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   }
@@ -408,8 +412,8 @@ TEST_F(FailingServer, AStalledServerHoldsUpNeitherTheMainLoopNorTheStart) {
     std::atomic<int> answers{0};
     std::promise<std::string> first, second;
     std::chrono::steady_clock::time_point sent;
-    std::chrono::milliseconds dispatch_took{0};
     int threads_while_waiting = -1;
+    int answers_at_dispatch_end = -1;
     int ticks_at_answer = -1;
     std::chrono::milliseconds answered_after{0};
   } run;
@@ -436,7 +440,7 @@ TEST_F(FailingServer, AStalledServerHoldsUpNeitherTheMainLoopNorTheStart) {
     auto a = call(run.first), b = call(run.second);
     EXPECT_TRUE(app::command_dispatcher(a));
     EXPECT_TRUE(app::command_dispatcher(b));
-    run.dispatch_took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - run.sent);
+    run.answers_at_dispatch_end = run.answers.load();
     run.threads_while_waiting = capture_threads();
   };
   g_idle_add(
@@ -453,7 +457,7 @@ TEST_F(FailingServer, AStalledServerHoldsUpNeitherTheMainLoopNorTheStart) {
   ASSERT_EQ(run.answers.load(), 2);
   EXPECT_EQ(run.first.get_future().get(), "err:audio thread init timed out");
   EXPECT_EQ(run.second.get_future().get(), "err:audio thread init timed out");
-  EXPECT_LT(run.dispatch_took, std::chrono::seconds(1)) << "the calls held the main thread";
+  EXPECT_EQ(run.answers_at_dispatch_end, 0) << "the calls held the main thread until the server was given up";
   EXPECT_EQ(run.threads_while_waiting, 1);
   EXPECT_GE(run.answered_after, std::chrono::milliseconds(2900));
   EXPECT_LT(run.answered_after, std::chrono::seconds(10));
@@ -471,7 +475,7 @@ TEST_F(FailingServer, ExitAndStopDoNotWaitForAStalledServer) {
   wait_for_sound();
   ASSERT_EQ(::kill(daemon.pid(), SIGSTOP), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_LT(timed_shutdown(), std::chrono::seconds(1));
+  EXPECT_LT(timed_shutdown(), kStuckOnTheServer);
   EXPECT_EQ(capture_threads(), 0);
   EXPECT_FALSE(loopback_status()->running);
 
@@ -480,15 +484,16 @@ TEST_F(FailingServer, ExitAndStopDoNotWaitForAStalledServer) {
   start_loopback([&answer](Result<LoopbackStatus> r) { answer.set_value(r ? to_json(*r).dump() : "err:" + r.error()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(stop_loopback());
-  ASSERT_EQ(answered.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  // Not called off, the start would answer at its 3 s limit that the server did not answer.
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(answered.get(), kNothingRuns);
-  EXPECT_TRUE(eventually([] { return capture_threads() == 0; }, std::chrono::seconds(1)));
+  EXPECT_TRUE(eventually([] { return capture_threads() == 0; }));
 
   std::promise<std::string> at_exit;
   auto at_exit_answer = at_exit.get_future();
   start_loopback([&at_exit](Result<LoopbackStatus> r) { at_exit.set_value(r ? to_json(*r).dump() : "err:" + r.error()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_LT(timed_shutdown(), std::chrono::seconds(1));
+  EXPECT_LT(timed_shutdown(), kStuckOnTheServer);
   EXPECT_EQ(capture_threads(), 0);
   ASSERT_EQ(at_exit_answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(at_exit_answer.get(), kNothingRuns);

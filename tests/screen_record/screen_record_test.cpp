@@ -17,6 +17,7 @@
 #include "platform/work_dir.hpp"
 #include "screen_record/placement.hpp"
 #include "screen_record/screen_record.hpp"
+#include "../support/eventually.hpp"
 #include "../support/temp_profile.hpp"
 
 namespace fs = std::filesystem;
@@ -194,7 +195,9 @@ class ScreenRecording : public ::testing::Test {
     saved_path = std::getenv("PATH");
     platform::Command cmd;
     // -displayfd: Xvfb picks a free display and prints its number once it accepts clients.
-    cmd.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"};
+    // -noreset: a desktop's X server has other clients; this one would otherwise reset when a
+    // recorder that was its last client ends, and refuse the next recorder for a moment.
+    cmd.argv = {"Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", "640x480x24", "-nolisten", "tcp"};
     cmd.env = platform::inherited_environment();
     cmd.out = platform::Redirect::pipe();
     auto p = platform::Process::start(cmd);
@@ -321,9 +324,11 @@ TEST_F(ScreenRecording, StatusNoticesARecorderThatDied) {
   auto pids = run({"pgrep", "-P", std::to_string(::getpid()), "-x", "ffmpeg"});
   ASSERT_FALSE(pids.out.empty());
   run({"kill", "-KILL", pids.out.substr(0, pids.out.find('\n'))});
-  while (screen_recording_status()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(qrv::test::eventually([] { return !screen_recording_status(); }))
+      << "the status still says it records after the recorder was killed";
   // A new start launches a new recorder.
-  ASSERT_TRUE(start_screen_recording(std::nullopt, one_monitor));
+  auto again = start_screen_recording(std::nullopt, one_monitor);
+  ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(screen_recording_status());
 }
 
@@ -338,12 +343,10 @@ pid_t start_orphan_ffmpeg(const std::string& out) {
 
 // Waits until `file` has bytes: the orphan is ffmpeg by then, not the shell that starts it.
 bool written_soon(const fs::path& file) {
-  for (int i = 0; i < 400; i++) {
+  return qrv::test::eventually([&] {
     std::error_code ec;
-    if (fs::file_size(file, ec) > 0 && !ec) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
+    return fs::file_size(file, ec) > 0 && !ec;
+  });
 }
 
 TEST_F(ScreenRecording, StartEndsARecorderLeftByAnEarlierRun) {
@@ -380,7 +383,7 @@ TEST_F(ScreenRecording, ClipOfAMuxerEndedBySignal) {
 
 // A stop that comes while a start waits for ffmpeg's first write ends that start's recorder
 // before it answers; the start fails and nothing records. The fake ffmpeg says it has started,
-// writes its first bytes a second later, and quits on "q" as ffmpeg does.
+// writes its first bytes only if no "q" has come within 30 s, and quits on "q" as ffmpeg does.
 TEST_F(ScreenRecording, StopDuringAStartEndsItsRecorder) {
   fs::path bin = root / "bin-slow";
   fs::create_directories(bin);
@@ -391,7 +394,7 @@ TEST_F(ScreenRecording, StopDuringAStartEndsItsRecorder) {
                                    "for out; do :; done\n"
                                    "echo $$ > '" << started.string() << ".tmp' && mv '" << started.string() << ".tmp' '"
                                 << started.string() << "'\n"
-                                   "if ! read -r -t 1 line; then printf x > \"$out\"; read -r line; fi\n"
+                                   "if ! read -r -t 30 line; then printf x > \"$out\"; read -r line; fi\n"
                                    "echo \"$line\" > '" << quit.string() << "'\n";
   fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
   ::setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
@@ -399,10 +402,10 @@ TEST_F(ScreenRecording, StopDuringAStartEndsItsRecorder) {
   std::optional<Result<std::string>> outcome;
   std::thread starting([&] { outcome = start_screen_recording(std::nullopt, one_monitor); });
   pid_t fake = 0;
-  for (int i = 0; i < 400 && !fake; i++) {
+  qrv::test::eventually([&] {
     std::ifstream in(started);
-    if (!(in >> fake)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return static_cast<bool>(in >> fake);
+  });
   ASSERT_GT(fake, 0) << "the fake ffmpeg never said it started";
   EXPECT_FALSE(screen_recording_status());
   ASSERT_TRUE(stop_screen_recording());
