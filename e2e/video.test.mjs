@@ -627,6 +627,7 @@ describe("video screen", () => {
     );
     const players = [tone(440)];
     let recordedFrom;
+    let askedAt;
     let changedAt;
     let paintedWithin;
     let clickedAt;
@@ -635,6 +636,7 @@ describe("video screen", () => {
       await app.waitFor(`return /ON \\(([8-9]|\\d\\d)s\\)/.test(${$("video-loopback")}.textContent)`, [], 60000);
       // A recording of its own, started now, long after the sound.
       assert.deepEqual(await app.invoke("stop_screen_recording"), { ok: null });
+      askedAt = Date.now();
       const started = await app.invoke("start_screen_recording", { monitorIndex: null }, 60000);
       assert.ok(started.ok, JSON.stringify(started));
       recordedFrom = Date.now();
@@ -662,12 +664,15 @@ describe("video screen", () => {
     const clip = join(profile.XDG_RUNTIME_DIR, "quorvilanth", "quorvilanth_capture.mp4");
     const frames = frameColours(clip);
     const windows = toneWindows(clip, 440, 880);
+    // The recorder's first frame comes between the start's call and its answer, which waits
+    // for the file's header (seconds apart on a busy machine).
     const recorded = (clickedAt - recordedFrom) / 1000;
+    const recordedAtMost = (clickedAt - askedAt) / 1000;
     const last = frames.at(-1).t;
-    const facts = JSON.stringify({ recorded, last, changeAfter: (changedAt - recordedFrom) / 1000, paintedWithin });
+    const facts = JSON.stringify({ recorded, recordedAtMost, last, changeAfter: (changedAt - recordedFrom) / 1000, paintedWithin });
     // As long as the recording, not the 15 s and more of sound captured before the click.
-    assert.ok(last > recorded - 1.5 && last < recorded + 3, `the clip's picture spans the recording: ${facts}`);
-    assert.ok(windows.at(-1).t > recorded - 1.5 && windows.at(-1).t < recorded + 3, `the clip's sound spans the recording: ${facts}`);
+    assert.ok(last > recorded - 1.5 && last < recordedAtMost + 3, `the clip's picture spans the recording: ${facts}`);
+    assert.ok(windows.at(-1).t > recorded - 1.5 && windows.at(-1).t < recordedAtMost + 3, `the clip's sound spans the recording: ${facts}`);
     const greenFrom = frames.find((f) => f.green > f.red && f.green > 18 * 32 / 8);
     const highFrom = windows.find((w) => w.high > 4 * w.low && w.high > 1);
     assert.ok(greenFrom && frames[0].red > frames[0].green,
