@@ -112,6 +112,8 @@ describe("LibraryScreen", () => {
   }
 
   const type = (testId: string, value: string) => fireEvent.change(screen.getByTestId(testId), { target: { value } });
+  const openByName = (name: string) =>
+    fireEvent.click(screen.getAllByTestId("open-deck").find((e) => e.textContent!.startsWith(name))!);
 
   it("creates a deck by its trimmed name, counts its cards and deletes it only after OK", async () => {
     sql.db.run("INSERT INTO decks (id, name) VALUES ('d1', 'Old')");
@@ -333,8 +335,6 @@ describe("LibraryScreen", () => {
       return select(a);
     });
     await mount();
-    const openByName = (name: string) =>
-      fireEvent.click(screen.getAllByTestId("open-deck").find((e) => e.textContent!.startsWith(name))!);
     openByName("Verbs");
     await settle();
     fireEvent.click(screen.getByTestId("back-to-decks"));
@@ -358,5 +358,91 @@ describe("LibraryScreen", () => {
     await settle();
     await settle();
     expect(rowsOf(sql.db, "SELECT id FROM cards ORDER BY id")).toEqual([{ id: "v1" }]);
+  });
+
+  // The listing taken on mount saw deck X and answers only after the learner has made deck Y
+  // and deleted X, each followed by a listing of its own. Whether that late reply carries the
+  // old list or a failure, the screen shows what the newest listing found.
+  it.each([
+    ["the list it saw", false],
+    ["a failure", true],
+  ])("shows only the newest deck listing when an older one answers late with %s", async (_what, fails) => {
+    sql.db.run("INSERT INTO decks (id, name, created_at) VALUES ('d-old', 'Old', 1), ('d-x', 'X', 2)");
+    const late = deferred<void>();
+    let listings = 0;
+    const select = ipc.handlerOf("plugin:sql|select")!;
+    ipc.handle("plugin:sql|select", async (a) => {
+      if (a.query !== "SELECT * FROM decks ORDER BY created_at DESC" || ++listings > 1) return select(a);
+      const rows = select(a);
+      await late.promise;
+      if (fails) throw new Error("database is locked");
+      return rows;
+    });
+    await mount();
+    expect(screen.queryAllByTestId("deck-row")).toEqual([]);
+
+    type("new-deck-name", "Y");
+    fireEvent.click(screen.getByTestId("create-deck"));
+    await settle();
+    const names = () => screen.queryAllByTestId("deck-row").map((r) => r.textContent);
+    expect(names()).toEqual(["Y0 cards✕", "X0 cards✕", "Old0 cards✕"]);
+    fireEvent.click(screen.getAllByTestId("delete-deck")[1]);
+    await settle();
+    expect(names()).toEqual(["Y0 cards✕", "Old0 cards✕"]);
+
+    late.resolve();
+    await settle();
+    await settle();
+    expect(listings).toBe(3);
+    expect(names()).toEqual(["Y0 cards✕", "Old0 cards✕"]);
+    expect(screen.queryByTestId("library-error")).toBeNull();
+  });
+
+  // A manual card is saved in "Verbs"; before the database answers the learner has opened
+  // "Nouns" and begun another card in the form there. The save's outcome, good or bad, is not
+  // shown under "Nouns" and leaves that form as the learner is filling it.
+  it.each([
+    ["fails", true],
+    ["succeeds", false],
+  ])("leaves another deck's view and form alone when a save made in the deck before %s", async (_what, fails) => {
+    sql.db.run("INSERT INTO decks (id, name, created_at) VALUES ('d1', 'Verbs', 2), ('d2', 'Nouns', 1)");
+    const held = deferred<void>();
+    const execute = ipc.handlerOf("plugin:sql|execute")!;
+    ipc.handle("plugin:sql|execute", async (a) => {
+      if (String(a.query).startsWith("INSERT INTO cards") && (a.values as unknown[]).includes("食べる")) {
+        await held.promise;
+        if (fails) throw new Error("error returned from database: (code: 5) database is locked");
+      }
+      return execute(a);
+    });
+    await mount();
+    openByName("Verbs");
+    await settle();
+    fireEvent.click(screen.getByTestId("toggle-card-form"));
+    type("field-vocab_kanji", "食べる");
+    fireEvent.submit(screen.getByTestId("new-card-form"));
+    await settle();
+    expect(screen.getByTestId("save-card").textContent).toBe("Saving…");
+
+    fireEvent.click(screen.getByTestId("back-to-decks"));
+    openByName("Nouns");
+    await settle();
+    type("field-vocab_kanji", "犬");
+    held.resolve();
+    await settle();
+    await settle();
+
+    expect(screen.getByRole("heading").textContent).toBe("Nouns");
+    expect(screen.queryByTestId("library-error")).toBeNull();
+    expect((screen.getByTestId("field-vocab_kanji") as HTMLInputElement).value).toBe("犬");
+    expect(screen.getByText("No cards in this deck yet.")).toBeTruthy();
+    expect(rowsOf(sql.db, "SELECT deck_id, vocab_kanji FROM cards")).toEqual(fails ? [] : [{ deck_id: "d1", vocab_kanji: "食べる" }]);
+
+    // The form is free again and saves into the deck now open.
+    fireEvent.submit(screen.getByTestId("new-card-form"));
+    await settle();
+    await settle();
+    expect(screen.getAllByTestId("card-row").map((r) => r.textContent)).toEqual(["犬✕"]);
+    expect(rowsOf(sql.db, "SELECT vocab_kanji FROM cards WHERE deck_id = 'd2'")).toEqual([{ vocab_kanji: "犬" }]);
   });
 });

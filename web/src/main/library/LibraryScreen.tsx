@@ -123,19 +123,25 @@ export function LibraryScreen() {
   // Each listing of a deck's cards takes a number; a reply is shown only while its number is
   // the newest, so the cards of a deck opened before can never appear under another's name.
   const cardsRequest = useRef(0);
+  // The same for the deck list: a listing taken before a deck was made or deleted may answer
+  // after the one taken since, and would bring back a deleted deck or hide a new one.
+  const decksRequest = useRef(0);
 
   const loadDecks = async () => {
+    const request = ++decksRequest.current;
+    const newest = () => request === decksRequest.current;
     setLoading(true);
     setError(null);
     try {
       const list = await listDecks();
+      if (!newest()) return;
       setDecks(list);
       const numbers = await Promise.all(list.map((d) => countDeckCards(d.id)));
-      setCounts(Object.fromEntries(list.map((d, i) => [d.id, numbers[i]])));
+      if (newest()) setCounts(Object.fromEntries(list.map((d, i) => [d.id, numbers[i]])));
     } catch (e) {
-      setError(errorText(e));
+      if (newest()) setError(errorText(e));
     } finally {
-      setLoading(false);
+      if (newest()) setLoading(false);
     }
   };
 
@@ -253,17 +259,22 @@ export function LibraryScreen() {
   const submitCard = async (e: FormEvent) => {
     e.preventDefault();
     if (!openDeck || !canSave(form, true) || saving) return;
+    // The save belongs to the deck open now: once the learner has gone to another deck (or
+    // back to the list), its outcome is not shown there, and the form there is not touched.
     const request = cardsRequest.current;
+    const stillOpen = () => request === cardsRequest.current;
+    const deckId = openDeck.id;
     setSaving(true);
     setError(null);
     try {
-      await insertCard(manualCard(form, openDeck.id, crypto.randomUUID(), cardStateJson(newCardState())));
+      await insertCard(manualCard(form, deckId, crypto.randomUUID(), cardStateJson(newCardState())));
+      if (!stillOpen()) return;
       setForm(emptyForm);
       setFormOpen(false);
-      const list = await listCards(openDeck.id);
-      if (request === cardsRequest.current) setCards(list);
+      const list = await listCards(deckId);
+      if (stillOpen()) setCards(list);
     } catch (err) {
-      setError(`Failed to add card: ${errorText(err)}`);
+      if (stillOpen()) setError(`Failed to add card: ${errorText(err)}`);
     } finally {
       setSaving(false);
     }
