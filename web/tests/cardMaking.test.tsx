@@ -116,6 +116,28 @@ describe("a game capture", () => {
     expect(a).not.toBe(b);
   });
 
+  // The title is the deck's key exactly as captured, blanks and all: looked up one way and
+  // stored another, every card from such a title would make a deck of its own.
+  it.each([
+    ["a trailing blank", "Visual Novel 2 "],
+    ["leading blanks", "  ゲーム"],
+  ])("from a title with %s goes, card after card, into the one deck made for it", async (_what, title) => {
+    capture({ source: "hooker", windowTitle: title });
+    await addCardFromCapture({ word: "一", sentence: "s" });
+    await addCardFromCapture({ word: "二", sentence: "s" });
+    const [deck] = decks();
+    expect(decks()).toEqual([{ id: deck.id, name: title }]);
+    expect(SettingsStore.getState().settings.gameDeckMap).toEqual({ [title]: deck.id });
+    expect(cards().map((c) => [c.vocab_kanji, c.deck_id, c.source_title])).toEqual([
+      ["一", deck.id, title],
+      ["二", deck.id, title],
+    ]);
+    // The same title without its blanks is another window's, with a deck of its own.
+    capture({ source: "hooker", windowTitle: title.trim() });
+    await addCardFromCapture({ word: "三", sentence: "s" });
+    expect(decks().map((d) => d.name)).toEqual([title, title.trim()]);
+  });
+
   it("takes the mapped deck, and the last OCR frame for an OCR line", async () => {
     sql.db.run("INSERT INTO decks (id, name) VALUES ('mapped', 'Mapped')");
     settings({ gameDeckMap: { Reader: "mapped" } });
