@@ -1,8 +1,9 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { CaptureStore } from "../src/core/capture";
 import type { Token, TokenizerReply } from "../src/core/tokenTypes";
 import { installIpcMock, type IpcMock } from "./ipcMock";
+import { installSqlPlugin, rowsOf } from "./sqlPluginFixture";
 
 // The popup talks to a worker double instead of a real module worker; `fresh` starts a new page's
 // client.
@@ -124,6 +125,49 @@ describe("CapturePopup (one page life, in order)", () => {
     render(<CapturePopup />);
     act(() => CaptureStore.getState().attachTranslation("猫と猫", "cat and cat"));
     expect(screen.getByText("cat and cat")).toBeTruthy();
+  });
+
+  // This window went back to an older line; the other window picks a word on the newest one.
+  // The word is shown in that line, with that line's translation, and its card is of that line.
+  it("shows a word picked in the other window with the line it was picked on", async () => {
+    const sql = await installSqlPlugin(ipc);
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    render(<CapturePopup />);
+    const older = CaptureStore.getState().current!;
+    const theirs = { text: "雨が降る", source: "hooker", windowTitle: "Game", timestamp: older.timestamp + 5000 };
+    act(() => {
+      CaptureStore.getState().setCaptured({ ...theirs, timestamp: older.timestamp + 4990 });
+      CaptureStore.getState().attachTranslation("雨が降る", "it rains");
+      CaptureStore.getState().setCurrent(older);
+      CaptureStore.getState().receiveSelection({ word: "雨", line: theirs });
+    });
+    const req = fake.posted.at(-1)!;
+    expect(req.text).toBe("雨が降る");
+    await reply({ type: "tokens", id: req.id, tokens: tokens("雨", "が", "降る") });
+    const shown = () => screen.getAllByTestId("capture-token").map((s) => s.textContent + (s.dataset.selected ? "*" : ""));
+    expect(shown()).toEqual(["雨*", "が", "降る"]);
+    expect(screen.getByTestId("capture-translation").textContent).toBe("it rains");
+
+    fireEvent.click(screen.getByTestId("add-card-button"));
+    await waitFor(() => expect(screen.getByTestId("add-card-button").textContent).toBe("✓ Saved!"));
+    expect(rowsOf(sql.db, "SELECT vocab_kanji, sent_kanji, source_title, source_timestamp FROM cards")).toEqual([
+      { vocab_kanji: "雨", sent_kanji: "雨が降る", source_title: "Game", source_timestamp: Math.floor(theirs.timestamp / 1000) },
+    ]);
+
+    // Another word of the shown line is picked on that line, and so told to the other window.
+    fireEvent.click(screen.getAllByTestId("capture-token")[2]);
+    expect(shown()).toEqual(["雨", "が", "降る*"]);
+    await act(() => new Promise((r) => setTimeout(r, 0)));
+    expect(ipc.callsOf("plugin:event|emit").at(-1)).toEqual({ event: "word-selected", payload: { word: "降る", line: theirs } });
+
+    // Going to a line of this window ends the selection, and the picked line gives way.
+    act(() => CaptureStore.getState().setCurrent(older));
+    const back = fake.posted.at(-1)!;
+    expect(back.text).toBe(older.text);
+    await reply({ type: "tokens", id: back.id, tokens: tokens("猫", "と", "猫") });
+    expect(shown()).toEqual(["猫", "と", "猫"]);
+    expect(screen.getByTestId("capture-translation").textContent).toBe("cat and cat");
+    warn.mockRestore();
   });
 });
 

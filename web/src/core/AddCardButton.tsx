@@ -1,9 +1,11 @@
 import { useEffect, useRef, useState } from "react";
+import type { CaptureEntry } from "./capture";
 import { addCardFromCapture, type AddCardInput } from "./cardMaking";
 
 type Phase = "idle" | "saving" | "saved";
 
-export function AddCardButton(props: AddCardInput) {
+/** `capture`: the line the card comes from when it is not this window's current one. */
+export function AddCardButton(props: AddCardInput & { capture?: CaptureEntry }) {
   const [phase, setPhase] = useState<Phase>("idle");
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   useEffect(() => () => {
@@ -21,7 +23,7 @@ export function AddCardButton(props: AddCardInput) {
         definition: props.definition,
         pitchNum: props.pitchNum,
         pitchPattern: props.pitchPattern,
-      });
+      }, props.capture);
       setPhase("saved");
       timer.current = setTimeout(() => setPhase("idle"), 2000);
     } catch (e) {

@@ -1,20 +1,33 @@
 import { useEffect, useState } from "react";
 import { AddCardButton } from "./AddCardButton";
-import { CaptureStore } from "./capture";
+import { CaptureStore, type CaptureEntry } from "./capture";
 import { wordInLine } from "./cardMaking";
 import { DictionaryLookup } from "./DictionaryLookup";
 import { MarkedSentence } from "./MarkedSentence";
 import { useTokenizer, type Token } from "./tokenizer";
 
+// A word picked in the other window comes with the line it was picked on, which this window
+// may not be showing (it went back to an older line, or shows a subtitle line). The word is
+// shown with that line, where it stands, not under a line that does not hold it.
+function lineInView(current: CaptureEntry | null, word: string | null, picked: CaptureEntry | null): CaptureEntry | null {
+  if (picked === null || !wordInLine(word, picked.text)) return current;
+  return current !== null && current.text === picked.text ? current : picked;
+}
+
 export function CapturePopup() {
   const current = CaptureStore((s) => s.current);
   const selectedWord = CaptureStore((s) => s.selectedWord);
+  const selectedLine = CaptureStore((s) => s.selectedLine);
+  const history = CaptureStore((s) => s.history);
   const setSelectedWord = CaptureStore((s) => s.setSelectedWord);
   const { tokenize, ready, error } = useTokenizer();
   const [tokens, setTokens] = useState<Token[]>([]);
 
-  const text = current?.text;
-  const timestamp = current?.timestamp;
+  const line = lineInView(current, selectedWord, selectedLine);
+  // The picked line as sent carries no translation; this window's copy of it may.
+  const translation = line === current ? current?.translation : history.find((e) => e.text === line?.text)?.translation;
+  const text = line?.text;
+  const timestamp = line?.timestamp;
   useEffect(() => {
     if (text === undefined || !ready) {
       setTokens([]);
@@ -26,7 +39,7 @@ export function CapturePopup() {
     );
   }, [text, timestamp, ready, tokenize]);
 
-  if (!current) {
+  if (!line) {
     return (
       <div data-testid="capture-waiting" style={{ padding: 16, color: "#aaa", fontSize: 12 }}>
         Waiting for text…
@@ -59,7 +72,7 @@ export function CapturePopup() {
                 key={i}
                 data-testid="capture-token"
                 data-selected={selected ? "true" : undefined}
-                onClick={() => setSelectedWord(t.surface_form)}
+                onClick={() => setSelectedWord(t.surface_form, line)}
                 style={{
                   cursor: "pointer",
                   borderRadius: 3,
@@ -74,14 +87,14 @@ export function CapturePopup() {
           })}
         </p>
       ) : (
-        <MarkedSentence sentence={current.text} selectedWord={selectedWord} />
+        <MarkedSentence sentence={line.text} selectedWord={selectedWord} />
       )}
-      {current.translation ? (
+      {translation ? (
         <div
           data-testid="capture-translation"
           style={{ fontSize: 13, color: "#8ab4f8", fontStyle: "italic", whiteSpace: "pre-line", marginTop: 6 }}
         >
-          {current.translation}
+          {translation}
         </div>
       ) : null}
       {tokens.length === 0 && !ready ? (
@@ -92,7 +105,9 @@ export function CapturePopup() {
       {selectedWord !== null ? (
         <>
           <DictionaryLookup word={selectedWord} />
-          {wordInLine(selectedWord, current.text) && <AddCardButton word={selectedWord} sentence={current.text} />}
+          {wordInLine(selectedWord, line.text) && (
+            <AddCardButton word={selectedWord} sentence={line.text} capture={line === current ? undefined : line} />
+          )}
         </>
       ) : null}
     </div>

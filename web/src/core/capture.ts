@@ -81,7 +81,11 @@ export interface CaptureState {
   status: CaptureStatus | null;
   setCaptured: (entry: CaptureEntry) => void;
   setCurrent: (entry: CaptureEntry) => void;
-  setSelectedWord: (word: string | null) => void;
+  /**
+   * Picks a word on `line`, by default the current line; a popup that shows the other
+   * window's line passes that one.
+   */
+  setSelectedWord: (word: string | null, line?: CaptureEntry | null) => void;
   /** Applies a selection the other window made; sends nothing on. */
   receiveSelection: (payload: unknown) => void;
   setStatus: (status: CaptureStatus) => void;
@@ -103,10 +107,10 @@ export function createCaptureStore(emitFn: (event: string, payload: unknown) => 
         selectedLine: null,
       })),
     setCurrent: (entry) => set({ current: entry, selectedWord: null, selectedLine: null }),
-    setSelectedWord: (word) => {
+    setSelectedWord: (word, on) => {
       // The same word picked again on another line is a new selection: a card of it belongs
       // to this line now.
-      const line = word === null ? null : lineOf(get().current);
+      const line = word === null ? null : lineOf(on === undefined ? get().current : on);
       const s = get();
       if (s.selectedWord === word && sameLine(s.selectedLine, line)) return;
       set({ selectedWord: word, selectedLine: line });
