@@ -275,11 +275,12 @@ describe("overlay positions out of X's range", () => {
   });
 });
 
-// A selection reaches both windows through word-selected, but a card pairs a word only with a
-// line that holds it. The main window's subtitle line (put there the way the Video screen puts
-// it) stays in the main window, so a word picked in it must not make a card of the overlay's
-// game line; a word picked in the overlay makes a card of the overlay's line, by its button or
-// by the hot key, whatever line the main window shows.
+// A selection reaches both windows through word-selected with the line it was picked on, and a
+// card pairs a word only with a line that holds it. The main window's subtitle line (put there
+// the way the Video screen puts it) stays in the main window, so a word picked in it must not
+// make a card of the overlay's game line; a word picked in the overlay is shown in the main
+// window with the overlay's line, which both received, and makes a card of that line, by its
+// button or by the hot key, whatever line the main window has gone to.
 describe("overlay cards from a selection made elsewhere", () => {
   const GAME_LINE = "毎日ご飯を食べる。";
   const SUBTITLE = "猫が好きです";
@@ -294,6 +295,18 @@ describe("overlay cards from a selection made elsewhere", () => {
     return r.ok;
   };
   const overlayState = (expr) => app.execute(`const s = window.__QRV_STATE__.capture(); return ${expr};`);
+  // Waits until the popup of the window in view shows `line` as words with `word` marked.
+  const popupShows = (line, word) =>
+    app.waitFor(
+      `const t = [...document.querySelectorAll('[data-testid=capture-token]')];
+       const shown = { line: t.map((e) => e.textContent).join(""), marked: t.filter((e) => e.dataset.selected).map((e) => e.textContent) };
+       window.__qrvLastPopup = JSON.stringify(shown);
+       return shown.line === arguments[0] && shown.marked.length > 0 && shown.marked.every((m) => m === arguments[1]);`,
+      [line, word],
+      30000,
+    ).catch(async (e) => {
+      throw new Error(`the popup never showed ${line} with ${word} marked; last seen: ${await app.execute("return window.__qrvLastPopup")}`, { cause: e });
+    });
 
   before(async () => {
     app = await launch({ wm: true });
@@ -311,6 +324,10 @@ describe("overlay cards from a selection made elsewhere", () => {
       await app.switchToLabel(label);
       await app.waitFor("const c = window.__QRV_STATE__.capture().current; return c && c.text === arguments[0]", [GAME_LINE]);
     }
+    // The main window's popup is on its Game screen.
+    await app.switchToLabel("main");
+    await app.waitFor("return !!document.querySelector('[data-testid=tab-game]')", [], 30000);
+    await app.click('[data-testid="tab-game"]');
   });
   after(async () => {
     await app?.close();
@@ -342,6 +359,7 @@ describe("overlay cards from a selection made elsewhere", () => {
     await app.switchToLabel("main");
     await app.waitFor("return window.__QRV_STATE__.capture().selectedWord === '食べる'");
     assert.equal(await app.execute("return window.__QRV_STATE__.capture().current.text"), SUBTITLE);
+    await popupShows(GAME_LINE, "食べる");
     await app.pressKeys("alt+a");
     const toast = await app.waitFor(
       "const t = document.querySelector('[data-testid=hotkey-toast]'); return t && /^(Alt\\+A|Card )/.test(t.textContent) && t.textContent",

@@ -127,16 +127,18 @@ describe("CapturePopup (one page life, in order)", () => {
     expect(screen.getByText("cat and cat")).toBeTruthy();
   });
 
-  // This window went back to an older line; the other window picks a word on the newest one.
-  // The word is shown in that line, with that line's translation, and its card is of that line.
+  // This window went back to an older line; the other window picks a word on the newest one,
+  // which both windows received, each at its own moment. The word is shown in that line, with
+  // the line's translation, and its card is of that line.
   it("shows a word picked in the other window with the line it was picked on", async () => {
     const sql = await installSqlPlugin(ipc);
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     render(<CapturePopup />);
     const older = CaptureStore.getState().current!;
-    const theirs = { text: "雨が降る", source: "hooker", windowTitle: "Game", timestamp: older.timestamp + 5000 };
+    const ours = { text: "雨が降る", source: "hooker", windowTitle: "Game", timestamp: older.timestamp + 4990 };
+    const theirs = { ...ours, timestamp: older.timestamp + 5000 };
     act(() => {
-      CaptureStore.getState().setCaptured({ ...theirs, timestamp: older.timestamp + 4990 });
+      CaptureStore.getState().setCaptured(ours);
       CaptureStore.getState().attachTranslation("雨が降る", "it rains");
       CaptureStore.getState().setCurrent(older);
       CaptureStore.getState().receiveSelection({ word: "雨", line: theirs });
@@ -151,22 +153,24 @@ describe("CapturePopup (one page life, in order)", () => {
     fireEvent.click(screen.getByTestId("add-card-button"));
     await waitFor(() => expect(screen.getByTestId("add-card-button").textContent).toBe("✓ Saved!"));
     expect(rowsOf(sql.db, "SELECT vocab_kanji, sent_kanji, source_title, source_timestamp FROM cards")).toEqual([
-      { vocab_kanji: "雨", sent_kanji: "雨が降る", source_title: "Game", source_timestamp: Math.floor(theirs.timestamp / 1000) },
+      { vocab_kanji: "雨", sent_kanji: "雨が降る", source_title: "Game", source_timestamp: Math.floor(ours.timestamp / 1000) },
     ]);
 
     // Another word of the shown line is picked on that line, and so told to the other window.
     fireEvent.click(screen.getAllByTestId("capture-token")[2]);
     expect(shown()).toEqual(["雨", "が", "降る*"]);
     await act(() => new Promise((r) => setTimeout(r, 0)));
-    expect(ipc.callsOf("plugin:event|emit").at(-1)).toEqual({ event: "word-selected", payload: { word: "降る", line: theirs } });
+    expect(ipc.callsOf("plugin:event|emit").at(-1)).toEqual({ event: "word-selected", payload: { word: "降る", line: ours } });
 
-    // Going to a line of this window ends the selection, and the picked line gives way.
-    act(() => CaptureStore.getState().setCurrent(older));
+    // A line this window never received (a subtitle line of the other window) is not shown
+    // here: the word stays selected, unpaired with this window's own line.
+    act(() => CaptureStore.getState().receiveSelection({ word: "好き", line: { text: "猫が好きです", source: "video", timestamp: 9 } }));
     const back = fake.posted.at(-1)!;
     expect(back.text).toBe(older.text);
     await reply({ type: "tokens", id: back.id, tokens: tokens("猫", "と", "猫") });
     expect(shown()).toEqual(["猫", "と", "猫"]);
     expect(screen.getByTestId("capture-translation").textContent).toBe("cat and cat");
+    expect(screen.queryByTestId("add-card-button")).toBeNull();
     warn.mockRestore();
   });
 });

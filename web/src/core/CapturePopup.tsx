@@ -7,11 +7,18 @@ import { MarkedSentence } from "./MarkedSentence";
 import { useTokenizer, type Token } from "./tokenizer";
 
 // A word picked in the other window comes with the line it was picked on, which this window
-// may not be showing (it went back to an older line, or shows a subtitle line). The word is
-// shown with that line, where it stands, not under a line that does not hold it.
-function lineInView(current: CaptureEntry | null, word: string | null, picked: CaptureEntry | null): CaptureEntry | null {
+// may hold without showing it (it went back to an older line, or shows a subtitle line): the
+// word is shown in this window's copy of that line, where it stands, with its translation. A
+// line this window never received (the main window's subtitle lines, in the overlay) stays the
+// other window's; the word is then only marked where the shown line holds it.
+function sameCapture(a: CaptureEntry, b: CaptureEntry): boolean {
+  return a.text === b.text && a.source === b.source && a.windowTitle === b.windowTitle;
+}
+
+function lineInView(current: CaptureEntry | null, history: CaptureEntry[], word: string | null, picked: CaptureEntry | null) {
   if (picked === null || !wordInLine(word, picked.text)) return current;
-  return current !== null && current.text === picked.text ? current : picked;
+  if (current !== null && sameCapture(current, picked)) return current;
+  return history.find((e) => sameCapture(e, picked)) ?? current;
 }
 
 export function CapturePopup() {
@@ -23,9 +30,7 @@ export function CapturePopup() {
   const { tokenize, ready, error } = useTokenizer();
   const [tokens, setTokens] = useState<Token[]>([]);
 
-  const line = lineInView(current, selectedWord, selectedLine);
-  // The picked line as sent carries no translation; this window's copy of it may.
-  const translation = line === current ? current?.translation : history.find((e) => e.text === line?.text)?.translation;
+  const line = lineInView(current, history, selectedWord, selectedLine);
   const text = line?.text;
   const timestamp = line?.timestamp;
   useEffect(() => {
@@ -89,12 +94,12 @@ export function CapturePopup() {
       ) : (
         <MarkedSentence sentence={line.text} selectedWord={selectedWord} />
       )}
-      {translation ? (
+      {line.translation ? (
         <div
           data-testid="capture-translation"
           style={{ fontSize: 13, color: "#8ab4f8", fontStyle: "italic", whiteSpace: "pre-line", marginTop: 6 }}
         >
-          {translation}
+          {line.translation}
         </div>
       ) : null}
       {tokens.length === 0 && !ready ? (
