@@ -82,8 +82,8 @@ export interface CaptureState {
   setCaptured: (entry: CaptureEntry) => void;
   setCurrent: (entry: CaptureEntry) => void;
   /**
-   * Picks a word on `line`, by default the current line; a popup that shows the other
-   * window's line passes that one.
+   * Picks a word on `line`, by default the current line; a popup that shows another line
+   * (the one the other window's pick was made on) passes the line it shows.
    */
   setSelectedWord: (word: string | null, line?: CaptureEntry | null) => void;
   /** Applies a selection the other window made; sends nothing on. */
