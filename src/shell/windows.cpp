@@ -134,9 +134,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // Two things need it all the same: a transparent window, which otherwise keeps the old pixels
 // wherever its page shrinks (a replaced line leaves the end of the longer one, a toast never
 // goes), and a video in element full screen, which otherwise shows black behind the controls.
-// A transparent window composites for good from when the opaque window's page has loaded (so
-// its start costs that page's first paint nothing) or from when it is first shown, whichever
-// comes first; an opaque window from when something of its page first goes to full screen.
+// Every view composites for good from when the opaque window's page has loaded (so its start
+// costs that page's first paint nothing); a transparent window also from when it is first shown,
+// and any view from when something of its page goes to full screen, should either come first.
+// The opaque window does not wait for a full screen: a video that gets its first composited
+// layer there while it stands paused shows no picture (nor the controls' backdrop) until it plays
+// on, since the player hands the compositor a frame only when it decodes one.
 // With a GPU, compositing stays on; so it does under WebDriver, which never completes a
 // screenshot of a page holding a media element without it.
 bool starts_without_compositing() { return !state().gpu && !state().automation; }
@@ -165,7 +168,7 @@ void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_COMMITTED) v->listeners.clear();
   if (event == WEBKIT_LOAD_FINISHED && !v->config->transparent)
     for (auto& other : state().views)
-      if (other->window && other->config->transparent) composite_from_now_on(*other);
+      if (other->window) composite_from_now_on(*other);
 }
 
 std::string page_uri(const View& v) { return std::string(kAppOrigin) + "/" + v.config->url; }

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { convertFileSrc, invoke, listen, type UnlistenFn } from "../../core/bridge";
 import { openFileDialog } from "../../core/shellApi";
 import { message, type ScreenStatus } from "./screenStatus";
+import { showPausedFrameOnResize } from "./pausedFrame";
 import { watchForStall } from "./stallWatch";
 
 export interface AudioTrack {
@@ -70,7 +71,12 @@ export function usePlayer(status: ScreenStatus, onNewVideo: () => void) {
   useEffect(() => {
     const video = videoRef.current;
     if (!videoUrl || !video) return;
-    return watchForStall(video);
+    const stopStallWatch = watchForStall(video);
+    const stopFrameWatch = showPausedFrameOnResize(video);
+    return () => {
+      stopStallWatch();
+      stopFrameWatch();
+    };
   }, [videoUrl]);
 
   // The hidden audio element follows the picture while another track plays.
