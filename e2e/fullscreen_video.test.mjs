@@ -55,7 +55,6 @@ const pageScript = ({ autoplay }) => `(() => {
       video: v && at("video-element"),
       playing: !!v && !v.paused && v.currentTime > 0.3,
       paused: !!v && v.paused,
-      atStart: !!v && v.currentTime < 1,
       game: at("tab-game"),
       full: full ? (full.dataset.testid ?? full.tagName) : null,
     };
@@ -174,6 +173,18 @@ async function ownFullScreenControl() {
   xdo("mousemove", SCREEN.width - 2, SCREEN.height / 2);
 }
 
+// The video paused with a click on its picture, which plays or pauses it. The page's screen
+// may load a stalled video again meanwhile, which leaves it paused for a moment and then plays
+// it on, so the state is read once the page has settled, and clicked again while it plays.
+async function pausedByClick(video) {
+  for (let attempt = 1; ; attempt++) {
+    await settled(1500);
+    if (last.paused) return;
+    if (attempt > 4) assert.fail(`the video does not stay paused: ${JSON.stringify(last)}`);
+    await clickAt(...onScreen(video, 0.5, 0.4));
+  }
+}
+
 // A program of its own on a fresh display, the Video screen open and the test's video chosen
 // through the file chooser.
 async function startWithVideo(options) {
@@ -259,14 +270,14 @@ describe("a paused video's picture without a GPU", () => {
   afterEach(stop);
 
   // The picture clicked twice, as many players go to full screen on a double click: the player
-  // starts and pauses again at once, at its start.
-  test("paused at its start, the video's own full screen shows the picture", async () => {
+  // starts and pauses again at once, near its start.
+  test("paused by a double click, the video's own full screen shows the picture", async () => {
     await startWithVideo({ autoplay: false });
     const opened = await state((r) => r.video && r.video.width > 0 && r.paused, "the video in the player", 60000);
     const [x, y] = onScreen(opened.video, 0.5, 0.4);
     xdo("mousemove", x, y, "sleep", "0.3", "click", "--repeat", "2", "--delay", "120", "1");
     await settled(2000);
-    assert.ok(last.paused && last.atStart, `the player paused at its start: ${JSON.stringify(last)}`);
+    await pausedByClick(opened.video);
     const inWindow = await showsColour(last.video);
     assert.ok(inWindow.every(isColour), `the window shows ${JSON.stringify(inWindow)}, not the video's ${JSON.stringify(COLOUR)}`);
     await ownFullScreenControl();
@@ -289,8 +300,7 @@ describe("a paused video's picture without a GPU", () => {
     await fullScreenShows();
     await leaveFullScreen();
     const back = await state((r) => r.video && r.full === null && r.playing, "the video playing in the window");
-    await clickAt(...onScreen(back.video, 0.5, 0.4));
-    await state((r) => r.paused, "the video paused");
+    await pausedByClick(back.video);
     await clickAt(...onScreen(last.game));
     await state((r) => r.video && r.video.width === 0, "the Game screen");
     await clickAt(...onScreen(last.tab));

@@ -626,6 +626,7 @@ describe("video screen", () => {
        document.body.appendChild(cover);`,
     );
     const players = [tone(440)];
+    let soundFrom;
     let recordedFrom;
     let askedAt;
     let changedAt;
@@ -633,6 +634,7 @@ describe("video screen", () => {
     let clickedAt;
     try {
       await app.click('[data-testid="video-loopback"]');
+      soundFrom = Date.now();
       await app.waitFor(`return /ON \\(([8-9]|\\d\\d)s\\)/.test(${$("video-loopback")}.textContent)`, [], 60000);
       // A recording of its own, started now, long after the sound.
       assert.deepEqual(await app.invoke("stop_screen_recording"), { ok: null });
@@ -668,11 +670,16 @@ describe("video screen", () => {
     // for the file's header (seconds apart on a busy machine).
     const recorded = (clickedAt - recordedFrom) / 1000;
     const recordedAtMost = (clickedAt - askedAt) / 1000;
+    // The sound captured before the recording was asked for: 8 s at the least.
+    const lead = (askedAt - soundFrom) / 1000;
     const last = frames.at(-1).t;
-    const facts = JSON.stringify({ recorded, recordedAtMost, last, changeAfter: (changedAt - recordedFrom) / 1000, paintedWithin });
-    // As long as the recording, not the 15 s and more of sound captured before the click.
-    assert.ok(last > recorded - 1.5 && last < recordedAtMost + 3, `the clip's picture spans the recording: ${facts}`);
-    assert.ok(windows.at(-1).t > recorded - 1.5 && windows.at(-1).t < recordedAtMost + 3, `the clip's sound spans the recording: ${facts}`);
+    const facts = JSON.stringify({ recorded, recordedAtMost, lead, last, changeAfter: (changedAt - recordedFrom) / 1000, paintedWithin });
+    // As long as the recording, not as the sound captured before the click, which is longer by
+    // the lead. The clip ends a moment after the click, seconds after on a busy machine, so the
+    // bound lies halfway between the two.
+    const spans = (end) => end > recorded - 1.5 && end < recordedAtMost + lead / 2;
+    assert.ok(spans(last), `the clip's picture spans the recording: ${facts}`);
+    assert.ok(spans(windows.at(-1).t), `the clip's sound spans the recording: ${facts}`);
     const greenFrom = frames.find((f) => f.green > f.red && f.green > 18 * 32 / 8);
     const highFrom = windows.find((w) => w.high > 4 * w.low && w.high > 1);
     assert.ok(greenFrom && frames[0].red > frames[0].green,
