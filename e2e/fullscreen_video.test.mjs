@@ -23,7 +23,7 @@ const TOLERANCE = 40;
 // Run in every page from its document's start. The main page reports where the test's targets
 // lie and the player's state whenever it changes; F9 is the page's own full-screen request on
 // the video element, made from a key press as a page's button would make it from a click. With
-// `autoplay` the video plays muted from when it is opened.
+// `autoplay` the video plays muted from when it is opened; it plays in a loop.
 const pageScript = ({ autoplay }) => `(() => {
   const ipc = window.__QRV_IPC__;
   if (!ipc || ipc.label !== "main") return;
@@ -42,10 +42,11 @@ const pageScript = ({ autoplay }) => `(() => {
   let last = "";
   setInterval(() => {
     const v = $("video-element");
+    // Looped: on a busy machine a test's steps can take longer than the video lasts.
+    if (v && !v.loop) v.loop = true;
     if (${autoplay} && v && v.paused && !v.dataset.qrvStarted) {
       v.dataset.qrvStarted = "1";
       v.muted = true;
-      v.loop = true;
       v.play().catch(() => { delete v.dataset.qrvStarted; });
     }
     const full = document.fullscreenElement;
