@@ -176,13 +176,15 @@ async function ownFullScreenControl() {
 
 // The video paused with a click on its picture, which plays or pauses it. The page's screen
 // may load a stalled video again meanwhile, which leaves it paused for a moment and then plays
-// it on, so the state is read once the page has settled, and clicked again while it plays.
+// it on, so the state is read once the page has settled, and clicked again while it plays; a
+// click is given the time a busy machine takes to show its pause before the next one.
 async function pausedByClick(video) {
   for (let attempt = 1; ; attempt++) {
     await settled(1500);
     if (last.paused) return;
     if (attempt > 4) assert.fail(`the video does not stay paused: ${JSON.stringify(last)}`);
     await clickAt(...onScreen(video, 0.5, 0.4));
+    await state((r) => r.paused, "the video paused", 15000).catch(() => {});
   }
 }
 
