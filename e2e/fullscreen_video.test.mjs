@@ -164,7 +164,9 @@ async function ownFullScreenControl() {
     const [bx, by] = onScreen({ ...last.video, width: 0, height: 0 });
     xdo("mousemove", bx + 30, by + 82, "sleep", "0.5", "mousemove", bx + 30, by + 22, "sleep", "1.2", "click", "1");
     try {
-      await state((s) => s.full === "video-element", "the video in full screen", attempt < 3 ? 5000 : 30000);
+      // A busy machine can take seconds to show the full screen of a click that hit the button;
+      // clicked again meanwhile, the window on its way there would take the click on the picture.
+      await state((s) => s.full === "video-element", "the video in full screen", attempt < 3 ? 15000 : 30000);
       break;
     } catch (e) {
       if (attempt >= 3) throw e;
