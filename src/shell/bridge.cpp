@@ -12,6 +12,7 @@
 
 #include "shell/internal.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/message_text.hpp"
 #include "shell/reply_buffers.hpp"
 
 namespace qrv::shell::detail {
@@ -186,7 +187,8 @@ class DepthCheck {
 };
 
 // The message as JSON when it is well formed and no deeper than the limit.
-std::optional<json> parse_message(const char* text) {
+std::optional<json> parse_message(char* text) {
+  replace_lone_surrogate_escapes(text);
   DepthCheck check;
   if (!json::sax_parse(text, &check)) return std::nullopt;
   json msg = json::parse(text, nullptr, false);
@@ -256,7 +258,44 @@ void dispatch_call(json& call, const std::string& label, ReplyFn reply, TextRepl
   dispatch(std::move(inv));
 }
 
+// The four hex digits at `p` as a number; -1 when they are not four hex digits (the text's
+// NUL ends them, so nothing past it is read).
+int escape_code(const char* p) {
+  int code = 0;
+  for (int i = 0; i < 4; ++i) {
+    int d = g_ascii_xdigit_value(p[i]);
+    if (d < 0) return -1;
+    code = code * 16 + d;
+  }
+  return code;
+}
+
 }  // namespace
+
+void replace_lone_surrogate_escapes(char* text) {
+  // A backslash stands only inside a string of well-formed JSON; "\\" is one escape, so a "u"
+  // after it is plain text.
+  for (char* p = std::strchr(text, '\\'); p; p = std::strchr(p, '\\')) {
+    if (p[1] != 'u') {
+      p += p[1] ? 2 : 1;
+      continue;
+    }
+    int code = escape_code(p + 2);
+    if (code < 0xD800 || code > 0xDFFF) {
+      p += 2;
+      continue;
+    }
+    if (code < 0xDC00 && p[6] == '\\' && p[7] == 'u') {
+      int next = escape_code(p + 8);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        p += 12;
+        continue;
+      }
+    }
+    std::memcpy(p + 2, "fffd", 4);
+    p += 6;
+  }
+}
 
 gboolean on_script_message(WebKitUserContentManager* ucm, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer) {
