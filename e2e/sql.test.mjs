@@ -259,6 +259,7 @@ describe("first start on a new profile", () => {
 
     const noFile = "ATTACH and VACUUM INTO cannot name a file: statements work on the loaded database only";
     const tx = (what) => `${what} cannot stand in a call of several statements: the call runs as one transaction, which only the call itself ends`;
+    const global = (pragma) => `PRAGMA ${pragma} cannot be used: it acts on the database library for the whole program, outside the loaded database`;
     const cases = [
       // statement, values, answer
       [`VACUUM INTO '${outside}'`, [], { err: noFile }],
@@ -269,6 +270,10 @@ describe("first start on a new profile", () => {
       ["SELECT $99999999999999999999 AS v", ["first"], { err: "wrong number of parameters: parameter $99999999999999999999 requested but 1 values given" }],
       ["SELECT ?32766 AS v", ["first"], { err: "wrong number of parameters: parameter ?32766 requested but 1 values given" }],
       ["SELECT $1x AS v", ["first"], { err: "malformed parameter $1x: a number after $ or ? names a value by its position" }],
+      // Where the library makes every connection's temporary files is the program's, not a page's.
+      [`PRAGMA temp_store_directory = '${profile.TMPDIR}'`, [], { err: global("temp_store_directory") }],
+      [`PRAGMA data_store_directory = '${profile.TMPDIR}'`, [], { err: global("data_store_directory") }],
+      ["PRAGMA hard_heap_limit = 1", [], { err: global("hard_heap_limit") }],
     ];
     for (const [query, values, answer] of cases) assert.deepEqual(await exec(app, query, values), answer, query);
     assert.equal(existsSync(outside), false, "nothing written outside");
@@ -293,6 +298,53 @@ describe("first start on a new profile", () => {
     await app.switchToLabel("overlay");
     assert.deepEqual(await select(app, "SELECT fts3_tokenizer('simple') AS p"), { err });
     await app.switchToLabel("main");
+  });
+
+  test("a page cannot load a library into the program", async () => {
+    await app.switchToLabel("main");
+    const err = "load_extension cannot be called: it would run a library's code inside the program";
+    // A library that is there to be loaded: the database library itself.
+    const library = execFileSync("ldconfig", ["-p"], { encoding: "utf8" }).match(/libsqlite3\.so\.0 .*=> (\S+)/)?.[1];
+    assert.ok(existsSync(library), `libsqlite3 found: ${library}`);
+    for (const query of ["SELECT load_extension($1) AS p", "SELECT load_extension($1, 'sqlite3_os_init') AS p",
+      "SELECT 1 AS n; SELECT load_extension($1) AS p"]) {
+      assert.deepEqual(await select(app, query, [library]), { err }, `select: ${query}`);
+      assert.deepEqual(await exec(app, query, [library]), { err }, `execute: ${query}`);
+    }
+    await app.switchToLabel("overlay");
+    assert.deepEqual(await select(app, "SELECT load_extension($1) AS p", [library]), { err });
+    await app.switchToLabel("main");
+  });
+
+  // A string of the page that holds half of a surrogate pair (a line cut through an emoji) is
+  // taken with U+FFFD in place of the half, in a call alone and in several sent at once.
+  test("a card whose sentence was cut through an emoji is saved with U+FFFD in place of the half", async () => {
+    await app.switchToLabel("main");
+    const r = await app.executeAsync(`const done = arguments[arguments.length - 1];
+      const db = arguments[0];
+      const cut = "猫😀".slice(0, 2), tail = "😀".slice(1) + "だ";
+      const answer = (p) => p.then((ok) => ({ ok }), (err) => ({ err }));
+      (async () => {
+        const saved = await answer(window.__QRV__.invoke("plugin:sql|execute", { db,
+          query: "INSERT INTO cards (id, sent_kanji, vocab_kanji) VALUES ($1, $2, $3)", values: ["cut-card", cut, tail] }));
+        const read = await answer(window.__QRV__.invoke("plugin:sql|select", { db,
+          query: "SELECT sent_kanji, vocab_kanji FROM cards WHERE id = $1", values: ["cut-card"] }));
+        const together = JSON.parse(await window.__QRV_IPC__.postAll([
+          { cmd: "plugin:sql|select", args: { db, query: "SELECT hex($1) AS h", values: [cut] } },
+          { cmd: "plugin:sql|select", args: { db, query: "SELECT hex($1) AS h", values: [cut + "😀" + tail] } },
+        ]));
+        const hook = await answer(window.__QRV__.invoke("select_hook_stream", { streamId: cut }));
+        const hookReplaced = await answer(window.__QRV__.invoke("select_hook_stream", { streamId: "猫\ufffd" }));
+        done({ saved, read, together, hook, hookReplaced });
+      })();`, [DB]);
+    assert.equal(r.saved.ok?.[0], 1, JSON.stringify(r.saved));
+    assert.deepEqual(r.read, { ok: [{ sent_kanji: "猫\ufffd", vocab_kanji: "\ufffdだ" }] });
+    assert.deepEqual(r.together, [{ ok: [{ h: "E78CABEFBFBD" }] }, { ok: [{ h: "E78CABEFBFBDF09F9880EFBFBDE381A0" }] }]);
+    assert.deepEqual(r.hook, r.hookReplaced);
+    // In the file as UTF-8, read without the program.
+    assert.deepEqual(cli("SELECT hex(sent_kanji) AS s, hex(vocab_kanji) AS v FROM cards WHERE id = 'cut-card'"),
+      [{ s: "E78CABEFBFBD", v: "EFBFBDE381A0" }]);
+    assert.equal((await exec(app, "DELETE FROM cards WHERE id = $1", ["cut-card"])).ok?.[0], 1);
   });
 
   // Long replies take another way into the page than short ones; the text must not differ.

@@ -74,9 +74,14 @@ thread_local AuthState t_auth;
 // Plain VACUUM attaches the empty name, SQLite's private temporary file, and stays allowed.
 // Inside a call of several statements, which runs as one transaction of ours, a statement of
 // its own cannot begin, end or split that transaction.
+// A few pragmas set the library's globals rather than the connection's: where every
+// connection of the program makes its temporary files, and how much memory all of them may
+// take. A page's statement sets none of them, whether it names a value or only reads one.
 // fts3_tokenizer('simple') answers with the address of the tokenizer's code inside the SQLite
 // library, which tells a page where the library lies in memory (and its two-argument form,
-// where enabled, takes such an address back): no statement may call it.
+// where enabled, takes such an address back): no statement may call it. load_extension would
+// run the code of any library on the disk inside the program; it stays refused by name, not
+// only by extension loading being off.
 int authorize(void*, int action, const char* a, const char* b, const char*, const char*) {
   // A filename that is not a literal reaches the authorizer as null, and is refused too.
   if (action == SQLITE_ATTACH && !(a && *a == '\0')) {
@@ -84,9 +89,24 @@ int authorize(void*, int action, const char* a, const char* b, const char*, cons
                      "database only";
     return SQLITE_DENY;
   }
+  if (action == SQLITE_PRAGMA && a) {
+    for (const char* global : {"temp_store_directory", "data_store_directory", "soft_heap_limit",
+                               "hard_heap_limit"})
+      if (sqlite3_stricmp(a, global) == 0) {
+        t_auth.refusal = "PRAGMA " + to_lower_ascii(a) +
+                         " cannot be used: it acts on the database library for the whole "
+                         "program, outside the loaded database";
+        return SQLITE_DENY;
+      }
+  }
   if (action == SQLITE_FUNCTION && b && sqlite3_stricmp(b, "fts3_tokenizer") == 0) {
     t_auth.refusal = "fts3_tokenizer cannot be called: it hands out addresses inside the database "
                      "library";
+    return SQLITE_DENY;
+  }
+  if (action == SQLITE_FUNCTION && b && sqlite3_stricmp(b, "load_extension") == 0) {
+    t_auth.refusal = "load_extension cannot be called: it would run a library's code inside the "
+                     "program";
     return SQLITE_DENY;
   }
   if (t_auth.preparing && t_auth.in_call_of_several &&

@@ -229,6 +229,17 @@ std::string select_text(const std::string& query, qrv::shell::json values) {
   return c.texts.empty() ? "answered without text" : std::move(c.texts[0]);
 }
 
+// A statement refused with `refusal` alike by execute, by select, and by the select a page
+// sends, which the main thread's own connection runs.
+void expect_refused(const std::string& sql, const json& values, const std::string& refusal) {
+  SCOPED_TRACE(sql);
+  auto executed = sql_execute(kUrl, sql, values);
+  EXPECT_EQ(executed ? "executed" : executed.error(), refusal);
+  auto selected = sql_select(kUrl, sql, values);
+  EXPECT_EQ(selected ? "selected" : selected.error(), refusal);
+  EXPECT_EQ(select_text(sql, values), "error: " + refusal);
+}
+
 // --- the schema text ----------------------------------------------------------------------
 
 TEST(SchemaText, HasTheRecordedShape) {
@@ -368,6 +379,52 @@ TEST_F(SqlPlugin, FailedMigrationStaysFailedUntilItsCauseIsGone) {
   load_ok();
   Raw raw(db_file());
   EXPECT_EQ(raw.one("SELECT count(*) FROM applied_migrations"), "1");
+}
+
+// Each way a migration fails leaves its connection as it found it: in autocommit, and nothing
+// of the migration seen even by that connection. The pool closes the connection right after,
+// which would roll back too; a connection kept in a transaction would hold the write lock.
+TEST_F(SqlPlugin, FailedMigrationLeavesItsConnectionOutsideAnyTransaction) {
+  const std::string db_error = "error returned from database: ";
+  struct Case {
+    const char* name;
+    const char* sql;
+    std::string error;
+  } cases[] = {
+      {"a statement does not parse", "CREATE TABLE first_one (x);\nCREATE TABLE oops (",
+       "while executing migration 1: " + db_error + "(code: 1) incomplete input"},
+      {"a statement fails as it runs",
+       "CREATE TABLE first_one (x UNIQUE); INSERT INTO first_one VALUES (1);\n"
+       "INSERT INTO first_one VALUES (1);",
+       "while executing migration 1: " + db_error + "(code: 2067) UNIQUE constraint failed: first_one.x"},
+      {"its record cannot be written", "CREATE TABLE first_one (x); DROP TABLE applied_migrations;",
+       db_error + "(code: 1) no such table: applied_migrations"},
+      {"its commit is refused",
+       "CREATE TABLE first_one (id INTEGER PRIMARY KEY);\n"
+       "CREATE TABLE second_one (r REFERENCES first_one (id) DEFERRABLE INITIALLY DEFERRED);\n"
+       "INSERT INTO second_one VALUES (5);",
+       db_error + "(code: 787) FOREIGN KEY constraint failed"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = root / ("migrated-" + std::to_string(n++) + ".db");
+    auto db = qrv::sql::detail::open_connection(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(db) << db.error();
+    auto r = qrv::sql::detail::run_migrator(*db, {{1, "initial_schema", c.sql, MigrationKind::Up}});
+    EXPECT_EQ(r ? "migrated" : r.error(), c.error);
+    EXPECT_NE(sqlite3_get_autocommit(*db), 0) << "the connection is still in the migration's transaction";
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(*db,
+                                 "SELECT group_concat(name) FROM sqlite_master WHERE name LIKE '%_one'",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    auto* left = sqlite3_column_text(st, 0);
+    EXPECT_EQ(left ? reinterpret_cast<const char*>(left) : "", std::string()) << "tables of the migration";
+    sqlite3_finalize(st);
+    sqlite3_close_v2(*db);
+  }
 }
 
 TEST_F(SqlPlugin, ExistingFileKeepsItsTablesAndJournalMode) {
@@ -1097,6 +1154,80 @@ TEST_F(SqlPlugin, StatementsCannotReadAddressesOfTheDatabaseLibrary) {
   EXPECT_EQ(raw.one("SELECT count(*) FROM sink"), "0");
   EXPECT_EQ(raw.one("SELECT count(*) FROM decks"), "0");
   EXPECT_EQ(raw.one("SELECT count(*) FROM leak_default"), "0");
+}
+
+// A few pragmas set globals of the library, not of the connection: where every connection of
+// the process makes its temporary files, and how much memory all of them may take.
+TEST_F(SqlPlugin, StatementsCannotSetTheDatabaseLibrarysGlobals) {
+  load_ok();
+  const std::string folder = (root / "elsewhere").string();
+  fs::create_directories(folder);
+  auto refused = [](const std::string& pragma) {
+    return "PRAGMA " + pragma +
+           " cannot be used: it acts on the database library for the whole program, outside the "
+           "loaded database";
+  };
+  // The library takes the first of them from any statement on a plain connection.
+  {
+    Raw raw(db_file());
+    raw.exec("PRAGMA temp_store_directory = '" + folder + "'");
+    EXPECT_EQ(raw.one("PRAGMA temp_store_directory"), folder);
+    raw.exec("PRAGMA temp_store_directory = ''");
+  }
+  ASSERT_EQ(sqlite3_temp_directory, nullptr);
+  const sqlite3_int64 soft = sqlite3_soft_heap_limit64(-1), hard = sqlite3_hard_heap_limit64(-1);
+  struct Case {
+    std::string sql;
+    const char* pragma;
+  } cases[] = {
+      {"PRAGMA temp_store_directory = '" + folder + "'", "temp_store_directory"},
+      {"PRAGMA main.TEMP_STORE_DIRECTORY('" + folder + "')", "temp_store_directory"},
+      {"PRAGMA temp_store_directory", "temp_store_directory"},
+      {"SELECT 1 AS n; PRAGMA temp_store_directory = '" + folder + "'", "temp_store_directory"},
+      {"PRAGMA data_store_directory = '" + folder + "'", "data_store_directory"},
+      {"PRAGMA soft_heap_limit = 1", "soft_heap_limit"},
+      {"PRAGMA Hard_Heap_Limit = 1", "hard_heap_limit"},
+  };
+  for (const auto& c : cases) {
+    expect_refused(c.sql, json::array(), refused(c.pragma));
+    EXPECT_EQ(sqlite3_temp_directory, nullptr);
+    EXPECT_EQ(sqlite3_soft_heap_limit64(-1), soft);
+    EXPECT_EQ(sqlite3_hard_heap_limit64(-1), hard);
+  }
+  // The connection's own pragmas stay open to pages.
+  exec_ok("PRAGMA temp_store = MEMORY");
+  auto fk = sql_select(kUrl, "PRAGMA foreign_keys", json::array());
+  ASSERT_TRUE(fk) << fk.error();
+  EXPECT_EQ(*fk, json::array({{{"foreign_keys", 1}}}));
+}
+
+// load_extension would run any library's code inside the program: however a statement reaches
+// it, it is refused by name, whether or not the connection lets extensions load.
+TEST_F(SqlPlugin, StatementsCannotLoadLibraries) {
+  load_ok();
+  const std::string refused =
+      "load_extension cannot be called: it would run a library's code inside the program";
+  exec_ok("CREATE TABLE sink (p)");
+  const std::string library = (root / "library.so").string();
+  std::ofstream(library) << "not a library";
+  struct Case {
+    std::string sql;
+    json values;
+  } cases[] = {
+      {"SELECT load_extension($1) AS p", json::array({library})},
+      {"SELECT LOAD_EXTENSION($1, 'sqlite3_extension_init') AS p", json::array({library})},
+      {"SELECT (SELECT load_extension('" + library + "')) AS p", json::array()},
+      {"SELECT 1 AS n; SELECT load_extension($1) AS p", json::array({library})},
+      {"INSERT INTO sink VALUES (load_extension($1))", json::array({library})},
+      // Through a trigger: SQLite takes it when it is made, the refusal comes where it would run.
+      {"INSERT INTO decks (id, name) VALUES ('d', 'x')", json::array()},
+  };
+  exec_ok("CREATE TRIGGER load_trigger AFTER INSERT ON decks BEGIN "
+          "INSERT INTO sink VALUES (load_extension('" + library + "')); END");
+  for (const auto& c : cases) expect_refused(c.sql, c.values, refused);
+  Raw raw(db_file());
+  EXPECT_EQ(raw.one("SELECT count(*) FROM sink"), "0");
+  EXPECT_EQ(raw.one("SELECT count(*) FROM decks"), "0");
 }
 
 TEST_F(SqlPlugin, ParameterNamesPastTheValuesOrMalformedAreNamedInTheError) {
