@@ -1,11 +1,15 @@
-// The harness's own clean-up: a temp profile is removed only once the processes started in it
-// have ended, as WebKit's web processes go on writing into it for a moment after the program.
+// The harness's own services and clean-up: a temp profile is removed only once the processes
+// started in it have ended, as WebKit's web processes go on writing into it for a moment after
+// the program; a launch that fails half-way ends what it started; a failing test shows what
+// the program wrote.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { existsSync, readFileSync, readdirSync } from "node:fs";
+import { execFile, execFileSync, spawn } from "node:child_process";
+import { chmodSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import { launch, makeProfile, removeProfile } from "./lib/harness.mjs";
+import { BINARY, launch, makeProfile, removeProfile, startXvfb } from "./lib/harness.mjs";
 
 // A process of the profile (its HOME) that runs `script` and says "ready" on standard output
 // once it has begun.
@@ -93,5 +97,66 @@ test("a closed program's processes have all ended when close returns, on a profi
     assert.deepEqual(inProfile(profile), [], "processes of the closed program still ran");
   } finally {
     await removeProfile(profile);
+  }
+});
+
+// The live processes this test process started itself, by name.
+function ourChildren() {
+  const out = [];
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+      const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      if (f[0] !== "Z" && Number(f[1]) === process.pid) out.push(stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")));
+    } catch {}
+  }
+  return out;
+}
+
+test("the X server does not reset when its last client leaves", async () => {
+  const xvfb = await startXvfb({ width: 640, height: 480 });
+  try {
+    const env = { PATH: process.env.PATH, DISPLAY: xvfb.display };
+    execFileSync("xprop", ["-root", "-f", "QRV_MARK", "8u", "-set", "QRV_MARK", "kept"], { env });
+    // A reset clears the root window's properties (and refuses clients while it runs).
+    await sleep(500);
+    assert.match(execFileSync("xprop", ["-root", "QRV_MARK"], { env, encoding: "utf8" }), /"kept"/);
+  } finally {
+    await xvfb.stop();
+  }
+});
+
+test("a launch whose window manager fails ends the X server and the bus it started, and says why", async () => {
+  const bin = mkdtempSync(join(tmpdir(), "qrv-fake-openbox-"));
+  writeFileSync(join(bin, "openbox"), "#!/bin/sh\necho 'Openbox-Message: Failed to open the display' >&2\nexit 1\n");
+  chmodSync(join(bin, "openbox"), 0o755);
+  const before = ourChildren();
+  try {
+    await assert.rejects(launch({ wm: true, env: { PATH: `${bin}:${process.env.PATH}` } }), /openbox ended: Openbox-Message: Failed to open the display/);
+    const left = ourChildren().filter((n) => !before.includes(n));
+    assert.deepEqual(left, [], "processes of the failed launch still ran");
+  } finally {
+    rmSync(bin, { recursive: true, force: true });
+  }
+});
+
+test("a failing test shows the end of the program's output, its pages' console included", async () => {
+  const fixture = new URL("./fixtures/fails_with_program_output.mjs", import.meta.url).pathname;
+  // A test runner of its own: this file's runner marks its children, which would then report to it.
+  const { NODE_TEST_CONTEXT, ...env } = process.env;
+  const { code, out } = await new Promise((res) => {
+    execFile(process.execPath, ["--test", "--test-reporter=tap", fixture], {
+      env: { ...env, QRV_BINARY: BINARY },
+      maxBuffer: 64 << 20,
+    }, (err, stdout, stderr) => res({ code: err ? err.code : 0, out: stdout + stderr }));
+  });
+  assert.notEqual(code, 0, "the fixture's tests were to fail");
+  for (const [name, marker] of [["WebDriver-launched", "qrv-console-marker-webdriver"], ["started as a user starts it", "qrv-console-marker-plain"]]) {
+    const start = out.indexOf(`not ok 1 - ${name}`) >= 0 ? out.indexOf(`not ok 1 - ${name}`) : out.indexOf(`- ${name}`);
+    assert.ok(start >= 0, `no result for "${name}":\n${out.slice(-3000)}`);
+    const block = out.slice(start, out.indexOf("# Subtest", start + 1) >= 0 ? out.indexOf("# Subtest", start + 1) : undefined);
+    assert.match(block, /failing on purpose/, `"${name}" did not fail as meant:\n${block.slice(0, 3000)}`);
+    assert.match(block, /--- .*output.* \(last \d+ characters\) ---/, `"${name}"'s failure lacks the program's output:\n${block.slice(0, 3000)}`);
+    assert.ok(block.includes(marker), `"${name}"'s failure lacks the page's console line ${marker}:\n${block.slice(-3000)}`);
   }
 });

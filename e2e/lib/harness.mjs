@@ -6,6 +6,7 @@ import { mkdtempSync, mkdirSync, readFileSync, readdirSync, readlinkSync, rmSync
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
+import { afterEach } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
 export const BINARY = resolve(process.env.QRV_BINARY ?? new URL("../../build/quorvilanth", import.meta.url).pathname);
@@ -41,9 +42,48 @@ async function stopChild(child) {
   }
 }
 
-/** A private X server. */
+// The programs of the running test, each as { name, output: { text } }: a failing test shows
+// the end of what each of them wrote. A program stopped during the test (in its own finally)
+// counts until the test has ended.
+const testOutputs = new Set();
+const TAIL = 6000;
+
+/** The last part of a program's output, to put in a failure. */
+export function outputTail(text, name = "program output") {
+  return `--- ${name} (last ${TAIL} characters) ---\n${text.slice(-TAIL)}`;
+}
+
+/**
+ * Shows `output` ({ text }) in the failure of any test while the program runs. Returns the
+ * call for its stop; `now` leaves it out of the running test's failure too (an error that
+ * already carries the output).
+ */
+export function showOutputOnFailure(name, output) {
+  const entry = { name, output, stopped: false };
+  testOutputs.add(entry);
+  return ({ now = false } = {}) => {
+    entry.stopped = true;
+    if (now) testOutputs.delete(entry);
+  };
+}
+
+// Under the test runner, a test that fails while a program of ours runs says what it wrote.
+if (process.env.NODE_TEST_CONTEXT || process.execArgv.includes("--test") || /\.test\.mjs$/.test(process.argv[1] ?? "")) {
+  afterEach((t) => {
+    for (const entry of testOutputs) {
+      if (!t.passed) t.diagnostic(outputTail(entry.output.text, entry.name));
+      if (entry.stopped) testOutputs.delete(entry);
+    }
+  });
+}
+
+/**
+ * A private X server. It keeps running when its last client leaves: by default Xvfb resets
+ * then and refuses connections for a moment, and a client that starts in that moment (openbox
+ * after a probe of the display) fails to open the display.
+ */
 export async function startXvfb({ width = 1920, height = 1080 } = {}) {
-  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"], {
+  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp", "-noreset"], {
     stdio: ["ignore", "ignore", "pipe", "pipe"],
   });
   let text = "";
@@ -257,35 +297,42 @@ async function wd(base, method, path, body, ms = 30000) {
 export async function launch(options = {}) {
   const owned = [];
   const profile = options.profile ?? makeProfile();
-  const xvfb = options.xvfb ?? (await startXvfb());
-  if (!options.xvfb) owned.push(xvfb);
-  const baseEnv = { ...profileEnv(profile, xvfb.display), QUORVILANTH_AUTOMATION: "1" };
-  const dbus = await startDbus(baseEnv);
-  owned.push(dbus);
-  const env = { ...baseEnv, DBUS_SESSION_BUS_ADDRESS: dbus.address, ...(options.env ?? {}) };
-  if (options.keyring) owned.push(await startKeyring(env));
-  if (options.wm) {
-    const wm = startProcess("openbox", ["--sm-disable"], env);
-    owned.push(wm);
-    await wmReady(wm, env);
-  }
-  const port = await freePort();
-  const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env, cwd: options.cwd ?? profile.root, stdio: ["ignore", "pipe", "pipe"] });
   const log = { text: "" };
-  driver.stdout.on("data", (d) => (log.text += d.toString()));
-  driver.stderr.on("data", (d) => (log.text += d.toString()));
-  owned.push({ stop: () => stopChild(driver) });
-  const base = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 100; i++) {
-    try {
-      await wd(base, "GET", "/status", undefined, 2000);
-      break;
-    } catch {
-      await sleep(100);
-    }
-  }
-  let sessionId;
+  const forgetLog = showOutputOnFailure("program output", log);
+  // A set-up step that fails ends what the steps before it started, so nothing keeps the test
+  // file's process alive, and says what the program wrote.
+  const stopOwned = async () => {
+    for (const o of owned.splice(0).reverse()) await o.stop();
+  };
+  let xvfb, env, driver, base, sessionId;
   try {
+    xvfb = options.xvfb ?? (await startXvfb());
+    if (!options.xvfb) owned.push(xvfb);
+    // The pages' console goes to the program's standard error, which a failing test shows.
+    const baseEnv = { ...profileEnv(profile, xvfb.display), QUORVILANTH_AUTOMATION: "1", QUORVILANTH_CONSOLE: "1" };
+    const dbus = await startDbus(baseEnv);
+    owned.push(dbus);
+    env = { ...baseEnv, DBUS_SESSION_BUS_ADDRESS: dbus.address, ...(options.env ?? {}) };
+    if (options.keyring) owned.push(await startKeyring(env));
+    if (options.wm) {
+      const wm = startProcess("openbox", ["--sm-disable"], env);
+      owned.push(wm);
+      await wmReady(wm, env);
+    }
+    const port = await freePort();
+    driver = spawn("WebKitWebDriver", [`--port=${port}`], { env, cwd: options.cwd ?? profile.root, stdio: ["ignore", "pipe", "pipe"] });
+    driver.stdout.on("data", (d) => (log.text += d.toString()));
+    driver.stderr.on("data", (d) => (log.text += d.toString()));
+    owned.push({ stop: () => stopChild(driver) });
+    base = `http://127.0.0.1:${port}`;
+    for (let i = 0; i < 100; i++) {
+      try {
+        await wd(base, "GET", "/status", undefined, 2000);
+        break;
+      } catch {
+        await sleep(100);
+      }
+    }
     const value = await wd(base, "POST", "/session", {
       capabilities: {
         alwaysMatch: {
@@ -297,11 +344,17 @@ export async function launch(options = {}) {
     }, 60000);
     sessionId = value.sessionId;
   } catch (e) {
-    for (const o of owned.reverse()) await o.stop();
-    throw new Error(`${e.message}\n--- program output ---\n${log.text}`);
+    await stopOwned();
+    forgetLog({ now: true });
+    if (!options.profile) await removeProfile(profile);
+    throw new Error(`${e.message}\n${outputTail(log.text)}`);
   }
   const s = `/session/${sessionId}`;
-  let xtestKeyboardInUse = false;
+  // A failed call says what the program wrote up to then.
+  const withOutput = (e) => new Error(`${e.message}\n${outputTail(log.text)}`, { cause: e });
+  const call = (method, path, body, ms) => wd(base, method, path, body, ms).catch((e) => {
+    throw withOutput(e);
+  });
   let scriptTimeout = 30000; // WebDriver's default
   const app = {
     profile,
@@ -309,10 +362,10 @@ export async function launch(options = {}) {
     env,
     log,
     async windowHandles() {
-      return wd(base, "GET", `${s}/window/handles`);
+      return call("GET", `${s}/window/handles`);
     },
     async switchTo(handle) {
-      await wd(base, "POST", `${s}/window`, { handle });
+      await call("POST", `${s}/window`, { handle });
     },
     /** Switches to the page whose window label is `label` ("main" or "overlay"). */
     async switchToLabel(label) {
@@ -332,7 +385,7 @@ export async function launch(options = {}) {
       throw new Error(`no page with label ${label}`);
     },
     async execute(script, args = []) {
-      return wd(base, "POST", `${s}/execute/sync`, { script, args });
+      return call("POST", `${s}/execute/sync`, { script, args });
     },
     /**
      * Runs an asynchronous page script for up to `ms`. That is the session's script time-out
@@ -341,10 +394,10 @@ export async function launch(options = {}) {
      */
     async executeAsync(script, args = [], ms = 30000) {
       if (ms !== scriptTimeout) {
-        await wd(base, "POST", `${s}/timeouts`, { script: ms });
+        await call("POST", `${s}/timeouts`, { script: ms });
         scriptTimeout = ms;
       }
-      return wd(base, "POST", `${s}/execute/async`, { script, args }, ms + 10000);
+      return call("POST", `${s}/execute/async`, { script, args }, ms + 10000);
     },
     /**
      * Waits until the current page's bundle has put up its bridge. A window's label is there
@@ -377,11 +430,11 @@ export async function launch(options = {}) {
       // A page paints its first frame from the document before its React tree is in, and a
       // test may ask for an element of that tree just after the window has come up.
       await app.waitFor("return !!document.querySelector(arguments[0])", [css]).catch(() => {});
-      const el = await wd(base, "POST", `${s}/element`, { using: "css selector", value: css });
+      const el = await call("POST", `${s}/element`, { using: "css selector", value: css });
       return Object.values(el)[0];
     },
     async click(css) {
-      await wd(base, "POST", `${s}/element/${await app.find(css)}/click`, {});
+      await call("POST", `${s}/element/${await app.find(css)}/click`, {});
     },
     /**
      * Moves the mouse with the button held along `points`, offsets in CSS pixels from the top-left
@@ -395,29 +448,18 @@ export async function launch(options = {}) {
       const at = ([x, y]) => ({ type: "pointerMove", duration: 50, origin: "viewport", x: Math.round(rect.left + x), y: Math.round(rect.top + y) });
       const [first, ...rest] = points;
       const actions = [at(first), { type: "pointerDown", button: 0 }, ...rest.map(at), { type: "pointerUp", button: 0 }];
-      await wd(base, "POST", `${s}/actions`, {
+      await call("POST", `${s}/actions`, {
         actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions }],
       });
-      await wd(base, "DELETE", `${s}/actions`);
+      await call("DELETE", `${s}/actions`);
     },
-    /**
-     * Presses a key combination through xdotool, as a person presses a hot key. xdotool's first
-     * key makes the X server take its test keyboard for the core keyboard, which changes the
-     * keymap; the program then takes its key grabs again, and a key that arrives while it does
-     * is not seen. So each launch presses Shift alone first, with a moment for that, as a
-     * person's keyboard is already the one in use.
-     */
+    /** Presses a key combination through xdotool, as a person presses a hot key. */
     async pressKeys(keys) {
-      if (!xtestKeyboardInUse) {
-        execFileSync("xdotool", ["key", "shift"], { env });
-        await sleep(1000);
-        xtestKeyboardInUse = true;
-      }
       execFileSync("xdotool", ["key", keys], { env });
     },
     /** Types into a field as a user would (WebDriver key events). */
     async type(css, text) {
-      await wd(base, "POST", `${s}/element/${await app.find(css)}/value`, { text });
+      await call("POST", `${s}/element/${await app.find(css)}/value`, { text });
     },
     async waitFor(script, args = [], ms = 15000) {
       const end = Date.now() + ms;
@@ -427,10 +469,10 @@ export async function launch(options = {}) {
         if (last) return last;
         await sleep(100);
       }
-      throw new Error(`condition not met: ${script} (last ${JSON.stringify(last)})`);
+      throw withOutput(new Error(`condition not met: ${script} (last ${JSON.stringify(last)})`));
     },
     async screenshot(path) {
-      const png = await wd(base, "GET", `${s}/screenshot`);
+      const png = await call("GET", `${s}/screenshot`);
       const { writeFileSync } = await import("node:fs");
       writeFileSync(path, Buffer.from(png, "base64"));
     },
@@ -439,7 +481,8 @@ export async function launch(options = {}) {
       try {
         await wd(base, "DELETE", s, undefined, 10000);
       } catch {}
-      for (const o of owned.reverse()) await o.stop();
+      await stopOwned();
+      forgetLog();
       if (!options.profile && !options.keepProfile) await removeProfile(profile);
       else await programEnded(program);
     },

@@ -7,7 +7,9 @@ import { execFileSync, spawn } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { makeProfile, profileEnv, removeProfile, startDbus, startProcess, startXvfb } from "./harness.mjs";
+import {
+  makeProfile, outputTail, profileEnv, removeProfile, showOutputOnFailure, startDbus, startProcess, startXvfb,
+} from "./harness.mjs";
 
 const REPORT = /QRV_BENCH (\{.*\})\s*$/;
 
@@ -72,8 +74,11 @@ async function startOnDisplay(cmd, args, env) {
 export async function launchPlain({ binary, args = [], script, env = {}, cwd, screen, wm = false, compositor = false }) {
   const profile = makeProfile();
   const owned = [];
+  const output = { text: "" };
+  const forgetOutput = showOutputOnFailure(`output of ${binary}`, output);
   const stopAll = async () => {
-    for (const o of owned.reverse()) await o.stop();
+    for (const o of owned.splice(0).reverse()) await o.stop();
+    forgetOutput();
     await removeProfile(profile);
   };
   try {
@@ -92,7 +97,6 @@ export async function launchPlain({ binary, args = [], script, env = {}, cwd, sc
              QUORVILANTH_CONSOLE: "1", ...env },
       stdio: ["ignore", "pipe", "pipe"],
     });
-    const output = { text: "" };
     const reports = [];
     const waiters = [];
     const reader = () => {
@@ -137,7 +141,7 @@ export async function launchPlain({ binary, args = [], script, env = {}, cwd, sc
         if (reports.length === 0) {
           const arrived = new Promise((r) => waiters.push(r));
           const ok = await raceTimeout(Promise.race([arrived.then(() => true), exited.then(() => false)]), ms);
-          if (!ok && reports.length === 0) throw new Error(`no report from ${binary} within ${ms} ms\n--- output ---\n${output.text.slice(-4000)}`);
+          if (!ok && reports.length === 0) throw new Error(`no report from ${binary} within ${ms} ms\n${outputTail(output.text)}`);
         }
         return reports.shift();
       },

@@ -7,14 +7,23 @@
 // so the server sends no release between repeats; where that is unsupported, a release that is
 // followed at once by a press of the same key is a repeat and is skipped.
 // X calls go through the platform layer on GDK's own connection (main thread only).
+//
+// keybinder lets go of every grab and takes them all again whenever the keymap changes, and
+// the keymap "changes" far more often than keys move: the first key of another keyboard (a
+// second keyboard, an on-screen one, XTEST) switches the server's core keyboard and announces
+// a new map. A hot key pressed in that gap goes to the focused window instead, so the press
+// that made the switch was often lost. We take that handler's place: a binding is grabbed
+// anew only when the keys or modifiers it is grabbed on have moved.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <keybinder.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <map>
+#include <vector>
 
 #include "platform/x11.hpp"
 #include "plugins/args.hpp"
@@ -27,12 +36,21 @@ namespace {
 using shell::Invocation;
 using json = shell::json;
 
+// Where keybinder grabs an accelerator (without cooked accelerators): every key code that
+// gives its key symbol at the first level of the first layout, with its modifiers as real ones.
+struct GrabPlace {
+  std::vector<guint> keycodes;
+  guint modifiers = 0;
+  bool operator==(const GrabPlace&) const = default;
+};
+
 struct Binding {
   std::string text;          // as the page gave it; reported back in events
   uint32_t id = 0;
   std::string window_label;  // whose page gets the events
   uint64_t callback = 0;
   KeyCode keycode = 0;
+  GrabPlace place;
   bool down = false;
 };
 
@@ -130,6 +148,55 @@ KeyCode keycode_of(const std::string& accel) {
   return static_cast<KeyCode>(x->keycode(keyval).value_or(0));
 }
 
+GrabPlace grab_place(const std::string& accel) {
+  guint keyval = 0;
+  GdkModifierType mods{};
+  gtk_accelerator_parse(accel.c_str(), &keyval, &mods);
+  GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
+  gdk_keymap_map_virtual_modifiers(keymap, &mods);
+  GrabPlace place;
+  place.modifiers = mods;
+  GdkKeymapKey* keys = nullptr;
+  gint n_keys = 0;
+  if (keyval && gdk_keymap_get_entries_for_keyval(keymap, keyval, &keys, &n_keys)) {
+    for (gint i = 0; i < n_keys; ++i)
+      if (keys[i].group == 0 && keys[i].level == 0) place.keycodes.push_back(keys[i].keycode);
+    g_free(keys);
+  }
+  std::sort(place.keycodes.begin(), place.keycodes.end());
+  return place;
+}
+
+void on_key(const char* keystring, void*);
+
+// keybinder's own regrab (unbind, then bind) for the bindings whose keys have moved; the
+// others keep the grabs they hold.
+void on_keys_changed(GdkKeymap*, gpointer) {
+  for (auto& [accel, b] : state().bindings) {
+    GrabPlace now = grab_place(accel);
+    if (now == b.place) continue;
+    keybinder_unbind(accel.c_str(), on_key);
+    if (!keybinder_bind(accel.c_str(), on_key, nullptr))
+      std::fprintf(stderr, "[hotkeys] \"%s\" could not be grabbed again after a keymap change\n",
+                   b.text.c_str());
+    b.place = std::move(now);
+    b.keycode = keycode_of(accel);
+    b.down = false;
+  }
+}
+
+// keybinder connects its keymap handler in keybinder_init and gives no way to reach it; it is
+// the handler of the keymap connected between two of ours, since handler ids only grow.
+void init_keybinder_keeping_grabs() {
+  GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
+  gulong before = g_signal_connect(keymap, "keys-changed", G_CALLBACK(on_keys_changed), nullptr);
+  g_signal_handler_disconnect(keymap, before);
+  keybinder_init();
+  gulong ours = g_signal_connect(keymap, "keys-changed", G_CALLBACK(on_keys_changed), nullptr);
+  for (gulong id = before + 1; id < ours; ++id)
+    if (g_signal_handler_is_connected(keymap, id)) g_signal_handler_block(keymap, id);
+}
+
 void send(const Binding& b, const char* st) {
   shell::call_page_callback(b.window_label, b.callback,
                             shell::json{{"shortcut", b.text}, {"id", b.id}, {"state", st}});
@@ -169,7 +236,7 @@ VoidResult ensure_initialised() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display || !GDK_IS_X11_DISPLAY(display))
     return fail("global shortcuts need an X11 display");
-  keybinder_init();
+  init_keybinder_keeping_grabs();
   // Match key codes and modifiers as pressed: "cooked" matching folds Shift into the key's
   // symbol, so "<Control><Shift>x" would never fire.
   keybinder_set_use_cooked_accelerators(FALSE);
@@ -271,7 +338,8 @@ shell::Plugin global_shortcut_plugin() {
                               "\": the key is already taken by another application"));
       }
       auto& s = state();
-      s.bindings[accel] = Binding{text, s.next_id++, inv.window_label, callback, code, false};
+      s.bindings[accel] =
+          Binding{text, s.next_id++, inv.window_label, callback, code, grab_place(accel), false};
       bound.push_back(accel);
     }
     inv.reply(json(nullptr));

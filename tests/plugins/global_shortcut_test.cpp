@@ -2,6 +2,9 @@
 // auto-repeat runs while a key is held.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "harness.hpp"
 #include "plugins/plugins.hpp"
 
@@ -17,34 +20,24 @@ class GlobalShortcut : public ::testing::Test {
  protected:
   void SetUp() override {
     ensure_gtk();
-    settle_test_keyboard();
     clear_records();
   }
   void TearDown() override { (void)call(plugin, "unregister_all"); }
 
-  // The first key xdotool sends through XTEST switches the server's core keyboard to the XTEST
-  // device, and the keymap change that announces it makes keybinder drop and take its grabs
-  // again. Keys of a test sent while that happens can slip past the grab, so each test process
-  // lets the switch happen once before any key is bound.
-  static void settle_test_keyboard() {
-    static bool settled = false;
-    if (settled) return;
-    settled = true;
-    bool changed = false;
+  // Runs xmodmap with `args` and waits for GDK to announce the keymap change it makes.
+  static void change_keymap(const std::vector<std::string>& args) {
+    int changes = 0;
     GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
-    // GDK listens for keymap changes once its keymap has been read.
-    GdkKeymapKey* keys = nullptr;
-    gint n_keys = 0;
-    if (gdk_keymap_get_entries_for_keyval(keymap, GDK_KEY_a, &keys, &n_keys)) g_free(keys);
-    gulong handler = g_signal_connect(keymap, "keys-changed",
-                                      G_CALLBACK(+[](GdkKeymap*, gpointer flag) {
-                                        *static_cast<bool*>(flag) = true;
-                                      }),
-                                      &changed);
-    ASSERT_EQ(run_pumping({"xdotool", "key", "shift"}), 0);
-    // A server that sends no change (the keyboard was already the XTEST one) is fine too.
-    pump_until([&] { return changed; }, 3s);
+    gulong handler = g_signal_connect(
+        keymap, "keys-changed",
+        G_CALLBACK(+[](GdkKeymap*, gpointer n) { ++*static_cast<int*>(n); }), &changes);
+    std::vector<std::string> argv{"xmodmap"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int status = run_pumping(argv);
+    bool changed = pump_until([&] { return changes > 0; }, 10s);
     g_signal_handler_disconnect(keymap, handler);
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(changed) << "xmodmap made no keymap change";
   }
 
   std::vector<std::string> states_for(uint64_t callback) {
@@ -140,6 +133,41 @@ TEST_F(GlobalShortcut, KeyHeldByAnotherClientIsAFailure) {
   ASSERT_TRUE(call(plugin, "register", json{{"shortcuts", {"Alt+B"}}, {"handler", 9}}));
   ASSERT_EQ(run_pumping({"xdotool", "key", "alt+b"}), 0);
   EXPECT_EQ(wait_states(9, 2), (std::vector<std::string>{"Pressed", "Released"}));
+}
+
+// A keymap change that leaves the hot key where it is (as another keyboard's first key or a
+// layout tool touching other keys makes) must not let go of the grab even for a moment: a press
+// in that moment would go to whichever window has the focus. Another client tries to take the
+// key all the while.
+TEST_F(GlobalShortcut, KeymapChangesThatLeaveTheKeyNeverLetItGo) {
+  ASSERT_TRUE(call(plugin, "register", json{{"shortcut", "Alt+O"}, {"handler", 7}}));
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+  Child contender =
+      Child::spawn({QRV_KEY_GRAB_CONTENDER, "o"}, {{to_child[0], 0}, {from_child[1], 1}});
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  ASSERT_EQ(read_line(from_child[0], 10s), "ready");
+  for (int i = 1; i <= 20; ++i)
+    ASSERT_NO_FATAL_FAILURE(change_keymap({"-e", i % 2 ? "keycode 200 = F20" : "keycode 200 = F21"}));
+  ::close(to_child[1]);
+  EXPECT_EQ(read_line(from_child[0], 10s), "taken 0");
+  ::close(from_child[0]);
+
+  ASSERT_EQ(run_pumping({"xdotool", "key", "alt+o"}), 0);
+  EXPECT_EQ(wait_states(7, 2), (std::vector<std::string>{"Pressed", "Released"}));
+}
+
+// A keymap change that moves the hot key's symbol to another key code: it is grabbed where the
+// symbol now is.
+TEST_F(GlobalShortcut, AKeyThatMovesIsGrabbedWhereItIsNow) {
+  ASSERT_NO_FATAL_FAILURE(change_keymap({"-e", "keycode 201 = F22"}));
+  ASSERT_TRUE(call(plugin, "register", json{{"shortcut", "Alt+F22"}, {"handler", 8}}));
+  ASSERT_NO_FATAL_FAILURE(
+      change_keymap({"-e", "keycode 201 = NoSymbol", "-e", "keycode 202 = F22"}));
+  ASSERT_EQ(run_pumping({"xdotool", "key", "alt+F22"}), 0);
+  EXPECT_EQ(wait_states(8, 2), (std::vector<std::string>{"Pressed", "Released"}));
 }
 
 TEST_F(GlobalShortcut, UnregisterStopsTheKeyAndFreesIt) {
