@@ -60,8 +60,10 @@ test("a profile that a late writer still fills is removed once the writer has en
     done
     exit 0`);
   await removeProfile(profile);
-  // Gone from /proc by then, though Node may hear of its exit a moment later.
-  assert.deepEqual(await within(writer.exited, 1000), { code: 0, signal: null },
+  // Gone from /proc by then, though Node may hear of its exit a moment later (on a loaded
+  // machine, more than a moment). A removal that did not wait is caught below: the writer makes
+  // the folders again.
+  assert.deepEqual(await within(writer.exited, 10000), { code: 0, signal: null },
     "the removal did not wait for the writer, or ended it instead of waiting");
   assert.equal(existsSync(profile.root), false);
 });

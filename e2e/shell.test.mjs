@@ -273,13 +273,15 @@ describe("native shell", () => {
 
   test("an inline script is refused by the policy", async () => {
     await app.switchToLabel("main");
+    // An allowed inline script runs as it is appended; the refusal's report comes a moment later.
     const result = await app.executeAsync(`const done = arguments[0];
       let violated = false;
-      document.addEventListener("securitypolicyviolation", () => { violated = true; });
+      const report = () => done({ ran: !!window.__inlineRan, violated });
+      document.addEventListener("securitypolicyviolation", () => { violated = true; report(); }, { once: true });
       const s = document.createElement("script");
       s.textContent = "window.__inlineRan = true";
       document.body.appendChild(s);
-      setTimeout(() => done({ ran: !!window.__inlineRan, violated }), 300);`);
+      setTimeout(report, 20000);`);
     assert.deepEqual(result, { ran: false, violated: true });
   });
 

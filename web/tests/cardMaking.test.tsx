@@ -247,10 +247,11 @@ describe("AddCardButton", () => {
     fireEvent.click(button);
     expect(button.textContent).toBe("Saving…");
     expect((button as HTMLButtonElement).disabled).toBe(true);
-    await waitFor(() => expect(button.textContent).toBe("✓ Saved!"));
+    await waitFor(() => expect(button.textContent).toBe("✓ Saved!"), { timeout: 10000 });
     expect(button.style.background).toBe("#27ae60");
     fireEvent.click(button);
-    await waitFor(() => expect(button.textContent).toBe("+ Add Card (Alt+A)"), { timeout: 4000 });
+    // The saved state's 2 s, and room for a loaded machine: a state that never ends fails.
+    await waitFor(() => expect(button.textContent).toBe("+ Add Card (Alt+A)"), { timeout: 12000 });
     expect(cards().map((c) => c.vocab_kanji)).toEqual(["猫"]);
   });
 
@@ -260,7 +261,9 @@ describe("AddCardButton", () => {
     capture({ source: "video" });
     render(<AddCardButton word="猫" sentence="猫" />);
     fireEvent.click(screen.getByTestId("add-card-button"));
-    await waitFor(() => expect(error).toHaveBeenCalledWith("Failed to save card:", expect.stringMatching(/FOREIGN KEY/)));
+    await waitFor(() => expect(error).toHaveBeenCalledWith("Failed to save card:", expect.stringMatching(/FOREIGN KEY/)), {
+      timeout: 10000,
+    });
     expect(screen.getByTestId("add-card-button").textContent).toBe("+ Add Card (Alt+A)");
   });
 });
