@@ -71,7 +71,8 @@ export function showOutputOnFailure(name, output) {
 if (process.env.NODE_TEST_CONTEXT || process.execArgv.includes("--test") || /\.test\.mjs$/.test(process.argv[1] ?? "")) {
   afterEach((t) => {
     for (const entry of testOutputs) {
-      if (!t.passed) t.diagnostic(outputTail(entry.output.text, entry.name));
+      // One line each: a reporter writes a diagnostic's line breaks as an escaped "\n".
+      if (!t.passed) for (const line of outputTail(entry.output.text, entry.name).split("\n")) t.diagnostic(line);
       if (entry.stopped) testOutputs.delete(entry);
     }
   });
