@@ -12,7 +12,7 @@
 // the keymap "changes" far more often than keys move: the first key of another keyboard (a
 // second keyboard, an on-screen one, XTEST) switches the server's core keyboard and announces
 // a new map. A hot key pressed in that gap goes to the focused window instead, so the press
-// that made the switch was often lost. We take that handler's place: a binding is grabbed
+// that made the switch could be lost. We take that handler's place: a binding is grabbed
 // anew only when the keys or modifiers it is grabbed on have moved.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
