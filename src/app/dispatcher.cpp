@@ -18,7 +18,7 @@
 #include "screen/snapshot.hpp"
 #include "screen/window_list.hpp"
 #include "screen/ocr.hpp"
-#include "sidecar/client.hpp"
+#include "sidecar/ocr_client.hpp"
 #include "windows/overlay.hpp"
 
 namespace qrv::app {

@@ -16,7 +16,7 @@
 #include "platform/runtime.hpp"
 #include "platform/x11.hpp"
 #include "screen/screen_events.hpp"
-#include "sidecar/client.hpp"
+#include "sidecar/ocr_client.hpp"
 #include "sidecar/waiting_threads.hpp"
 #include "translation/translation.hpp"
 

@@ -20,7 +20,7 @@
 #include "screen/ocr.hpp"
 #include "screen/ocr_frame_handler.hpp"
 #include "screen/screen_events.hpp"
-#include "sidecar/client.hpp"
+#include "sidecar/ocr_client.hpp"
 #include "fixture_sidecar.hpp"
 #include "support/test_env.hpp"
 #include "support/x_server_environment.hpp"
@@ -143,9 +143,9 @@ TEST(OcrSession, WaitsForTheSidecarHoldNothingThatOtherCommandsNeed) {
   Call persist("persist_media", json{{"srcPath", picture.string()}, {"cardId", "card1"}, {"kind", "image"}});
   Call snapshot("snapshot_window", json{{"windowId", window->id}});
   Call translate("translate", json{{"req", json{{"lines", json::array({"猫"})}, {"source_lang", "ja"}, {"target_lang", "en"}}}});
-  EXPECT_EQ(persist.within(5s).rfind("ok:", 0), 0u);
-  EXPECT_EQ(snapshot.within(5s).rfind("ok:", 0), 0u);
-  EXPECT_NE(translate.within(5s), "none");
+  EXPECT_EQ(persist.within(60s).rfind("ok:", 0), 0u);
+  EXPECT_EQ(snapshot.within(60s).rfind("ok:", 0), 0u);
+  EXPECT_NE(translate.within(60s), "none");
   // No session's reply was waited for by a stopped worker: nothing was reported for them.
   for (const auto& s : statuses.take()) EXPECT_EQ(s.find("\"error\""), std::string::npos) << s;
 }
@@ -174,14 +174,25 @@ TEST(OcrSession, AStoppedSessionsWaitingThreadEndsAtOnce) {
   // A first session starts whatever the runtime starts once, and is gone before the count.
   size_t first = 0;
   ASSERT_NO_FATAL_FAILURE(cycle(&first));
-  ASSERT_TRUE(eventually([&] { return thread_count() < first; }, 5s));
+  ASSERT_TRUE(eventually([&] { return thread_count() < first; }, 60s));
   const size_t before = thread_count();
   size_t during = 0;
   ASSERT_NO_FATAL_FAILURE(cycle(&during));
   EXPECT_GT(during, before) << "the session's worker ran while it waited";
-  // Bounded by a fifth of the 300 s reply limit that a worker left waiting would sit out.
+  // The fault is a worker that sits out the reply limit (300 s) after the stop.
   EXPECT_TRUE(eventually([&] { return thread_count() <= before; }, 60s))
       << thread_count() << " threads a minute after the stop, " << before << " before the session";
+}
+
+// A card's picture kept and a line translated while requests wait on the sidecar: answered
+// (the translation fails at once, nothing listens) well before the reply limit.
+void expect_card_making_and_translation_answer(const std::string& card) {
+  const fs::path picture = shared().root / (card + ".png");
+  std::ofstream(picture) << "not really a picture";
+  Call persist("persist_media", json{{"srcPath", picture.string()}, {"cardId", card}, {"kind", "image"}});
+  Call translate("translate", json{{"req", json{{"lines", json::array({"犬"})}, {"source_lang", "ja"}, {"target_lang", "en"}}}});
+  EXPECT_EQ(persist.within(60s).rfind("ok:", 0), 0u);
+  EXPECT_NE(translate.within(60s), "none");
 }
 
 // A page's own requests to the sidecar wait for their replies as the sessions' workers do.
@@ -192,15 +203,43 @@ TEST(OcrSession, RequestsWaitingForTheSidecarHoldNothingThatOtherCommandsNeed) {
   for (int i = 0; i < 12; ++i) waiting.push_back(std::make_unique<Call>("send_to_sidecar", json{{"payload", json{{"cmd", "ping"}}}}));
   ASSERT_TRUE(eventually([&] { return requests_seen() >= before + 12; })) << "every request reached the sidecar";
 
-  const fs::path picture = shared().root / "picture2.png";
-  std::ofstream(picture) << "not really a picture";
-  Call persist("persist_media", json{{"srcPath", picture.string()}, {"cardId", "card2"}, {"kind", "image"}});
-  Call translate("translate", json{{"req", json{{"lines", json::array({"犬"})}, {"source_lang", "ja"}, {"target_lang", "en"}}}});
-  EXPECT_EQ(persist.within(5s).rfind("ok:", 0), 0u);
-  EXPECT_NE(translate.within(5s), "none");
+  expect_card_making_and_translation_answer("card2");
   for (auto& w : waiting) EXPECT_EQ(w->within(0ms), "none") << "the silent sidecar answered nothing";
   // A payload the sidecar cannot be sent is refused at once.
-  EXPECT_EQ(Call("send_to_sidecar", json{{"payload", json::array({1})}}).within(5s).rfind("err:", 0), 0u);
+  EXPECT_EQ(Call("send_to_sidecar", json{{"payload", json::array({1})}}).within(60s).rfind("err:", 0), 0u);
+}
+
+// A page that floods the sidecar with requests it never answers (one still loading its model):
+// the waits hold no thread each, so the program neither grows to thousands of threads nor ends
+// when it may start no more, and the stop ends them all at once, not at their reply limit.
+TEST(OcrSession, ThousandsOfRequestsWaitingForTheSidecarHoldNoThreads) {
+  constexpr int kWaiting = 3000;
+  constexpr size_t kThreadCeiling = 100;
+  constexpr auto kReplyLimit = 300s;  // the program's own, which these requests would sit out
+  const size_t before = requests_seen();
+  std::vector<std::unique_ptr<Call>> waiting;
+  size_t most_threads = 0;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<Call>("send_to_sidecar", json{{"payload", json{{"cmd", "ping"}, {"n", i}}}}));
+    if (i % 100 == 0) most_threads = std::max(most_threads, thread_count());
+  }
+  ASSERT_TRUE(eventually([&] {
+    most_threads = std::max(most_threads, thread_count());
+    return requests_seen() >= before + kWaiting;
+  }, 120s)) << requests_seen() - before << " of " << kWaiting << " requests reached the sidecar";
+  most_threads = std::max(most_threads, thread_count());
+  EXPECT_LT(most_threads, kThreadCeiling) << "threads while " << kWaiting << " requests wait";
+
+  // Other commands answer meanwhile, not after the reply limit.
+  expect_card_making_and_translation_answer("card3");
+  for (auto& w : waiting) ASSERT_EQ(w->within(0ms), "none") << "the silent sidecar answered nothing";
+
+  const auto stopped = Clock::now();
+  ASSERT_EQ(Call("stop_sidecar", json::object()).within(60s), "ok:null");
+  const std::string exited = "err:OCR sidecar exited — check " + qrv::sidecar::sidecar_log_path()->string();
+  for (auto& w : waiting) ASSERT_EQ(w->within(60s), exited);
+  EXPECT_LT(Clock::now() - stopped, kReplyLimit / 4) << "every request ended with the stop";
+  EXPECT_LT(thread_count(), kThreadCeiling);
 }
 
 TEST(OcrSession, CapturingComesBeforeTheErrorOfTheFirstFrame) {

@@ -16,7 +16,7 @@
 #include "capture/capture.hpp"
 #include "screen/ocr.hpp"
 #include "screen/screen_events.hpp"
-#include "sidecar/client.hpp"
+#include "sidecar/ocr_client.hpp"
 #include "fixture_sidecar.hpp"
 
 namespace fs = std::filesystem;

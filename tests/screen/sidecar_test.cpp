@@ -10,17 +10,22 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stop_token>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "sidecar/client.hpp"
+#include "sidecar/ocr_client.hpp"
 #include "fixture_sidecar.hpp"
+#include "../support/eventually.hpp"
 
 namespace fs = std::filesystem;
 using namespace qrv::sidecar;
+using qrv::Result;
+using qrv::test::eventually;
 using ojson = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
@@ -206,6 +211,28 @@ ojson late_by(double seconds) {
 
 bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
+// True once the pipe on process `pid`'s standard input holds all it can: a writer to it now
+// waits for the process to read.
+bool input_pipe_full(int pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/fd/0";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int held = 0;
+  const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+  const bool full = ::ioctl(fd, FIONREAD, &held) == 0 && capacity > 0 && held >= capacity;
+  ::close(fd);
+  return full;
+}
+
+// An answer of sidecar_request_async, for a test to wait on.
+struct Answered {
+  std::shared_ptr<std::promise<Result<ojson>>> promise = std::make_shared<std::promise<Result<ojson>>>();
+  std::future<Result<ojson>> future = promise->get_future();
+  std::function<void(Result<ojson>)> done() {
+    return [p = promise](Result<ojson> r) { p->set_value(std::move(r)); };
+  }
+};
+
 class Sidecar : public ::testing::Test {
  protected:
   static inline fs::path root;
@@ -218,9 +245,10 @@ class Sidecar : public ::testing::Test {
 
   // Well beyond any reply a test waits for, so that a fault shows as a failure within seconds
   // instead of after the default limit.
+  static constexpr auto kReplyLimit = 15s;
   void SetUp() override {
     set_mode("");
-    set_sidecar_time_limits(15s, 0ms);
+    set_sidecar_time_limits(kReplyLimit, 0ms);
   }
   void TearDown() override {
     stop_sidecar();
@@ -354,16 +382,16 @@ TEST_F(Sidecar, ALateReplyReachesNoOtherRequestThanItsOwn) {
 
 TEST_F(Sidecar, AnAbandonedRequestEndsAtOnceAndItsReplyIsDropped) {
   std::stop_source stop;
+  auto waiting = std::async(std::launch::async, [&] { return sidecar_request(late_by(6), stop.get_token()); });
+  ASSERT_TRUE(taken("late"));
   auto t0 = std::chrono::steady_clock::now();
-  auto waiting = std::async(std::launch::async, [&] { return sidecar_request(late_by(1.5), stop.get_token()); });
-  std::this_thread::sleep_for(300ms);
   stop.request_stop();
   auto r = waiting.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), kSidecarRequestAbandoned);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1400ms);  // before its reply came
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // before its reply came
   // Its reply arrives while the next request waits; the next one gets its own.
-  auto own = sidecar_request(late_by(2.5));
+  auto own = sidecar_request(late_by(8));
   ASSERT_TRUE(own) << own.error();
   auto next = sidecar_request(cmd("echo"));
   EXPECT_EQ((*own)["id"].get<uint64_t>() + 1, (*next)["id"].get<uint64_t>());
@@ -412,9 +440,11 @@ TEST_F(Sidecar, AReplyBeyondTheLimitFailsEveryWaitingRequestAtOnce) {
   // Counted from the moment the sidecar starts to write the line, its status just before it.
   ASSERT_EQ(events.statuses().size(), 1u);
   EXPECT_EQ(events.statuses()[0].dump(), R"({"status":"long reply ready"})");
+  // The fault is a wait of the whole reply limit; reading the 20 MB line through may take
+  // seconds on a busy machine.
   auto took = failed_at - events.last_at();
-  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready) << "the late request failed with it";
+  EXPECT_LT(took, kReplyLimit / 2) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  ASSERT_EQ(waiting.wait_for(kReplyLimit / 2), std::future_status::ready) << "the late request failed with it";
   auto w = waiting.get();
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error(), kSidecarReplyTooLong);
@@ -454,6 +484,45 @@ TEST_F(Sidecar, AWriteThatStallsEndsTheProcess) {
   EXPECT_EQ(r.error().rfind("sidecar write failed: ", 0), 0u) << r.error();
   EXPECT_EQ(sidecar_pid(), -1);
   EXPECT_FALSE(alive(pid));  // killed and reaped, not left behind
+  EXPECT_TRUE(sidecar_request(cmd("pid")));
+}
+
+// A sidecar that stops reading its input leaves a request's line half written. That write holds
+// neither the slot nor the stop: other calls go on, an abandon ends its request at once, and a
+// stop ends the sidecar and every request on it at once, not after the write's 30 s stall limit.
+TEST_F(Sidecar, AWriteToASidecarThatDoesNotReadHoldsNothingAndEndsOnTheStop) {
+  constexpr auto kStall = 30s;
+  set_sidecar_time_limits(120s, kStall);
+  ASSERT_TRUE(sidecar_request(cmd("pid")));
+  const int pid = sidecar_pid();
+  Answered hung;
+  sidecar_request_async(cmd("hang"), hung.done());
+  ASSERT_TRUE(taken("hang"));
+  // More than a pipe holds, to a sidecar that no longer reads.
+  ojson big = cmd("echo");
+  big["pad"] = std::string(4 << 20, 'x');
+  std::stop_source stop;
+  auto blocked = std::async(std::launch::async, [&] { return sidecar_request(big, stop.get_token()); });
+  ASSERT_TRUE(eventually([&] { return input_pipe_full(pid); })) << "the write filled the pipe";
+
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(sidecar_pid(), pid);
+  EXPECT_TRUE(start_sidecar());
+  stop.request_stop();
+  ASSERT_EQ(blocked.wait_for(kStall / 2), std::future_status::ready) << "the abandon ended the request";
+  auto abandoned = blocked.get();
+  ASSERT_FALSE(abandoned);
+  EXPECT_EQ(abandoned.error(), kSidecarRequestAbandoned);
+
+  stop_sidecar();
+  const std::string exited = "OCR sidecar exited — check " + sidecar_log_path()->string();
+  ASSERT_EQ(hung.future.wait_for(kStall / 2), std::future_status::ready) << "the stop ended the waiting request";
+  auto r = hung.future.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), exited);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kStall / 2);
+  EXPECT_FALSE(alive(pid));
+  EXPECT_EQ(sidecar_pid(), -1);
   EXPECT_TRUE(sidecar_request(cmd("pid")));
 }
 

@@ -4,14 +4,17 @@
 // request's `id`. Every other JSON line it writes is passed to the windows as
 // `ocr-sidecar-status`. One sidecar serves the whole process; the first request starts it.
 //
-// Threads: every call here may come from any thread but the GTK main one. sidecar_request,
-// start_sidecar and stop_sidecar block (for the start, the write, the reply, the polite stop):
-// the dispatcher runs the start and the stop on the blocking pool, and requests wait on threads
-// of their own (sidecar_request_async, the OCR worker's) that hold nothing other commands need. The output reader is a coroutine on the async runtime and never
-// blocks a thread; when the output ends it fails every waiting request and reaps the process.
+// Threads: every call here may come from any thread but the GTK main one (sidecar_request_async
+// from that one too). sidecar_request, start_sidecar and stop_sidecar block (for the start, the
+// reply, the polite stop): the dispatcher runs the start and the stop on the blocking pool, and
+// the OCR worker waits on a thread of its own. A request's wait holds no thread: its line is
+// written, and its reply read, by coroutines on the async runtime, and its reply limit is a
+// timer there. When the output ends the reader fails every waiting request and reaps the
+// process.
 //
-// Locks: the sidecar slot, then (inside it only) the pending map of the sidecar in the slot.
-// The reader takes the pending map's lock alone.
+// Locks: the sidecar slot, then (inside it only) the pending map of the sidecar in the slot,
+// then a waiter's own. The slot is held for a start and for queueing a line, never for a write
+// or a wait. The reader takes the pending map's lock alone.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -85,8 +88,9 @@ inline constexpr const char* kSidecarRequestAbandoned = "OCR request abandoned";
 // out", "OCR sidecar exited — check {log path}", kSidecarReplyTooLong.
 Result<nlohmann::ordered_json> sidecar_request(const nlohmann::ordered_json& request, std::stop_token stop = {});
 
-// The same request answered through `done`, from a thread of its own: its wait, up to the
-// reply limit, holds none of the threads that other commands share.
+// The same request answered through `done`; its wait, up to the reply limit, holds no thread.
+// The exit answers every request still waiting with kSidecarRequestAbandoned, and once it is
+// under way a request fails at once with "the program is ending".
 void sidecar_request_async(nlohmann::ordered_json request, std::function<void(Result<nlohmann::ordered_json>)> done);
 
 // One OCR request {cmd "ocr", engine, image_b64, refine when given}; the recognised text.
@@ -96,7 +100,9 @@ Result<std::optional<std::string>> sidecar_ocr(const std::string& engine, const 
 // Starts the sidecar unless one runs (one whose output has ended counts as gone and is ended).
 VoidResult start_sidecar();
 // Writes {"cmd":"shutdown"}, waits up to 2 s for the process to end, then kills and reaps it.
-// Never fails; does nothing when no sidecar is known.
+// A line that is still being written (to a sidecar that does not read) is given up at once,
+// and the sidecar killed without the polite line. Never fails; does nothing when no sidecar is
+// known.
 void stop_sidecar();
 
 // For tests: the reply time limit (300 s) and how long a write may make no progress before it
