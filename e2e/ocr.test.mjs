@@ -6,7 +6,7 @@ import { copyFileSync, mkdirSync, readdirSync, readFileSync, readlinkSync, rmSyn
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { createServer } from "node:http";
-import { launch, makeProfile } from "./lib/harness.mjs";
+import { launch, makeProfile, programPid } from "./lib/harness.mjs";
 import { startTextWindow } from "./lib/text_window.mjs";
 
 const FIXTURES = new URL("../tests/screen/", import.meta.url).pathname;
@@ -331,5 +331,49 @@ describe("OCR sessions against a sidecar that never answers", () => {
     assert.ok(typeof snapshot.ok === "string", JSON.stringify(snapshot));
     const translated = await app.invoke("translate", { req: { lines: ["猫"], source_lang: "ja", target_lang: "en" } }, 5000);
     assert.ok("ok" in translated || "err" in translated);
+  });
+
+  test("thousands of requests waiting on the sidecar hold no thread each, and the stop ends them all at once", async () => {
+    const WAITING = 3000;
+    const THREAD_CEILING = 100;
+    const log = join(profile.XDG_RUNTIME_DIR, "quorvilanth", "quorvilanth_ocr_sidecar.log");
+    const requests = () => (readFileSync(log, "utf8").match(/^request \d+ flood$/gm) ?? []).length;
+    const program = programPid(profile);
+    assert.ok(program, "the program's pid");
+    const threads = () => readdirSync(`/proc/${program}/task`).length;
+    await app.execute(
+      `window.__flood = [];
+       for (let i = 0; i < arguments[0]; i++)
+         window.__QRV__.invoke("send_to_sidecar", { payload: { cmd: "flood" } })
+           .then((v) => window.__flood.push({ ok: v }), (e) => window.__flood.push({ err: e }));
+       return true;`,
+      [WAITING],
+    );
+    let most = 0;
+    for (const end = Date.now() + 120000; requests() < WAITING && Date.now() < end; ) {
+      most = Math.max(most, threads());
+      await sleep(50);
+    }
+    most = Math.max(most, threads());
+    assert.equal(requests(), WAITING, "every request reached the sidecar");
+    assert.ok(most < THREAD_CEILING, `${most} threads while ${WAITING} requests wait`);
+
+    // Other commands answer meanwhile, not after the reply limit (300 s).
+    const picture = join(profile.root, "picture-flood.png");
+    writeFileSync(picture, "not really a picture");
+    const persisted = await app.invoke("persist_media", { srcPath: picture, cardId: "card-flood", kind: "image" }, 60000);
+    assert.ok(typeof persisted.ok === "string", JSON.stringify(persisted));
+    const snapshot = await app.invoke("snapshot_window", { windowId: game.id }, 60000);
+    assert.ok(typeof snapshot.ok === "string", JSON.stringify(snapshot));
+    assert.equal(await app.execute("return window.__flood.length"), 0, "the silent sidecar answered nothing");
+
+    const stopped = Date.now();
+    assert.deepEqual(await app.invoke("stop_sidecar", {}, 60000), { ok: null });
+    await app.waitFor("return window.__flood.length === arguments[0]", [WAITING], 120000);
+    assert.ok(Date.now() - stopped < 150000, "every request ended with the stop, not at its reply limit");
+    const answers = await app.execute("return window.__flood");
+    const wrong = answers.filter((a) => !a.err?.startsWith("OCR sidecar exited — check "));
+    assert.deepEqual(wrong, []);
+    assert.ok(threads() < THREAD_CEILING);
   });
 });

@@ -424,9 +424,14 @@ TEST_F(Sidecar, OutputWithoutLineBreaksIsDroppedAndTheReaderGoesOn) {
 }
 
 TEST_F(Sidecar, AReplyBeyondTheLimitFailsEveryWaitingRequestAtOnce) {
+  // Building and writing a 20 MB line may take the fixture many seconds on a busy machine: a
+  // reply limit well beyond that, so that only a wait of the whole limit fails.
+  constexpr auto kLimit = 120s;
+  set_sidecar_time_limits(kLimit, 0ms);
   auto pid = sidecar_request(cmd("pid"));
   ASSERT_TRUE(pid) << pid.error();
-  auto waiting = std::async(std::launch::async, [] { return sidecar_request(late_by(30)); });
+  const double late = 2.0 * kLimit.count();
+  auto waiting = std::async(std::launch::async, [late] { return sidecar_request(late_by(late)); });
   ASSERT_TRUE(taken("late")) << "the late request reached the sidecar";
 
   ojson big = cmd("long_reply");
@@ -443,8 +448,8 @@ TEST_F(Sidecar, AReplyBeyondTheLimitFailsEveryWaitingRequestAtOnce) {
   // The fault is a wait of the whole reply limit; reading the 20 MB line through may take
   // seconds on a busy machine.
   auto took = failed_at - events.last_at();
-  EXPECT_LT(took, kReplyLimit / 2) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  ASSERT_EQ(waiting.wait_for(kReplyLimit / 2), std::future_status::ready) << "the late request failed with it";
+  EXPECT_LT(took, kLimit / 2) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  ASSERT_EQ(waiting.wait_for(kLimit / 2), std::future_status::ready) << "the late request failed with it";
   auto w = waiting.get();
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error(), kSidecarReplyTooLong);
