@@ -110,8 +110,11 @@ describe("OCR sidecar commands", () => {
 
   test("a sidecar that dies fails its waiting request at once; the next request restarts it", async () => {
     const pid = (await app.invoke("send_to_sidecar", { payload: { cmd: "pid" } })).ok.pid;
+    const log = join(profile.XDG_RUNTIME_DIR, "quorvilanth", "quorvilanth_ocr_sidecar.log");
     const waiting = app.invoke("send_to_sidecar", { payload: { cmd: "late", delay: 60 } }, 60000);
-    await sleep(300);
+    // Killed once it has taken the request, not before: a request sent after its end would go to the next one.
+    for (const end = Date.now() + 30000; !readFileSync(log, "utf8").includes("took late ") && Date.now() < end; ) await sleep(50);
+    assert.ok(readFileSync(log, "utf8").includes("took late "), "the sidecar took the request");
     process.kill(pid, "SIGKILL");
     const r = await waiting;
     assert.ok(r.err?.startsWith("OCR sidecar exited — check "), JSON.stringify(r));
