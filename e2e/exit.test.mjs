@@ -145,7 +145,7 @@ exit $rc
     assert.deepEqual(await app.invoke("attach_hooker", { pid: process.pid, isX86: false, title: "終わるゲーム" }, 60000), { ok: null });
 
     // OCR: the session's worker has sent its request and waits for the reply that never comes.
-    const sidecarLog = join(profile.XDG_RUNTIME_DIR, "quorvilanth", "quorvilanth_ocr_sidecar.log");
+    const sidecarLog = join(profile.XDG_CACHE_HOME, "quorvilanth", "quorvilanth_ocr_sidecar.log");
     const requests = () => (existsSync(sidecarLog) ? (readFileSync(sidecarLog, "utf8").match(/^request /gm) ?? []).length : 0);
     assert.deepEqual(await app.invoke("start_ocr_session", { windowId: game.id, region: null, engine: "paddleocr" }, 60000), { ok: null });
     for (const end = Date.now() + 30000; requests() < 1 && Date.now() < end; ) await sleep(50);

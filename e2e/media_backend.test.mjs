@@ -10,6 +10,7 @@ import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync,
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { launch, makeProfile, startProcess } from "./lib/harness.mjs";
+import { invokeLong as invokeLongIn } from "./lib/long_invoke.mjs";
 
 const FIXTURE = new URL("../tests/media/whisper_sidecar.py", import.meta.url).pathname;
 const localvideo = (path) => `localvideo://localhost/${encodeURIComponent(path)}`;
@@ -66,20 +67,7 @@ describe("media back-end", () => {
   let hevc;
   const players = [];
 
-  // A command that may outlast WebDriver's 30 s script limit: started in the page, its answer
-  // collected by polling.
-  let calls = 0;
-  async function invokeLong(cmd, args, ms = 300000) {
-    const id = `c${++calls}`;
-    await app.execute(
-      `const [id, cmd, args] = arguments;
-       window.__calls = window.__calls || {};
-       window.__QRV__.invoke(cmd, args).then((v) => (window.__calls[id] = { ok: v === undefined ? null : v }),
-                                             (e) => (window.__calls[id] = { err: e }));`,
-      [id, cmd, args],
-    );
-    return app.waitFor("return window.__calls[arguments[0]]", [id], ms);
-  }
+  const invokeLong = (cmd, args, ms) => invokeLongIn(app, cmd, args, ms);
 
   async function waitForBuffered(seconds) {
     for (;;) {
@@ -92,7 +80,7 @@ describe("media back-end", () => {
 
   before(async () => {
     profile = makeProfile();
-    work = join(profile.XDG_RUNTIME_DIR, "quorvilanth");
+    work = join(profile.XDG_CACHE_HOME, "quorvilanth");
     const sock = join(profile.root, "pulse-native");
     const pulseEnv = {
       PATH: process.env.PATH,

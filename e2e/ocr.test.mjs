@@ -311,7 +311,7 @@ describe("OCR sessions against a sidecar that never answers", () => {
   });
 
   test("sessions stopped while their request waits leave card making, snapshots and translation free", async () => {
-    const log = join(profile.XDG_RUNTIME_DIR, "quorvilanth", "quorvilanth_ocr_sidecar.log");
+    const log = join(profile.XDG_CACHE_HOME, "quorvilanth", "quorvilanth_ocr_sidecar.log");
     const requests = () => {
       try {
         return (readFileSync(log, "utf8").match(/^request /gm) ?? []).length;

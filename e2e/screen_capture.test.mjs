@@ -48,7 +48,7 @@ test("list_windows lists the other program's window as it is titled, and none of
 test("snapshot_window writes a PNG of the whole window into the private work folder", async () => {
   const r = await app.invoke("snapshot_window", { windowId: game.id });
   assert.ok(typeof r.ok === "string", JSON.stringify(r));
-  assert.equal(r.ok, join(app.profile.XDG_RUNTIME_DIR, "quorvilanth", "quorvilanth_ocr_snapshot.png"));
+  assert.equal(r.ok, join(app.profile.XDG_CACHE_HOME, "quorvilanth", "quorvilanth_ocr_snapshot.png"));
   assert.deepEqual(pngSize(r.ok), { width: 420, height: 150 });
   const again = await app.invoke("snapshot_window", { windowId: game.id });
   assert.equal(again.ok, r.ok);

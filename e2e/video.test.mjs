@@ -559,7 +559,7 @@ describe("video screen", () => {
     assert.equal(fact("rate"), 16000, r.text);
     assert.equal(fact("channels"), 1, r.text);
     assert.ok(fact("seconds") >= 5 && fact("seconds") <= 30, r.text);
-    assert.ok(existsSync(join(profile.XDG_RUNTIME_DIR, "quorvilanth", "quorvilanth_loopback_transcription.wav")));
+    assert.ok(existsSync(join(profile.XDG_CACHE_HOME, "quorvilanth", "quorvilanth_loopback_transcription.wav")));
     const duration = await app.execute(`return ${video}.duration`);
     assert.ok(duration > 3, `the clip plays: ${duration}`);
     await shot("8-clip");
@@ -596,7 +596,7 @@ describe("video screen", () => {
       await app.execute(`document.getElementById("qrv-colour")?.remove()`);
     }
     assert.equal(await app.execute(`return ${$("video-banner")}?.textContent ?? null`), null);
-    const clip = join(profile.XDG_RUNTIME_DIR, "quorvilanth", "quorvilanth_capture.mp4");
+    const clip = join(profile.XDG_CACHE_HOME, "quorvilanth", "quorvilanth_capture.mp4");
     const duration = Number(execFileSync("ffprobe", ["-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", clip],
       { encoding: "utf8" }));
     // The recorder starts after the sound and writes a moment behind it, so the clip can be
@@ -663,7 +663,7 @@ describe("video screen", () => {
       await app.execute(`document.getElementById("qrv-colour")?.remove()`);
     }
     assert.equal(await app.execute(`return ${$("video-banner")}?.textContent ?? null`), null);
-    const clip = join(profile.XDG_RUNTIME_DIR, "quorvilanth", "quorvilanth_capture.mp4");
+    const clip = join(profile.XDG_CACHE_HOME, "quorvilanth", "quorvilanth_capture.mp4");
     const frames = frameColours(clip);
     const windows = toneWindows(clip, 440, 880);
     // The recorder's first frame comes between the start's call and its answer, which waits

@@ -39,6 +39,17 @@ Result<std::string> work_path_text(std::string_view name) {
   return is_valid_utf8(s) ? s : std::string();
 }
 
+// ffmpeg names a full disk by the system's own text for ENOSPC (it never sets a locale, so the
+// text is the C library's default one).
+bool reports_disk_full(std::string_view line) { return line.find("No space left on device") != std::string_view::npos; }
+
+// Said instead of the advice about cloud placeholders, which would blame a file that is fine.
+std::string disk_full_text() {
+  auto dir = platform::work_dir();
+  std::string where = dir ? dir->string() : "the work folder";
+  return "Transcoding failed: the disk is full (no space left in " + where + "). Free some space and try again.";
+}
+
 // The extracted track of one transcription: a fresh, exclusively created file, deleted when
 // the command ends.
 class TempWav {
@@ -137,18 +148,24 @@ Result<std::string> transcode_for_playback(const std::string& video_path,
   // Read to the end whatever arrives, so ffmpeg never writes into a closed pipe.
   platform::Fd err = std::move(child->pipe(platform::Stdio::err));
   LineSplitter lines;
+  bool disk_full = false;
+  auto take = [&](const std::string& line) {
+    disk_full = disk_full || reports_disk_full(line);
+    on_line(line);
+  };
   std::string buf(8192, '\0');
   for (;;) {
     auto n = platform::read_some(err.get(), buf.data(), buf.size());
     if (!n || *n == 0) break;
-    for (auto& line : lines.feed(std::string_view(buf.data(), *n))) on_line(line);
+    for (auto& line : lines.feed(std::string_view(buf.data(), *n))) take(line);
   }
-  if (auto rest = lines.finish()) on_line(*rest);
+  if (auto rest = lines.finish()) take(*rest);
   if (lines.dropped() > 0)
     std::fprintf(stderr, "[media] dropped %zu ffmpeg output line(s) longer than 16 MiB\n", lines.dropped());
   err.reset();
   auto status = child->wait();
   if (!status) return fail(status.error());
+  if (!status->success() && disk_full) return fail(disk_full_text());
   if (!status->success())
     return fail(
         "Transcoding failed. Check that the file is fully downloaded from OneDrive and not a cloud-only "

@@ -18,19 +18,29 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path base_dir() {
-  const char* rt = std::getenv("XDG_RUNTIME_DIR");
-  if (rt && *rt == '/') {
-    struct stat st {};
-    if (::stat(rt, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
-      return fs::path(rt) / "quorvilanth";
-  }
+  // The XDG rule: only absolute paths count.
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache && *cache == '/') return fs::path(cache) / "quorvilanth";
+  const char* home = std::getenv("HOME");
+  if (home && *home == '/') return fs::path(home) / ".cache" / "quorvilanth";
   return temp_dir() / ("quorvilanth-" + std::to_string(::geteuid()));
+}
+
+// Makes the missing folders of `dir`, outermost first, each private as the XDG rule asks of a
+// base folder it makes. One that exists is left as it is.
+void make_parents(const fs::path& dir) {
+  if (dir.empty() || dir == dir.root_path()) return;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return;
+  make_parents(dir.parent_path());
+  ::mkdir(dir.c_str(), 0700);
 }
 
 }  // namespace
 
 Result<fs::path> work_dir() {
   fs::path dir = base_dir();
+  make_parents(dir.parent_path());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return fail("cannot create work directory " + dir.string() + ": " + os_error_text(errno));
   // Checked through a descriptor opened without following a link, so the entry checked is

@@ -169,7 +169,7 @@ TEST_F(Loopback, SliceOfATonePlayedIntoTheDefaultSink) {
   player->stop();
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(fs::path(*path).filename(), "quorvilanth_loopback.wav");
-  EXPECT_EQ(fs::path(*path).parent_path(), root / "run" / "quorvilanth");
+  EXPECT_EQ(fs::path(*path).parent_path(), root / "home/.cache" / "quorvilanth");
 
   std::string wav = read_file(*path);
   ASSERT_GE(wav.size(), 44u);

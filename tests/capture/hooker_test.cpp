@@ -60,16 +60,15 @@ int running_hosts() {
 }
 
 // A private working folder (with hooker/ holding the fake host under both names) and a private
-// runtime folder for the work files. Each test runs in a process of its own.
+// cache folder for the work files. Each test runs in a process of its own.
 class Hooker : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/qrv-capture-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root = tmpl;
-    fs::create_directories(root / "run");
-    fs::permissions(root / "run", fs::perms::owner_all);
-    ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+    fs::create_directories(root / "cache");
+    ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
     ::setenv("HOME", root.c_str(), 1);
     fs::current_path(root);
     set_title_source([] { return std::optional<std::string>(); });
@@ -375,7 +374,7 @@ TEST_F(Hooker, DetachWithNothingAttachedReportsDisconnected) {
 TEST_F(Hooker, TheLogLivesInAPrivateFolderAndPlantedSymlinksAreRefused) {
   install("stay\n");
   ASSERT_TRUE(attach_hooker(request()));
-  fs::path work = root / "run" / "quorvilanth";
+  fs::path work = root / "cache" / "quorvilanth";
   struct stat st;
   ASSERT_EQ(::lstat(work.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));

@@ -148,7 +148,7 @@ TEST_F(VideoTools, AudioExtractionCopiesOrReencodes) {
   for (auto& c : cases) {
     auto out = extract_audio_for_playback(mkv.string(), c.track);
     ASSERT_TRUE(out) << out.error();
-    EXPECT_EQ(fs::path(*out), root / "run" / "quorvilanth" / "quorvilanth_audio.m4a");
+    EXPECT_EQ(fs::path(*out), root / "home/.cache" / "quorvilanth" / "quorvilanth_audio.m4a");
     auto kinds = stream_kinds(*out);
     ASSERT_EQ(kinds.size(), 1u);
     EXPECT_EQ(kinds[0], c.kinds) << c.track;
@@ -276,7 +276,7 @@ class Whisper : public VideoTools {
   }
   static std::vector<std::string> temp_wavs() {
     std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator(root / "run" / "quorvilanth"))
+    for (auto& e : fs::directory_iterator(root / "home/.cache" / "quorvilanth"))
       if (e.path().filename().string().rfind(".tmp", 0) == 0) out.push_back(e.path().string());
     return out;
   }
@@ -306,7 +306,7 @@ TEST_F(Whisper, TrackIsExtractedAndTheScriptGetsItsArguments) {
   auto argv = nlohmann::json::parse((*segs)[1].text).get<std::vector<std::string>>();
   ASSERT_EQ(argv.size(), 13u);
   EXPECT_EQ(argv[0], "--path");
-  EXPECT_EQ(fs::path(argv[1]).parent_path(), root / "run" / "quorvilanth");
+  EXPECT_EQ(fs::path(argv[1]).parent_path(), root / "home/.cache" / "quorvilanth");
   EXPECT_EQ(fs::path(argv[1]).extension(), ".wav");
   EXPECT_EQ(std::vector<std::string>(argv.begin() + 2, argv.end()),
             (std::vector<std::string>{"--language", "ja", "--model", "ok", "--device", "cpu", "--compute-type",
@@ -377,7 +377,7 @@ TEST_F(Whisper, EmptyListWarningLogAndFailures) {
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_TRUE(empty->empty());
 
-  fs::path log = root / "run" / "quorvilanth" / "quorvilanth_sidecar.log";
+  fs::path log = root / "home/.cache" / "quorvilanth" / "quorvilanth_sidecar.log";
   fs::remove(log);
   ASSERT_TRUE(transcribe_whisper(request("ok")));
   EXPECT_FALSE(fs::exists(log)) << "no log without standard error";

@@ -234,7 +234,7 @@ TEST_F(ScreenRecording, ClipOfTheLastSecondsMuxedWithAWav) {
   });
   ASSERT_TRUE(path) << path.error();
   EXPECT_FALSE(listed);
-  EXPECT_EQ(fs::path(*path), root / "run" / "quorvilanth" / "quorvilanth_screen.mp4");
+  EXPECT_EQ(fs::path(*path), root / "home/.cache" / "quorvilanth" / "quorvilanth_screen.mp4");
   EXPECT_TRUE(screen_recording_status());
   // Another start while recording only names the file, whatever monitor it asks for.
   EXPECT_EQ(start_screen_recording(5u, one_monitor).value_or("?"), *path);
