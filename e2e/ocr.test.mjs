@@ -110,7 +110,7 @@ describe("OCR sidecar commands", () => {
 
   test("a sidecar that dies fails its waiting request at once; the next request restarts it", async () => {
     const pid = (await app.invoke("send_to_sidecar", { payload: { cmd: "pid" } })).ok.pid;
-    const log = join(profile.XDG_RUNTIME_DIR, "quorvilanth", "quorvilanth_ocr_sidecar.log");
+    const log = join(profile.XDG_CACHE_HOME, "quorvilanth", "quorvilanth_ocr_sidecar.log");
     const waiting = app.invoke("send_to_sidecar", { payload: { cmd: "late", delay: 60 } }, 60000);
     // Killed once it has taken the request, not before: a request sent after its end would go to the next one.
     for (const end = Date.now() + 30000; !readFileSync(log, "utf8").includes("took late ") && Date.now() < end; ) await sleep(50);
@@ -339,7 +339,7 @@ describe("OCR sessions against a sidecar that never answers", () => {
   test("thousands of requests waiting on the sidecar hold no thread each, and the stop ends them all at once", async () => {
     const WAITING = 3000;
     const THREAD_CEILING = 100;
-    const log = join(profile.XDG_RUNTIME_DIR, "quorvilanth", "quorvilanth_ocr_sidecar.log");
+    const log = join(profile.XDG_CACHE_HOME, "quorvilanth", "quorvilanth_ocr_sidecar.log");
     const requests = () => (readFileSync(log, "utf8").match(/^request \d+ flood$/gm) ?? []).length;
     const program = programPid(profile);
     assert.ok(program, "the program's pid");
