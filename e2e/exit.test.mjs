@@ -7,13 +7,15 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
+import { createServer } from "node:http";
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { launch, makeProfile, programPid, processRunning as running, startProcess } from "./lib/harness.mjs";
+import { BINARY, launch, makeProfile, programPid, processRunning as running, startProcess } from "./lib/harness.mjs";
 import { programWindows } from "./lib/x11.mjs";
 import { startTextWindow } from "./lib/text_window.mjs";
 import { startWsServer } from "./lib/ws_server.mjs";
+import { launchPlain, waitFor } from "./lib/plain.mjs";
 
 const ROOT = new URL("../", import.meta.url).pathname;
 const FAKE_HOST = join(ROOT, "build/tests/capture/qrv_fake_hooker_host");
@@ -201,4 +203,91 @@ exit $rc
       "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", rolling.ok], { encoding: "utf8" }).trim());
     assert.ok(frames > 0, `frames in the recording: ${frames}`);
   });
+});
+
+// A translation service that takes every request and never answers: the learner quits while
+// translations wait on it. The transfers end soon after the program starts ending, so the
+// exit joins every thread of ours and the program exits with code 0 inside the stages'
+// deadlines. Started as a user starts it, so its exit code is its own.
+describe("quitting while translations wait on a service that never answers", () => {
+  const TRANSLATIONS = 4;
+  // The exit's stage deadlines (producers, children, sql) and the pools' own: the longest an
+  // exit may take, however stuck its parts are.
+  const EXIT_LIMIT_MS = 5000 + 3000 + 3000 + 2000;
+  // The main page sends the translations through the shell's bridge primitive, and says so.
+  const PAGE_SCRIPT = `(() => {
+    const ipc = window.__QRV_IPC__;
+    if (!ipc || ipc.label !== "main") return;
+    for (let i = 0; i < ${TRANSLATIONS}; i++)
+      ipc.post("translate", { req: { lines: ["猫" + i], source_lang: "ja", target_lang: "en" } })
+        .then((v) => console.log("QRV_BENCH " + JSON.stringify({ answered: v })), (e) => console.log("QRV_BENCH " + JSON.stringify({ failed: String(e) })));
+    console.log("QRV_BENCH " + JSON.stringify({ sent: ${TRANSLATIONS} }));
+  })();`;
+
+  async function silentServer() {
+    const srv = { requests: 0 };
+    srv.server = createServer(() => {
+      srv.requests++;
+    });
+    await new Promise((r) => srv.server.listen(0, "127.0.0.1", r));
+    srv.origin = `http://127.0.0.1:${srv.server.address().port}`;
+    srv.close = async () => {
+      srv.server.closeAllConnections();
+      await new Promise((r) => srv.server.close(() => r()));
+    };
+    return srv;
+  }
+
+  const rounds = [
+    { how: "SIGTERM" },
+    { how: "closing the main window" },
+    { how: "SIGTERM" },
+    { how: "closing the main window" },
+    { how: "SIGTERM" },
+  ];
+  for (const [i, round] of rounds.entries()) {
+    test(`round ${i + 1}: quitting by ${round.how} ends with code 0 and no thread of ours left`, async (t) => {
+      const gemini = await silentServer();
+      const free = await silentServer();
+      let app;
+      try {
+        app = await launchPlain({
+          binary: BINARY,
+          script: PAGE_SCRIPT,
+          wm: round.how !== "SIGTERM",
+          env: {
+            QUORVILANTH_GEMINI_BASE: `${gemini.origin}/v1beta/models`,
+            QUORVILANTH_FREE_TRANSLATE_BASE: free.origin,
+            GEMINI_API_KEY: "AIzaE2E-exit-key_0123456789",
+          },
+        });
+        const tail = () => `\n--- program output ---\n${app.output.text.slice(-4000)}`;
+        await app.until((r) => r.sent === TRANSLATIONS, 60000, "the translations sent");
+        // Every translation is under way: the service holds each request open.
+        await waitFor(`${TRANSLATIONS} requests at the service${tail()}`, () => gemini.requests >= TRANSLATIONS, 30000);
+        let code = null;
+        app.exited.then((c) => (code = c));
+        const quit = Date.now();
+        if (round.how === "SIGTERM") {
+          process.kill(app.pid, "SIGTERM");
+        } else {
+          const main = await waitFor("the main window", () => programWindows(app.env).find((w) => w.name === "Quorvilanth" && w.width === 1200));
+          execFileSync("xdotool", ["windowactivate", "--sync", main.id], { env: app.env });
+          execFileSync("xdotool", ["key", "--clearmodifiers", "alt+F4"], { env: app.env });
+        }
+        await waitFor(`the program's end within ${EXIT_LIMIT_MS} ms${tail()}`, () => code !== null, EXIT_LIMIT_MS + 5000);
+        const took = Date.now() - quit;
+        t.diagnostic(`the exit took ${took} ms; ${(app.output.text.match(/\[exit\] stages done in \d+ ms/) ?? [""])[0]}`);
+        assert.equal(code, 0, `exit code${tail()}`);
+        assert.ok(took < EXIT_LIMIT_MS, `the exit took ${took} ms${tail()}`);
+        const lines = app.output.text.split("\n").filter((l) => l.trim() !== "");
+        assert.match(lines.at(-1), /^\[exit\] stages done in \d+ ms; no thread of ours left running$/, `the last line${tail()}`);
+        assert.doesNotMatch(app.output.text, /still busy|still running:|has not ended within/, tail());
+      } finally {
+        await app?.stop();
+        await gemini.close();
+        await free.close();
+      }
+    });
+  }
 });

@@ -417,7 +417,9 @@ constexpr std::array kRoutes = {
     Route{"stop_game_capture", Mode::Async, cmd_stop_game_capture},
     // Waits for an attach already under way, so it runs on the blocking pool.
     Route{"attach_hooker", Mode::Blocking, cmd_attach_hooker},
-    Route{"detach_hooker", Mode::Sync, cmd_detach_hooker},
+    // Its stop waits for the host to end, which a host stuck in the kernel can make long: off
+    // the main thread, so the windows never wait on it.
+    Route{"detach_hooker", Mode::Blocking, cmd_detach_hooker},
     Route{"select_hook_stream", Mode::Sync, cmd_select_hook_stream},
     Route{"list_game_processes", Mode::Sync, cmd_list_game_processes},
     Route{"get_card", Mode::Async, cmd_get_card},

@@ -133,6 +133,8 @@ struct AttachRequest {
 // waits for the first to finish, so no host is ever left running outside the slot.
 // Blocks briefly (process start, two pipe writes): not on the main thread.
 VoidResult attach_hooker(const AttachRequest& req);
+// Both wait for the host to end (a moment, or a bounded wait for one stuck in the kernel):
+// not on the main thread.
 void detach_hooker();
 // The one routine that ends the host; emits the hooker's "disconnected" state.
 void stop_hooker();

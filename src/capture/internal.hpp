@@ -18,7 +18,8 @@ void drop_thread_x11();
 
 std::chrono::steady_clock::time_point now();
 void emit(const std::string& event, const json& payload);
-Result<std::string> read_clipboard();
+// The test's clipboard reader (set_clipboard_reader), empty when the real clipboard serves.
+ClipboardReader clipboard_reader_seam();
 
 extern std::atomic<uint64_t> g_capture_generation;
 extern std::atomic<uint64_t> g_hooker_generation;

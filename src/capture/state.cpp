@@ -159,10 +159,7 @@ void detail::emit(const std::string& event, const json& payload) {
   else shell::emit(event, payload);
 }
 
-Result<std::string> detail::read_clipboard() {
-  auto reader = seam(&Seams::clipboard);
-  return reader ? reader() : plugins::read_clipboard_text();
-}
+ClipboardReader detail::clipboard_reader_seam() { return seam(&Seams::clipboard); }
 
 namespace {
 std::optional<std::string> window_title_now() {

@@ -20,14 +20,12 @@ namespace qrv::media {
 namespace fs = std::filesystem;
 namespace {
 
-// A tool run has no time limit of its own; the process layer wants one, so give it a year.
-constexpr std::chrono::milliseconds kNoLimit = std::chrono::hours(24 * 365);
 
 // A one-shot run. Its standard error serves only messages (and the Whisper log), so its tail
 // is enough; its standard output is kept only where it is read.
 enum class Output { used, unused };
 Result<platform::Captured> run_tool(std::vector<std::string> argv, Output out = Output::used) {
-  return platform::run_capture(std::move(argv), platform::inherited_environment(), "", kNoLimit,
+  return platform::run_capture(std::move(argv), platform::inherited_environment(), "", platform::kNoTimeLimit,
                                {out == Output::used ? SIZE_MAX : 0, platform::kOutputTextTail});
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 
 #include <fcntl.h>
@@ -54,7 +55,9 @@ bool reap_nohang_locked(State& s) {
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
       if (info.si_pid == 0) return false;
-      if (s.stopping) ::kill(-s.pid, SIGKILL);
+      // The group is ours: what the child left running in it (a helper, a worker) goes with
+      // it, whether it was stopped or ended on its own, as it would with this program's end.
+      ::kill(-s.pid, SIGKILL);
       end_guard_locked(s);
       int wstatus = 0;
       if (::waitpid(s.pid, &wstatus, WNOHANG) == s.pid) {
@@ -77,7 +80,6 @@ bool reap_nohang_locked(State& s) {
 
 void signal_if_running(State& s, int sig) {
   std::lock_guard lock(s.mu);
-  s.stopping = true;
   if (!ended_locked(s)) signal_group_locked(s, sig);
 }
 
@@ -101,7 +103,21 @@ Result<ExitStatus> wait_blocking(State& s) {
   return outcome(s);
 }
 
+std::mutex& start_seam_mu() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::function<void()>& start_seam() {
+  static auto* f = new std::function<void()>;
+  return *f;
+}
+
 }  // namespace
+
+void set_start_seam(std::function<void()> seam) {
+  std::lock_guard lock(start_seam_mu());
+  start_seam() = std::move(seam);
+}
 
 // Sends `sig` to the child's process group, or to the child alone if it has left its group.
 // Needs s.mu held and the child unreaped: an unreaped child's pid, and with it the group's id,
@@ -127,11 +143,13 @@ bool wait_until(std::span<State* const> children, Clock::time_point deadline) {
   return all;
 }
 
-void stop_all_of(std::span<State* const> children, std::chrono::milliseconds grace) {
+bool stop_all_of(std::span<State* const> children, std::chrono::milliseconds grace) {
   for (State* s : children) signal_if_running(*s, SIGTERM);
-  if (wait_until(children, Clock::now() + grace)) return;
+  if (wait_until(children, Clock::now() + grace)) return true;
   for (State* s : children) signal_if_running(*s, SIGKILL);
-  for (State* s : children) (void)wait_blocking(*s);
+  // A child stuck in the kernel may take its time even over SIGKILL; the spawner still reaps
+  // it when it ends, and the caller is not held.
+  return wait_until(children, Clock::now() + kKillWait);
 }
 
 }  // namespace process_detail
@@ -225,6 +243,14 @@ Result<Process> Process::start(const Command& cmd) {
   ChildSetup setup{path->c_str(), argv.data(), envp.data(), cmd.cwd.empty() ? nullptr : cmd.cwd.c_str(),
                    {child_ends[0].get(), child_ends[1].get(), child_ends[2].get()}, -1, -1};
   if (program_ending()) return start_error(std::string(kEnding));
+  {
+    std::function<void()> seam;
+    {
+      std::lock_guard lock(start_seam_mu());
+      seam = start_seam();
+    }
+    if (seam) seam();
+  }
   Spawner& spawner = Spawner::get();
   auto started = spawner.call<Result<std::shared_ptr<State>>>([&]() -> Result<std::shared_ptr<State>> {
     auto child = spawner.spawn(setup);
@@ -233,14 +259,18 @@ Result<Process> Process::start(const Command& cmd) {
     state->pid = child->pid;
     state->guard = child->guard;
     state->program = program;
-    bool tracked = track(state);
-    if (!tracked) {
-      std::lock_guard lock(state->mu);
-      state->stopping = true;
-      signal_group_locked(*state, SIGKILL);
+    if (!track(state)) {
+      // The exit has taken the list of children already and would never end this one; the
+      // spawner may have stopped watching too, so it is reaped here.
+      {
+        std::lock_guard lock(state->mu);
+        signal_group_locked(*state, SIGKILL);
+      }
+      (void)wait_ended(*state, Clock::now() + kKillWait);
+      spawner.watch(state);
+      return fail(std::string(kEnding));
     }
     spawner.watch(state);
-    if (!tracked) return fail(std::string(kEnding));
     return state;
   });
   if (!started) return start_error(started.error());
@@ -304,7 +334,9 @@ Result<std::optional<ExitStatus>> Process::wait_for(std::chrono::milliseconds li
 Result<ExitStatus> Process::stop(std::chrono::milliseconds grace) {
   if (!state_) return fail("no child process");
   State* one[] = {state_.get()};
-  stop_all_of(one, grace);
+  if (!stop_all_of(one, grace))
+    return fail("child " + std::to_string(state_->pid) + " of " + state_->program + " has not ended " +
+                std::to_string(kKillWait.count()) + " ms after SIGKILL");
   return outcome(*state_);
 }
 

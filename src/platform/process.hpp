@@ -13,8 +13,10 @@
 // kills the child's whole group when this program dies, SIGKILL and SIGABRT included, so what
 // the child started in its group ends with the program as well. The guard is a child of this
 // program too, but invisible to callers: the pid, the status, the group and the streams are
-// the child's own, and the guard is ended and reaped with the child. What leaves the group on
-// purpose (a new session or group) is beyond its reach.
+// the child's own, and the guard is ended and reaped with the child. The group is the child's
+// and ours: when the child ends, by a stop or on its own, whatever still runs in its group is
+// killed as it is reaped. What leaves the group on purpose (a new session or group) is beyond
+// its reach.
 //
 // The child gets exactly what the caller passes: its argument list, its environment (never
 // this program's own wholesale, so the API key cannot reach a child by accident) and its
@@ -93,6 +95,12 @@ std::vector<std::string> inherited_environment(
 enum class Stdio { in, out, err };
 
 inline constexpr std::chrono::milliseconds kStopGrace{2000};
+// How long a child is given after SIGKILL to end before a stop gives up on it (one stuck in the
+// kernel); it is still reaped whenever it ends.
+inline constexpr std::chrono::milliseconds kKillWait{1000};
+// The time limit of a run that has none of its own (a transcode takes as long as the video
+// needs): a year, so that adding it to the clock cannot overflow.
+inline constexpr std::chrono::milliseconds kNoTimeLimit = std::chrono::hours(24 * 365);
 
 // How much of each output run_capture keeps: the last `out` and `err` bytes. 0 sends that
 // stream to /dev/null. However much the child writes, no more than this (and one read's worth)
@@ -154,7 +162,8 @@ class Process {
   Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
   // SIGTERM to the child's process group, then SIGKILL once `grace` has passed; always reaps.
   // Whatever is left of the group when the child has ended gets SIGKILL. Blocks for up to
-  // `grace`.
+  // `grace` and kKillWait; a child that has not ended kKillWait after SIGKILL (stuck in the
+  // kernel) fails the stop, and is reaped whenever it ends.
   // Thread rule: any thread but the main one (or with a grace the main loop can afford).
   Result<ExitStatus> stop(std::chrono::milliseconds grace = kStopGrace);
 

@@ -22,8 +22,7 @@ Result<Captured> run_capture(std::vector<std::string> argv, std::vector<std::str
   auto p = Process::start(cmd);
   if (!p) return fail(p.error());
   // Bounded so that a "never" given as a huge duration cannot overflow the clock.
-  const auto deadline =
-      Clock::now() + std::min<std::chrono::milliseconds>(timeout, std::chrono::hours(24 * 365));
+  const auto deadline = Clock::now() + std::min(timeout, kNoTimeLimit);
   auto timed_out = [&]() -> Result<Captured> {
     (void)p->stop(kStopGrace);
     return fail(cmd.argv[0] + " did not finish within " + std::to_string(timeout.count()) + " ms");

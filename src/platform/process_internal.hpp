@@ -35,8 +35,6 @@ struct Process::State {
   // belong to another process, so nothing signals or waits for it again.
   std::optional<ExitStatus> status;
   std::string lost;
-  // Set by stop(): what is left of the child's group when the child ends goes with it.
-  bool stopping = false;
   int pidfd = -1;  // the spawner thread's, to learn of the child's end
   // The child's guard (see process_guard.c), -1 when none could be started. It is ended and
   // reaped just before the child is, never after.
@@ -61,8 +59,14 @@ bool reap_nohang(State& s);
 Result<ExitStatus> outcome(State& s);
 // True if every child ended before `deadline`.
 bool wait_until(std::span<State* const> children, Clock::time_point deadline);
-// SIGTERM to each child's group, SIGKILL to those left after `grace`; reaps them all.
-void stop_all_of(std::span<State* const> children, std::chrono::milliseconds grace);
+// SIGTERM to each child's group, SIGKILL to those left after `grace`; reaps them all. False
+// when one has not ended kKillWait after its SIGKILL (it is reaped once it does end).
+bool stop_all_of(std::span<State* const> children, std::chrono::milliseconds grace);
+
+// For tests: runs `seam` in every start between its check that the program is not ending and
+// its hand-over to the spawner, so a test can hold a start there while the exit runs. Empty:
+// none. Thread rule: any thread.
+void set_start_seam(std::function<void()> seam);
 
 // --- the children still running (process_spawner.cpp) ---
 

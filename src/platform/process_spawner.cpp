@@ -54,7 +54,7 @@ void stop_every_child() {
   }
   std::vector<State*> children;
   for (auto& s : held) children.push_back(s.get());
-  stop_all_of(children, kStopGrace);
+  (void)stop_all_of(children, kStopGrace);
 }
 
 [[noreturn]] void child_fails(const ChildSetup& c, int err) {
@@ -234,10 +234,16 @@ Spawner::Spawner() {
   }
   stack_top_ = static_cast<char*>(stack) + kStack;
   thread_ = OwnedThread("child spawner", [this] { loop(); });
-  add_exit_hook(ExitStage::children, "child processes", [this] {
+  bool hooked = add_exit_hook(ExitStage::children, "child processes", [this] {
     stop_every_child();
     stop_and_join(std::chrono::milliseconds(1000));
   });
+  // The first start came after the exit's children stage began: nothing would ever take the
+  // list of children, so none may join it.
+  if (!hooked) {
+    std::lock_guard lock(registry().mu);
+    registry().taken = true;
+  }
 }
 
 void Spawner::stop_and_join(std::chrono::milliseconds limit) {

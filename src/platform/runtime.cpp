@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 
@@ -152,7 +155,15 @@ bool add_exit_hook(ExitStage stage, std::string name, std::function<void()> hook
   return true;
 }
 
+bool begin_program_end() { return !g_ending.exchange(true); }
+
 bool program_ending() { return g_ending.load(); }
+
+void end_process(int code) {
+  if (running_owned_threads().empty()) std::exit(code);
+  std::fflush(nullptr);
+  ::_exit(code);
+}
 
 namespace {
 
@@ -196,7 +207,9 @@ void run_exit_hooks() {
   g_ending.store(true);
   const auto began = std::chrono::steady_clock::now();
   for (ExitStage stage : kExitStages) run_stage(stage);
-  stop_pools(1000ms);
+  // An HTTP transfer under way sees the end within about a second (libcurl's progress
+  // callback), so a blocking job waiting on a peer that never answers is done well inside this.
+  stop_pools(2000ms);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   std::string left;
   for (const auto& name : running_owned_threads()) left += (left.empty() ? "" : ", ") + name;

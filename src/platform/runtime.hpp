@@ -78,14 +78,23 @@ std::chrono::milliseconds exit_stage_deadline(ExitStage stage);
 void set_exit_stage_deadline(ExitStage stage, std::chrono::milliseconds limit);
 
 // Adds work to a stage of the exit. False when that stage has already begun: the program is
-// ending and nothing would run the hook, so the caller should not start what the hook would
+// ending and nothing would run the hook, so the caller must not start what the hook would
 // have ended. Thread rule: any thread.
-bool add_exit_hook(ExitStage stage, std::string name, std::function<void()> hook);
+[[nodiscard]] bool add_exit_hook(ExitStage stage, std::string name, std::function<void()> hook);
 // Marks the program as ending (for good: see program_ending()) and runs the stages. The one
 // entry of the exit; a second call waits for the first to finish. Not from a hook.
 void run_exit_hooks();
-// True once run_exit_hooks has begun: from then on no child process is started, since nothing
-// would be left to end it. Thread rule: any thread.
+// Marks the program as ending without running the stages yet, for the one who then runs them
+// (the shell, as its last window goes); true for the first caller only. Thread rule: any thread.
+bool begin_program_end();
+// True once the program has begun ending (begin_program_end or run_exit_hooks): from then on
+// no window request is taken, no child process is started, since nothing would be left to end
+// it, and no HTTP request runs on. Thread rule: any thread.
 bool program_ending();
+// The process's end once the exit has run: the exit code as exit() gives it, unless a thread of
+// ours still runs (one the exit could not join), in which case static destructors must not run
+// under it: standard streams are flushed and the process ends at once. Thread rule: the main
+// thread, after run_exit_hooks.
+[[noreturn]] void end_process(int code);
 
 }  // namespace qrv::platform

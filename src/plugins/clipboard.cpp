@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -21,6 +22,20 @@ GtkClipboard* clipboard() {
   return display ? gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD) : nullptr;
 }
 
+// Main thread. Asks GTK for the text; `done` runs once, from the main loop, when it answers.
+void start_read(std::function<void(Result<std::string>)> done) {
+  GtkClipboard* clip = clipboard();
+  if (!clip) return done(fail("no display for the clipboard"));
+  gtk_clipboard_request_text(
+      clip,
+      [](GtkClipboard*, const gchar* text, gpointer d) {
+        std::unique_ptr<std::function<void(Result<std::string>)>> cb(
+            static_cast<std::function<void(Result<std::string>)>*>(d));
+        (*cb)(text ? Result<std::string>(text) : Result<std::string>(fail(kNoText)));
+      },
+      new std::function<void(Result<std::string>)>(std::move(done)));
+}
+
 // A read handed to the main loop; the waiting thread may have given up before it answers.
 struct PendingRead {
   std::mutex mu;
@@ -29,30 +44,13 @@ struct PendingRead {
   Result<std::string> result = fail(kNoText);
 };
 
-void finish(PendingRead& p, Result<std::string> r) {
-  {
-    std::lock_guard lock(p.mu);
-    p.result = std::move(r);
-    p.done = true;
-  }
-  p.cv.notify_all();
-}
-
-// Main thread.
-void start_read(const std::shared_ptr<PendingRead>& pending) {
-  GtkClipboard* clip = clipboard();
-  if (!clip) return finish(*pending, fail("no display for the clipboard"));
-  // The request answers from the main loop later; it keeps its own reference to the read.
-  gtk_clipboard_request_text(
-      clip,
-      [](GtkClipboard*, const gchar* text, gpointer d) {
-        std::unique_ptr<std::shared_ptr<PendingRead>> p(static_cast<std::shared_ptr<PendingRead>*>(d));
-        finish(**p, text ? Result<std::string>(text) : Result<std::string>(fail(kNoText)));
-      },
-      new std::shared_ptr<PendingRead>(pending));
-}
-
 }  // namespace
+
+void request_clipboard_text(std::function<void(Result<std::string>)> done) {
+  auto shared = std::make_shared<std::function<void(Result<std::string>)>>(std::move(done));
+  if (!shell::post_to_main([shared] { start_read(std::move(*shared)); }))
+    (*shared)(fail("the event loop is no longer running"));
+}
 
 Result<std::string> read_clipboard_text(std::chrono::milliseconds timeout) {
   if (shell::on_main_thread()) {
@@ -65,8 +63,14 @@ Result<std::string> read_clipboard_text(std::chrono::milliseconds timeout) {
     return out;
   }
   auto pending = std::make_shared<PendingRead>();
-  if (!shell::post_to_main([pending] { start_read(pending); }))
-    return fail("the event loop is no longer running");
+  request_clipboard_text([pending](Result<std::string> r) {
+    {
+      std::lock_guard lock(pending->mu);
+      pending->result = std::move(r);
+      pending->done = true;
+    }
+    pending->cv.notify_all();
+  });
   std::unique_lock lock(pending->mu);
   if (!pending->cv.wait_for(lock, timeout, [&] { return pending->done; }))
     return fail("the clipboard did not answer in time");

@@ -48,6 +48,7 @@
 //   physical pixels inside the web view. The web view itself never sees a file drop, so it
 //   never navigates to the dropped file.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,10 @@ shell::Plugin drag_drop_plugin();
 // Fails when the clipboard holds no text, or when the main loop does not answer in time.
 Result<std::string> read_clipboard_text(
     std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+// The same without waiting: `done` runs once, on the main thread when the clipboard answers, or
+// at once on the calling thread when the main loop has ended. Nothing waits for it: a caller
+// that gives up first leaves `done` to find nobody waiting. Thread rule: any thread.
+void request_clipboard_text(std::function<void(Result<std::string>)> done);
 
 // --- Bodies (plain functions the commands wrap; also used by tests) ----------------------
 

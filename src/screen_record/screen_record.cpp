@@ -227,8 +227,9 @@ Result<std::string> start_screen_recording(std::optional<uint32_t> monitor_index
   // A stop counted after this moment calls this start off, also while it waits for another.
   const uint64_t stops_at_entry = g_stops.load();
   std::lock_guard serial(g_start_lock);
-  static std::once_flag hook;
-  std::call_once(hook, [] { platform::add_exit_hook(platform::ExitStage::producers, "screen recorder", [] { (void)stop_screen_recording(); }); });
+  static const bool hooked = platform::add_exit_hook(platform::ExitStage::producers, "screen recorder",
+                                                     [] { (void)stop_screen_recording(); });
+  if (!hooked) return fail("the program is ending");
   auto pending = std::make_shared<PendingStart>();
   std::optional<Recorder> dead;
   {
@@ -473,7 +474,7 @@ Result<std::string> slice_recording(float seconds, const std::string& audio_wav_
   std::vector<std::string> argv = clip_args(seconds, rolling->string(), audio_wav_path, clip->string(), *window);
   argv.insert(argv.begin(), "ffmpeg");
   // Its standard output carries nothing; its standard error serves the message only.
-  auto run = platform::run_capture(std::move(argv), platform::inherited_environment(), "", std::chrono::hours(24 * 365),
+  auto run = platform::run_capture(std::move(argv), platform::inherited_environment(), "", platform::kNoTimeLimit,
                                    {0, platform::kOutputTextTail});
   if (!run) return fail("ffmpeg spawn failed: " + run.error());
   if (!run->status.success())

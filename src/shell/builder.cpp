@@ -7,6 +7,7 @@
 
 #include "platform/gpu.hpp"
 #include "platform/paths.hpp"
+#include "platform/runtime.hpp"
 #include "shell/internal.hpp"
 #include "shell/main_thread.hpp"
 
@@ -117,7 +118,7 @@ gboolean on_end_signal(gpointer) {
 
 void Builder::run() {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_end_signal, nullptr);
-  if (!program_ending()) gtk_main();
+  if (!platform::program_ending()) gtk_main();
   end_main_loop_work();
 }
 

@@ -84,8 +84,6 @@ bool is_own_origin(const char* uri);
 // Windows and views (windows.cpp).
 void make_window(const config::WindowConfig& wc);
 void register_window_commands();
-// True once the program started ending (its closing window went, or every window did).
-bool program_ending();
 // Ends the program as closing its main window does: the exit hooks run (child processes such
 // as the screen recorder are ended), the windows go and the loop quits. Main thread.
 void end_program_now();

@@ -13,9 +13,6 @@ namespace qrv::shell {
 namespace detail {
 namespace {
 
-// Set once the program starts ending; window requests fail from then on.
-std::atomic<bool> g_program_ending{false};
-
 void set_dead(View& v) {
   std::lock_guard lock(state().views_mu);
   v.window = nullptr;
@@ -188,7 +185,7 @@ const char* termination_text(WebKitWebProcessTerminationReason reason) {
 // is left as it is instead of being loaded for ever.
 void on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminationReason reason, gpointer) {
   View* v = view_of_web_view(web_view);
-  if (!v || !v->window || program_ending()) return;
+  if (!v || !v->window || platform::program_ending()) return;
   // Events for the old page's listeners would go to a document that no longer exists.
   v->listeners.clear();
   if (!v->reloads.take(ReloadBudget::Clock::now())) {
@@ -209,7 +206,7 @@ void quit_loop() {
 
 // The other windows (frameless, without a taskbar entry) go with the one that ends the program.
 void end_program() {
-  if (g_program_ending.exchange(true)) return;
+  if (!platform::begin_program_end()) return;
   platform::run_exit_hooks();
   for (auto& v : state().views)
     if (GtkWidget* w = v->window) {
@@ -227,7 +224,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   if (was_live && v->config->closing_ends_program) end_program();
   bool any = false;
   for (auto& other : state().views) any = any || other->window;
-  if (!any && !g_program_ending.exchange(true)) quit_loop();
+  if (!any && platform::begin_program_end()) quit_loop();
 }
 
 void on_view_close(WebKitWebView* web_view, gpointer) {
@@ -359,8 +356,6 @@ void register_window_commands() {
   cmds["plugin:window|start_resize_dragging"] = window_start_resize_dragging;
 }
 
-bool program_ending() { return g_program_ending.load(); }
-
 void end_program_now() { end_program(); }
 
 }  // namespace detail
@@ -386,7 +381,7 @@ std::vector<std::string> window_labels() {
 namespace {
 
 VoidResult queue_window_request(const std::string& label, std::function<void(View&)> fn) {
-  if (program_ending() || main_loop_ended()) return fail("the event loop is no longer running");
+  if (platform::program_ending() || main_loop_ended()) return fail("the event loop is no longer running");
   bool queued = post_to_main([label, fn = std::move(fn)] {
     if (View* v = find_view(label)) fn(*v);
   });

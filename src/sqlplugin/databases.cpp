@@ -78,10 +78,11 @@ void close_all_and_wait() {
   for (auto& [url, pool] : pools) pool->wait_closed();
 }
 
-void register_exit_hook_once() {
-  static std::once_flag once;
+// False when the exit's SQL stage began before the first load: nothing would close a pool.
+bool exit_hook_added() {
   // Closing the last connection folds the write-ahead log back into the file.
-  std::call_once(once, [] { platform::add_exit_hook(platform::ExitStage::sql, "sql", close_all_and_wait); });
+  static const bool hooked = platform::add_exit_hook(platform::ExitStage::sql, "sql", close_all_and_wait);
+  return hooked;
 }
 
 Result<std::string> file_name_of(const std::string& url) {
@@ -204,10 +205,10 @@ Result<std::string> sql_load(const std::string& url) {
 
   if (auto made = ensure_database_file(path); !made) return fail(made.error());
 
+  if (!exit_hook_added()) return fail("the program is ending");
   auto opened = Pool::open(path.string());
   if (!opened) return fail(opened.error());
   std::shared_ptr<Pool> pool = *opened;
-  register_exit_hook_once();
 
   std::shared_ptr<Pending> pending;
   {

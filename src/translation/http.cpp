@@ -11,6 +11,7 @@
 #include <iconv.h>
 
 #include "common/strings.hpp"
+#include "platform/runtime.hpp"
 
 namespace qrv::translation {
 namespace {
@@ -27,6 +28,15 @@ struct Transfer {
   HttpReply reply;
   bool headers_done = false;
 };
+
+constexpr const char* kEnding = "the program is ending";
+
+// libcurl calls this about once a second even while the peer sends nothing, so a transfer to a
+// service that never answers is cut short soon after the program starts ending, instead of
+// running its whole time limit under the exit.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return platform::program_ending() ? 1 : 0;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -77,6 +87,7 @@ HttpClient::~HttpClient() {
 Result<HttpReply> HttpClient::send(const HttpRequest& request) {
   CURL* h = impl_->handle;
   if (!h) return fail("could not create the HTTP client");
+  if (platform::program_ending()) return fail(kEnding);
   // Options from the previous request of this client must not leak into this one, but the
   // connection cache survives a reset.
   curl_easy_reset(h);
@@ -98,6 +109,8 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   if (request.follow_redirects) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
@@ -118,6 +131,7 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_slist_free_all(headers);
 
+  if (code == CURLE_ABORTED_BY_CALLBACK) return fail(kEnding);
   if (code != CURLE_OK) {
     // Running out of time is a failed exchange wherever it happens.
     if (!transfer.headers_done || status < 200 || code == CURLE_OPERATION_TIMEDOUT) {

@@ -35,7 +35,9 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Fails, with a description that never holds the request's URL, when no status line and
-  // headers were received (name resolution, connection, TLS, sending, time-out).
+  // headers were received (name resolution, connection, TLS, sending, time-out). Once the
+  // program is ending (platform::program_ending) a request fails with "the program is ending":
+  // at once when it has not begun, within about a second when it is under way.
   Result<HttpReply> send(const HttpRequest& request);
 
  private:

@@ -14,6 +14,7 @@
 
 #include "platform/owned_thread.hpp"
 #include "platform/runtime.hpp"
+#include "support/gate.hpp"
 
 namespace qrv::platform {
 namespace {
@@ -34,21 +35,7 @@ struct Journal {
   }
 };
 
-// A gate that a hook waits on until the test opens it.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return open; });
-  }
-  void release() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-};
+using test::Gate;
 
 // run_exit_hooks on a thread of its own, so that a fault that holds it fails the test instead of
 // hanging it.
@@ -140,6 +127,36 @@ TEST(ExitStagesTest, HookThatOverrunsItsDeadlineHoldsNoLaterStage) {
   child_gate.release();
   for (int i = 0; i < 500 && !running_owned_threads().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(running_owned_threads().empty());
+}
+
+// Each hook of a stage has what is left of the stage's deadline, not the whole of it: three
+// stuck hooks of one stage hold the exit for that one deadline, not for three.
+TEST(ExitStagesTest, StuckHooksOfOneStageShareItsDeadline) {
+  constexpr auto kDeadline = 2s;
+  set_exit_stage_deadline(ExitStage::producers, kDeadline);
+  set_exit_stage_deadline(ExitStage::children, 1h);
+  set_exit_stage_deadline(ExitStage::sql, 1h);
+  Gate stuck;
+  std::atomic<int> began{0};
+  for (const char* name : {"first stuck", "second stuck", "third stuck"})
+    ASSERT_TRUE(add_exit_hook(ExitStage::producers, name, [&] {
+      ++began;
+      stuck.wait();
+    }));
+  ::testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  bool returned = exit_returns_within(60s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::string err = ::testing::internal::GetCapturedStderr();
+  stuck.release();
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(began.load(), 3);
+  // Three deadlines one after another would be 6 s; the stage's own is 2 s.
+  EXPECT_LT(took, 2 * kDeadline) << "the stage took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                 << " ms\n" << err;
+  for (const char* name : {"first stuck", "second stuck", "third stuck"})
+    EXPECT_NE(err.find(std::string("\"") + name + "\" has not ended within 2000 ms"), std::string::npos) << err;
+  for (int i = 0; i < 500 && !running_owned_threads().empty(); ++i) std::this_thread::sleep_for(10ms);
 }
 
 }  // namespace

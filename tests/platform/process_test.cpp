@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -20,7 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/strings.hpp"
+#include "platform/process_internal.hpp"
 #include "platform/runtime.hpp"
+#include "support/gate.hpp"
 
 namespace qrv::platform {
 namespace {
@@ -467,6 +470,51 @@ TEST_F(ProcessTest, WhatTheProgramStartedEndsWithItHoweverItEnds) {
     for (int pid : {shell, grandchild, alone})
       if (process_running(pid)) ::kill(pid, SIGKILL);
   }
+  EXPECT_EQ(leftover_children(), "");
+}
+
+// A child that ends on its own while what it started still runs in its group (Wine's helpers
+// after the host quits, a sidecar's workers): the group goes with it as it is reaped, as it
+// would with a stop or with this program's end.
+TEST_F(ProcessTest, WhatAChildLeftInItsGroupEndsWhenTheChildEndsOnItsOwn) {
+  const std::string ready = (dir_ / "grandchild-ready").string();
+  std::string script = "'" + kChild + "' --ready-file '" + ready + "' --stay & "
+                       "while [ ! -s '" + ready + "' ]; do sleep 0.01; done; echo $!; exit 3";
+  auto p = Process::start({{"/bin/sh", "-c", script}, {}, "", {}, Redirect::pipe(), {}});
+  ASSERT_TRUE(p) << p.error();
+  auto said = read_all(p->pipe(Stdio::out).get());
+  ASSERT_TRUE(said);
+  pid_t grandchild = std::atoi(said->c_str());
+  ASSERT_GT(grandchild, 0) << "the shell said: " << *said;
+  EXPECT_TRUE(soon([&] { return !process_running(grandchild); })) << "grandchild " << grandchild << " outlived its group's leader";
+  EXPECT_EQ(p->wait().value(), (ExitStatus{3, 0}));
+  if (process_running(grandchild)) ::kill(grandchild, SIGKILL);
+  EXPECT_EQ(leftover_children(), "");
+}
+
+// A start that has passed its check that the program is not ending, and is held there while
+// the exit takes the list of children and ends them, must not slip a child past the exit: it
+// is refused, and the child it made is ended and reaped.
+TEST_F(ProcessTest, StartHeldPastItsEndingCheckWhileTheExitRunsIsRefusedAndItsChildEnded) {
+  // The spawner and its exit hook are there before the exit, as in a program that ran a child.
+  Process earlier = start_ready({});
+  test::Gate held, go;
+  std::atomic<bool> once{false};
+  process_detail::set_start_seam([&] {
+    if (once.exchange(true)) return;
+    held.release();
+    go.wait();
+  });
+  Result<Process> late = fail("not run");
+  std::thread starter([&] { late = Process::start({with_child({"--stay"}), {}, "", {}, {}, {}}); });
+  held.wait();
+  run_exit_hooks();
+  EXPECT_EQ(earlier.try_wait().value(), (ExitStatus{-1, SIGTERM}));
+  go.release();
+  starter.join();
+  process_detail::set_start_seam({});
+  ASSERT_FALSE(late) << "started pid " << late->pid() << " after the exit took the list of children";
+  EXPECT_EQ(late.error(), "failed to start " + kChild + ": the program is ending");
   EXPECT_EQ(leftover_children(), "");
 }
 
