@@ -478,7 +478,7 @@ TEST_F(ProcessTest, WhatTheProgramStartedEndsWithItHoweverItEnds) {
 // would with a stop or with this program's end.
 TEST_F(ProcessTest, WhatAChildLeftInItsGroupEndsWhenTheChildEndsOnItsOwn) {
   const std::string ready = (dir_ / "grandchild-ready").string();
-  std::string script = "'" + kChild + "' --ready-file '" + ready + "' --stay & "
+  std::string script = "'" + kChild + "' --ready-file '" + ready + "' --stay >/dev/null & "
                        "while [ ! -s '" + ready + "' ]; do sleep 0.01; done; echo $!; exit 3";
   auto p = Process::start({{"/bin/sh", "-c", script}, {}, "", {}, Redirect::pipe(), {}});
   ASSERT_TRUE(p) << p.error();
