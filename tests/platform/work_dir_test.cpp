@@ -74,7 +74,9 @@ TEST_F(WorkDir, OnDiskNeverInTheRuntimeFolder) {
     ASSERT_TRUE(d) << d.error();
     EXPECT_EQ(*d, want);
     EXPECT_EQ(mode_of(*d), 0700u);
-    if (c.made_private) EXPECT_EQ(mode_of(root / c.made_private), 0700u);
+    if (c.made_private) {
+      EXPECT_EQ(mode_of(root / c.made_private), 0700u);
+    }
     EXPECT_EQ(*qrv::platform::work_file("quorvilanth_screen.mp4"), want / "quorvilanth_screen.mp4");
   }
   EXPECT_TRUE(fs::is_empty(root / "run"));
