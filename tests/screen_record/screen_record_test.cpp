@@ -333,11 +333,14 @@ TEST_F(ScreenRecording, StatusNoticesARecorderThatDied) {
 }
 
 // An ffmpeg that is not our child (as one an earlier run of the program left behind), started
-// through a shell that exits at once; its pid.
+// through a shell that exits at once; its pid. It runs in a session of its own, as a recorder of
+// a run that has ended does: what stays in the group of a child we reap is ended with it.
 pid_t start_orphan_ffmpeg(const std::string& out) {
   auto r = run({"/bin/sh", "-c",
-                "ffmpeg -nostdin -loglevel error -re -f lavfi -i testsrc=size=64x48:rate=10 -c:v libx264 -preset ultrafast "
-                "-movflags +frag_keyframe+empty_moov+default_base_moof -f mp4 -y '" + out + "' >/dev/null 2>&1 & echo $!"});
+                "setsid ffmpeg -nostdin -loglevel error -re -f lavfi -i testsrc=size=64x48:rate=10 -c:v libx264 -preset ultrafast "
+                "-movflags +frag_keyframe+empty_moov+default_base_moof -f mp4 -y '" + out + "' >/dev/null 2>&1 & p=$!; "
+                // The shell ends only once the orphan has its own session, before its group goes.
+                "while [ -d /proc/$p ] && [ \"$(ps -o sid= -p $p | tr -d ' ')\" != \"$p\" ]; do sleep 0.01; done; echo $p"});
   return static_cast<pid_t>(std::atoi(r.out.c_str()));
 }
 
