@@ -177,12 +177,14 @@ describe("Alt+A while the main window shows an older line", () => {
 
   test("a word picked on the main window's older line makes a card of that line", async () => {
     await app.switchToLabel("main");
+    // The overlay's pick showed its line here; the learner goes back to the older one.
+    await app.execute("document.querySelectorAll('[data-testid=history-entry]')[1].click()");
     await app.waitFor(`return !!${token("雨")}`);
     await app.execute(`${token("雨")}.click()`);
     await app.switchToLabel("overlay");
     await app.waitFor("return window.__QRV_STATE__.capture().selectedWord === '雨'");
-    // The overlay's line does not hold the word: it offers no button for it.
-    assert.equal(await app.execute("return !!document.querySelector('[data-testid=add-card-button]')"), false);
+    // The overlay shows the word in the line it was picked on, which it holds too.
+    await app.waitFor(`return !!${token("雨")} && !!document.querySelector('[data-testid=add-card-button]')`);
     await app.switchToLabel("main");
     assert.equal(await pressAddCard(), "Card added: 雨");
     assert.deepEqual((await cards()).map((c) => [c.vocab_kanji, c.sent_kanji]), [
