@@ -22,9 +22,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/owned_thread.hpp"
+#include "platform/runtime.hpp"
 #include "shell/reply_buffers.hpp"
 #include "sqlplugin/internal.hpp"
+#include "sqlplugin/pool.hpp"
 #include "sqlplugin/sql_plugin.hpp"
+#include "support/gate.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -1461,6 +1465,97 @@ TEST_F(SqlPlugin, LargeBlobReplyIsWrittenWholeAndItsMemoryGivenBack) {
   // The reply's tens of megabytes went back to the system with it.
   long after = resident_kib();
   EXPECT_LT(after - before, 64 * 1024) << "resident " << before << " KiB before, " << after << " after";
+}
+
+// --- the exit's SQL stage -------------------------------------------------------------------
+// ctest runs each test in a process of its own, and the exit runs once per process.
+
+size_t running_sql_threads() {
+  auto names = qrv::platform::running_owned_threads();
+  return static_cast<size_t>(std::count(names.begin(), names.end(), std::string("sql")));
+}
+
+// run_exit_hooks on a thread of its own, so that a fault that holds it fails the test instead of
+// hanging it.
+std::future<void> start_exit() { return std::async(std::launch::async, qrv::platform::run_exit_hooks); }
+
+// A load that has opened its pool and not yet made it known when the stage that closes the
+// databases runs: the stage waits for it, the load is refused and closes what it opened, and
+// once the exit is done no database thread is left and the file is at rest with its rows.
+TEST_F(SqlPlugin, ALoadCaughtBetweenOpeningAndRegisteringByTheExitIsRefusedAndLeavesNoThread) {
+  load_ok();
+  exec_ok("INSERT INTO settings (key, value) VALUES ('kept', '1')");
+  qrv::test::Gate entered, held;
+  std::atomic<int> calls{0};
+  set_load_seam_for_tests([&] {
+    if (calls++ != 0) return;
+    entered.release();
+    held.wait();
+  });
+  auto caught = std::async(std::launch::async, [] { return sql_load(kUrl); });
+  entered.wait();
+  auto exit = start_exit();
+  // The stage has begun once a load is refused: until then another URL still loads.
+  bool refused = false;
+  for (int i = 0; i < 6000 && !refused; ++i) {
+    auto probe = sql_load("sqlite:probe.db");
+    refused = !probe && probe.error() == "the program is ending";
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(refused) << "no load was refused in the minute after the exit began";
+  // The stage cannot be done while a pool it has not seen may still have threads.
+  EXPECT_EQ(exit.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "the exit ended while a load held an open pool";
+  held.release();
+  ASSERT_EQ(caught.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(exit.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  set_load_seam_for_tests({});
+  auto r = caught.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the program is ending");
+  EXPECT_EQ(running_sql_threads(), 0u);
+  // The last connection's close folded the write-ahead log back and removed it.
+  EXPECT_FALSE(fs::exists(config / "quorvilanth.db-wal"));
+  EXPECT_FALSE(fs::exists(config / "quorvilanth.db-shm"));
+  EXPECT_FALSE(fs::exists(config / "probe.db-wal"));
+  // Later loads create nothing, and the page's handle writes nowhere.
+  auto late = sql_load("sqlite:late.db");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "the program is ending");
+  EXPECT_FALSE(fs::exists(config / "late.db"));
+  EXPECT_FALSE(sql_execute(kUrl, "INSERT INTO settings (key, value) VALUES ('lost', '1')", json::array()));
+  Raw raw(db_file());
+  EXPECT_EQ(raw.one("SELECT group_concat(key) FROM settings"), "kept");
+}
+
+// A second load of a URL replaces its pool while the first pool's thread is still at a job (the
+// other window's statement): the stage right after it waits for that thread too.
+TEST_F(SqlPlugin, TheExitRightAfterALoadReplacedAPoolLeavesNeitherPoolsThreads) {
+  load_ok();
+  auto first = detail::find_pool(kUrl);
+  ASSERT_TRUE(first);
+  qrv::test::Gate started;
+  ASSERT_TRUE(first->submit([&started](sqlite3* conn, detail::MainThreadRun*) {
+    started.release();
+    // A statement that takes its time, on the connection it holds.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    sqlite3_exec(conn, "INSERT INTO settings (key, value) VALUES ('late write', '1')", nullptr, nullptr,
+                 nullptr);
+  }));
+  started.wait();
+  auto second = std::async(std::launch::async, [] { return sql_load(kUrl); });
+  for (int i = 0; i < 60000 && detail::find_pool(kUrl) == first; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_NE(detail::find_pool(kUrl), first) << "the second load never replaced the pool";
+  first.reset();
+  auto exit = start_exit();
+  ASSERT_EQ(exit.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(running_sql_threads(), 0u);
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(second.get());
+  EXPECT_FALSE(fs::exists(config / "quorvilanth.db-wal"));
+  Raw raw(db_file());
+  EXPECT_EQ(raw.one("SELECT count(*) FROM settings WHERE key = 'late write'"), "1");
 }
 
 }  // namespace
