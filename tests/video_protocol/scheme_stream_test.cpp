@@ -3,6 +3,7 @@
 // blocks of the file crossed at every kind of edge, and the pace set by a page that answers its
 // pings late or not at all.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -99,9 +100,17 @@ void read_next(GInputStream* stream, Reader* r) {
       r);
 }
 
-// Runs the loop until the reader is done, or until nothing has happened for `quiet_ms` (a
-// stalled read, or the file's next block still on its way).
-void run(Reader& r, int quiet_ms = 200) {
+// Runs the loop until `until` holds. A block of the file is read on another thread, and on a
+// busy machine that takes what it takes: only a read that has not come in a minute is stuck.
+void run_until(const std::function<bool()>& until) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!until() && std::chrono::steady_clock::now() < end)
+    if (!g_main_context_iteration(nullptr, FALSE)) ::usleep(1000);
+}
+
+// Runs the loop for `quiet_ms` after the last thing that happened: what a stream that should be
+// holding still lets through meanwhile.
+void run_quiet(Reader& r, int quiet_ms = 200) {
   for (int idle = 0; !r.done && idle < quiet_ms;) {
     if (g_main_context_iteration(nullptr, FALSE)) idle = 0;
     else { ++idle; ::usleep(1000); }
@@ -111,7 +120,7 @@ void run(Reader& r, int quiet_ms = 200) {
 Reader read_all(GInputStream* stream) {
   Reader r;
   read_next(stream, &r);
-  run(r);
+  run_until([&r] { return r.done; });
   return r;
 }
 
@@ -222,7 +231,8 @@ TEST_F(SchemeStream, KeepsAtMostAWindowOnItsWayToThePage) {
     read_next(stream, &r);
 
     // A page that never answers gets one window and no more.
-    run(r);
+    run_until([&] { return r.done || !page.unanswered.empty(); });
+    run_quiet(r);
     EXPECT_FALSE(r.done);
     EXPECT_GE(r.bytes.size(), window - kWebKitRead);
     EXPECT_LE(r.bytes.size(), window + kWebKitRead);
@@ -241,7 +251,7 @@ TEST_F(SchemeStream, KeepsAtMostAWindowOnItsWayToThePage) {
       last_backlog = r.bytes.size() - page.answered_mark;
       EXPECT_LE(last_backlog, window_at(page.answered_mark) + 2 * kWebKitRead) << "at " << r.bytes.size();
       page.answer_all();
-      run(r, 5);
+      run_until([&] { return r.done || !page.unanswered.empty(); });
     }
     EXPECT_LE(last_backlog, window / 4) << "the window did not shrink late in the body";
     g_object_unref(stream);
@@ -263,12 +273,13 @@ TEST_F(SchemeStream, AReadWaitingForThePageEndsWhenCancelled) {
   r.cancellable = g_cancellable_new();
   GInputStream* stream = scheme_stream_new(std::move(body), page.ping(), window);
   read_next(stream, &r);
-  run(r);
+  run_until([&] { return r.done || !page.unanswered.empty(); });
+  run_quiet(r);
   ASSERT_FALSE(r.done);
   ASSERT_TRUE(r.in_flight);
   g_cancellable_cancel(r.cancellable);
   page.answer_all();
-  run(r);
+  run_until([&r] { return r.done; });
   EXPECT_TRUE(r.done);
   EXPECT_NE(r.error, "");
   g_object_unref(stream);
