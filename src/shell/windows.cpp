@@ -199,7 +199,18 @@ void on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminat
   webkit_web_view_load_uri(web_view, page_uri(*v).c_str());
 }
 
+// What a page says while the program takes it down (its worker stopped, a load cut short) is
+// the end's noise, not the program's; written by its web process after the exit's summary, it
+// would stand as the program's last word. The change reaches each web process before its page
+// is closed.
+void silence_page_consoles() {
+  for (auto& v : state().views)
+    if (v->view)
+      webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(v->view), FALSE);
+}
+
 void quit_loop() {
+  silence_page_consoles();
   platform::run_exit_hooks();
   gtk_main_quit();
 }
@@ -207,6 +218,7 @@ void quit_loop() {
 // The other windows (frameless, without a taskbar entry) go with the one that ends the program.
 void end_program() {
   if (!platform::begin_program_end()) return;
+  silence_page_consoles();
   platform::run_exit_hooks();
   for (auto& v : state().views)
     if (GtkWidget* w = v->window) {
