@@ -93,8 +93,9 @@ void close_and_forget(const std::vector<std::shared_ptr<Pool>>& pools) {
   for (auto& pool : pools) databases().live.erase(pool);
 }
 
-// Every loaded URL is forgotten and every pool with threads is closed and waited for. With
-// `for_good` (the exit) no load opens a pool after this has begun.
+// Every loaded URL is forgotten and its pool closed and waited for. With `for_good` (the exit)
+// no load opens a pool after this has begun, and every pool that still has threads is closed
+// too, also one whose load is still under way; the page's close leaves those to their loads.
 void close_all_and_wait(bool for_good) {
   std::vector<std::shared_ptr<Pool>> pools;
   {
@@ -103,9 +104,11 @@ void close_all_and_wait(bool for_good) {
     if (for_good) {
       d.ending = true;
       d.opened.wait(lock, [&d] { return d.opening == 0; });
+      pools.assign(d.live.begin(), d.live.end());
+    } else {
+      for (auto& [url, pool] : d.pools) pools.push_back(pool);
     }
     d.pools.clear();
-    pools.assign(d.live.begin(), d.live.end());
   }
   close_and_forget(pools);
 }
