@@ -529,6 +529,11 @@ Result<unsigned> Connection::keycode(unsigned long keysym) {
   return static_cast<unsigned>(XKeysymToKeycode(state_->display, keysym));
 }
 
+VoidResult Connection::ungrab_key(unsigned keycode, unsigned modifiers) {
+  if (auto u = usable(); !u) return u;
+  return checked([&] { XUngrabKey(state_->display, static_cast<int>(keycode), modifiers, root()); });
+}
+
 Result<bool> Connection::set_detectable_auto_repeat(bool on) {
   if (auto u = usable(); !u) return fail(u.error());
   Bool supported = False, now_on = False;

@@ -121,6 +121,9 @@ class Connection {
 
   // The key code the keyboard map gives `keysym` (0 when none).
   Result<unsigned> keycode(unsigned long keysym);
+  // Lets go of this client's grab of `keycode` with exactly `modifiers` on the root window (a
+  // key combination it does not hold is left as it is, also when another client holds it).
+  VoidResult ungrab_key(unsigned keycode, unsigned modifiers);
   // Asks for XKB's detectable auto-repeat (no release between repeats while a key is held) or
   // turns it off; returns whether it is on now (never, where the server does not support it).
   Result<bool> set_detectable_auto_repeat(bool on);

@@ -13,7 +13,9 @@
 // second keyboard, an on-screen one, XTEST) switches the server's core keyboard and announces
 // a new map. A hot key pressed in that gap goes to the focused window instead, so the press
 // that made the switch could be lost. We take that handler's place: a binding is grabbed
-// anew only when the keys or modifiers it is grabbed on have moved.
+// anew only when the keys or modifiers it is grabbed on have moved. keybinder's unbind lets go
+// of the key codes the keymap gives the key now, which after a move are the new ones, so the
+// keys a binding was grabbed on are let go of here, from what the binding recorded.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <keybinder.h>
@@ -167,20 +169,58 @@ GrabPlace grab_place(const std::string& accel) {
   return place;
 }
 
+// keybinder grabs every key code of a binding four times, so that the hot key works whatever
+// the state of Caps Lock and Num Lock: with the binding's modifiers alone, with Lock, with Mod2
+// and with both. These are fixed bits, whatever the modifier map says Num Lock is.
+constexpr unsigned kLockVariants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+// The X server's eight modifier bits; GDK's virtual ones (Super's own bit beside Mod4) are
+// not part of a grab.
+constexpr unsigned kCoreModifiers =
+    ShiftMask | LockMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask;
+
+// Lets go of every grab keybinder took for the binding where it was last grabbed.
+void ungrab_place(const Binding& b) {
+  auto& x = state().x;
+  if (!x) return;
+  for (guint code : b.place.keycodes) {
+    for (unsigned locks : kLockVariants) {
+      if (auto r = x->ungrab_key(code, (b.place.modifiers & kCoreModifiers) | locks); !r) {
+        std::fprintf(stderr, "[hotkeys] \"%s\": key code %u could not be let go of: %s\n",
+                     b.text.c_str(), code, r.error().c_str());
+        return;
+      }
+    }
+  }
+}
+
 void on_key(const char* keystring, void*);
 
 // keybinder's own regrab (unbind, then bind) for the bindings whose keys have moved; the
 // others keep the grabs they hold.
 void on_keys_changed(GdkKeymap*, gpointer) {
+  struct Moved {
+    const std::string* accel;
+    Binding* binding;
+    GrabPlace now;
+  };
+  std::vector<Moved> moved;
   for (auto& [accel, b] : state().bindings) {
     GrabPlace now = grab_place(accel);
-    if (now == b.place) continue;
-    keybinder_unbind(accel.c_str(), on_key);
-    if (!keybinder_bind(accel.c_str(), on_key, nullptr))
+    if (now != b.place) moved.push_back({&accel, &b, std::move(now)});
+  }
+  // Every old place is let go of before any binding is grabbed anew: where two hot keys
+  // swap keys, letting go of one's old key must not undo the other's new grab.
+  for (const auto& m : moved) {
+    keybinder_unbind(m.accel->c_str(), on_key);
+    ungrab_place(*m.binding);
+  }
+  for (auto& m : moved) {
+    Binding& b = *m.binding;
+    if (!keybinder_bind(m.accel->c_str(), on_key, nullptr))
       std::fprintf(stderr, "[hotkeys] \"%s\" could not be grabbed again after a keymap change\n",
                    b.text.c_str());
-    b.place = std::move(now);
-    b.keycode = keycode_of(accel);
+    b.place = std::move(m.now);
+    b.keycode = keycode_of(*m.accel);
     b.down = false;
   }
 }
@@ -259,9 +299,15 @@ Result<std::vector<std::string>> shortcut_list(const Invocation& inv) {
   return std::vector<std::string>{std::move(**one)};
 }
 
+// keybinder lets go of the keys the keymap gives the binding now; the keys it was grabbed on
+// are let go of as well, should the keymap have moved them since.
 void unbind(const std::string& accel) {
   keybinder_unbind(accel.c_str(), on_key);
-  state().bindings.erase(accel);
+  auto& s = state();
+  if (auto it = s.bindings.find(accel); it != s.bindings.end()) {
+    ungrab_place(it->second);
+    s.bindings.erase(it);
+  }
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "harness.hpp"
 #include "plugins/plugins.hpp"
 
-#include <X11/Xlib.h>  // last: its macros (None, Bool) clash with the headers above
+#include <gdk/gdkx.h>  // last: Xlib's macros (None, Bool) clash with the headers above
+#include <X11/Xlib.h>
 
 namespace qrv::plugins {
 namespace {
@@ -38,6 +41,23 @@ class GlobalShortcut : public ::testing::Test {
     g_signal_handler_disconnect(keymap, handler);
     ASSERT_EQ(status, 0);
     ASSERT_TRUE(changed) << "xmodmap made no keymap change";
+  }
+
+  // What another X client is refused on `keycode` at the root window: "held" and the modifier
+  // masks, or "held none".
+  static std::string held_masks(unsigned keycode) {
+    gdk_display_sync(gdk_display_get_default());  // our grabs and ungrabs have reached the server
+    int from_child[2];
+    if (::pipe2(from_child, O_CLOEXEC) != 0) return "no pipe";
+    Child checker = Child::spawn({QRV_KEY_GRAB_CONTENDER, "--held", std::to_string(keycode)},
+                                 {{from_child[1], 1}});
+    ::close(from_child[1]);
+    std::string line = read_line(from_child[0], 20s);
+    ::close(from_child[0]);
+    return line;
+  }
+  static bool holds_alt(const std::string& held) {
+    return held.find(" 0x08") != std::string::npos;  // Mod1
   }
 
   std::vector<std::string> states_for(uint64_t callback) {
@@ -160,14 +180,67 @@ TEST_F(GlobalShortcut, KeymapChangesThatLeaveTheKeyNeverLetItGo) {
 }
 
 // A keymap change that moves the hot key's symbol to another key code: it is grabbed where the
-// symbol now is.
+// symbol now is, and the key code it left is free for other programs, with every modifier and
+// lock state (as after a switch to a layout with other keys), also once it is unregistered.
 TEST_F(GlobalShortcut, AKeyThatMovesIsGrabbedWhereItIsNow) {
-  ASSERT_NO_FATAL_FAILURE(change_keymap({"-e", "keycode 201 = F22"}));
-  ASSERT_TRUE(call(plugin, "register", json{{"shortcut", "Alt+F22"}, {"handler", 8}}));
-  ASSERT_NO_FATAL_FAILURE(
-      change_keymap({"-e", "keycode 201 = NoSymbol", "-e", "keycode 202 = F22"}));
-  ASSERT_EQ(run_pumping({"xdotool", "key", "alt+F22"}), 0);
-  EXPECT_EQ(wait_states(8, 2), (std::vector<std::string>{"Pressed", "Released"}));
+  struct Case {
+    std::string text;
+    std::string xdotool_keys;
+    unsigned modifiers;  // as grabbed
+  };
+  const std::vector<Case> cases = {
+      {"Alt+F22", "alt+F22", Mod1Mask},
+      {"Super+F22", "super+F22", Mod4Mask},
+      {"Ctrl+Shift+F22", "ctrl+shift+F22", ControlMask | ShiftMask},
+  };
+  uint64_t callback = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ++callback;
+    char mask[8];
+    std::snprintf(mask, sizeof mask, " 0x%02x", c.modifiers);
+    auto holds = [&](const std::string& held) { return held.find(mask) != std::string::npos; };
+    ASSERT_NO_FATAL_FAILURE(
+        change_keymap({"-e", "keycode 201 = F22", "-e", "keycode 202 = NoSymbol"}));
+    ASSERT_TRUE(call(plugin, "register", json{{"shortcut", c.text}, {"handler", callback}}));
+    ASSERT_TRUE(holds(held_masks(201))) << held_masks(201);
+    ASSERT_NO_FATAL_FAILURE(
+        change_keymap({"-e", "keycode 201 = NoSymbol", "-e", "keycode 202 = F22"}));
+    ASSERT_EQ(run_pumping({"xdotool", "key", c.xdotool_keys}), 0);
+    EXPECT_EQ(wait_states(callback, 2), (std::vector<std::string>{"Pressed", "Released"}));
+    EXPECT_EQ(held_masks(201), "held none");
+    EXPECT_TRUE(holds(held_masks(202))) << held_masks(202);
+
+    ASSERT_TRUE(call(plugin, "unregister", json{{"shortcut", c.text}}));
+    EXPECT_EQ(held_masks(201), "held none");
+    EXPECT_EQ(held_masks(202), "held none");
+  }
+}
+
+// Two hot keys whose keys trade places (a and q, as between a us and a fr layout): each is
+// grabbed where its key is now, and letting go of one's old key does not take the other's new
+// grab with it.
+TEST_F(GlobalShortcut, HotKeysWhoseKeysSwapAreBothGrabbedWhereTheyAreNow) {
+  Display* d = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  const unsigned a = XKeysymToKeycode(d, XStringToKeysym("a"));
+  const unsigned q = XKeysymToKeycode(d, XStringToKeysym("q"));
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(q, 0u);
+  ASSERT_TRUE(call(plugin, "register", json{{"shortcut", "Alt+A"}, {"handler", 11}}));
+  ASSERT_TRUE(call(plugin, "register", json{{"shortcut", "Alt+Q"}, {"handler", 12}}));
+  ASSERT_NO_FATAL_FAILURE(change_keymap({"-e", "keycode " + std::to_string(a) + " = q Q", "-e",
+                                         "keycode " + std::to_string(q) + " = a A"}));
+  ASSERT_EQ(run_pumping({"xdotool", "key", "alt+a", "sleep", "0.1", "key", "alt+q"}), 0);
+  EXPECT_EQ(wait_states(11, 2), (std::vector<std::string>{"Pressed", "Released"}));
+  EXPECT_EQ(wait_states(12, 2), (std::vector<std::string>{"Pressed", "Released"}));
+  EXPECT_TRUE(holds_alt(held_masks(a))) << held_masks(a);
+  EXPECT_TRUE(holds_alt(held_masks(q))) << held_masks(q);
+
+  ASSERT_TRUE(call(plugin, "unregister", json{{"shortcuts", {"Alt+A", "Alt+Q"}}}));
+  EXPECT_EQ(held_masks(a), "held none");
+  EXPECT_EQ(held_masks(q), "held none");
+  ASSERT_NO_FATAL_FAILURE(change_keymap({"-e", "keycode " + std::to_string(a) + " = a A", "-e",
+                                         "keycode " + std::to_string(q) + " = q Q"}));
 }
 
 TEST_F(GlobalShortcut, UnregisterStopsTheKeyAndFreesIt) {

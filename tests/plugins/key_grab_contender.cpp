@@ -3,10 +3,16 @@
 // Usage: qrv_key_grab_contender KEYSYM
 // Says "ready" once its first try has been answered; at the end of its standard input it says
 // how many tries got the key ("taken N") and ends.
+// Usage: qrv_key_grab_contender --held KEYCODE
+// Tries KEYCODE on the root window once with each of the 256 modifier masks and says which
+// another client holds ("held 0x08 0x0a", or "held none"), then ends.
 #include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include <X11/Xlib.h>
 
@@ -26,11 +32,33 @@ bool input_ended() {
   return ::read(STDIN_FILENO, &c, 1) <= 0;
 }
 
+int list_held(Display* d, int keycode) {
+  Window root = DefaultRootWindow(d);
+  std::string held;
+  for (unsigned mods = 0; mods < 256; ++mods) {
+    refused = false;
+    XGrabKey(d, keycode, mods, root, True, GrabModeAsync, GrabModeAsync);
+    XSync(d, False);
+    if (refused) {
+      char text[8];
+      std::snprintf(text, sizeof text, " 0x%02x", mods);
+      held += text;
+    } else {
+      XUngrabKey(d, keycode, mods, root);
+      XSync(d, False);
+    }
+  }
+  std::printf("held%s\n", held.empty() ? " none" : held.c_str());
+  XCloseDisplay(d);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s KEYSYM\n", argv[0]);
+  const bool held_mode = argc == 3 && std::strcmp(argv[1], "--held") == 0;
+  if (argc != 2 && !held_mode) {
+    std::fprintf(stderr, "usage: %s KEYSYM | --held KEYCODE\n", argv[0]);
     return 2;
   }
   Display* d = XOpenDisplay(nullptr);
@@ -39,6 +67,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   XSetErrorHandler(on_error);
+  if (held_mode) return list_held(d, std::atoi(argv[2]));
   KeyCode key = XKeysymToKeycode(d, XStringToKeysym(argv[1]));
   if (key == 0) {
     std::fprintf(stderr, "no key code for %s\n", argv[1]);
