@@ -111,6 +111,13 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  // A transfer cut short during its name lookup would otherwise wait for the lookup to end,
+  // which against a name server that does not answer takes as long as the system's resolver
+  // tries (many seconds, past the exit's wait for the pools). With this, libcurl detaches its
+  // resolver thread instead; the thread holds only libcurl's own copy of the lookup and frees
+  // it when getaddrinfo returns. It is not one of our owned threads, so the exit neither waits
+  // for it nor counts it, and it touches nothing the exit's destructors free.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   if (request.follow_redirects) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);

@@ -37,7 +37,8 @@ class HttpClient {
   // Fails, with a description that never holds the request's URL, when no status line and
   // headers were received (name resolution, connection, TLS, sending, time-out). Once the
   // program is ending (platform::program_ending) a request fails with "the program is ending":
-  // at once when it has not begun, within about a second when it is under way.
+  // at once when it has not begun, within about a second when it is under way (its name lookup
+  // included).
   Result<HttpReply> send(const HttpRequest& request);
 
  private:
