@@ -102,6 +102,26 @@ test("a closed program's processes have all ended when close returns, on a profi
   }
 });
 
+test("a process that the program's tree starts as it ends has ended too when close returns", async () => {
+  // The program behind a wrapper that starts one more process once the program has ended: as a
+  // web process that WebKit launches while the pages close, which was not yet below the driver
+  // when the close began and is no longer below it once the program is gone.
+  const bin = mkdtempSync(join(tmpdir(), "qrv-late-child-"));
+  const wrapper = join(bin, "quorvilanth");
+  writeFileSync(wrapper, `#!/bin/sh\n"${BINARY}" "$@"\ncode=$?\nsleep 1 &\nexit $code\n`);
+  chmodSync(wrapper, 0o755);
+  const profile = makeProfile();
+  try {
+    const app = await launch({ profile, binary: wrapper });
+    await app.switchToLabel("main");
+    await app.close();
+    assert.deepEqual(inProfile(profile), [], "processes of the closed program still ran");
+  } finally {
+    await removeProfile(profile);
+    rmSync(bin, { recursive: true, force: true });
+  }
+});
+
 // The live processes this test process started itself, by name.
 function ourChildren() {
   const out = [];

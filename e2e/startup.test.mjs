@@ -5,7 +5,7 @@ import { spawn, execFileSync } from "node:child_process";
 import { writeFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { BINARY, makeProfile, profileEnv, startXvfb, startProcess } from "./lib/harness.mjs";
+import { BINARY, makeProfile, profileEnv, removeProfile, startXvfb, startProcess } from "./lib/harness.mjs";
 import { programWindows } from "./lib/x11.mjs";
 import { launchPlain } from "./lib/plain.mjs";
 
@@ -84,7 +84,8 @@ test("closing the main window ends the program with code 0, the overlay with it"
   } finally {
     await wm.stop();
     await xvfb.stop();
-    rmSync(p.root, { recursive: true, force: true });
+    // The program's web processes end a moment after it, writing their shader cache as they go.
+    await removeProfile(p);
   }
 });
 

@@ -3,6 +3,7 @@
 // HOME and the XDG folders point into a temp dir so no real profile is touched.
 import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, readdirSync, readlinkSync, rmSync } from "node:fs";
+import { randomUUID } from "node:crypto";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -10,6 +11,8 @@ import { afterEach } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
 export const BINARY = resolve(process.env.QRV_BINARY ?? new URL("../../build/quorvilanth", import.meta.url).pathname);
+
+const LAUNCH_MARK = "QRV_E2E_LAUNCH";
 
 export async function freePort() {
   return new Promise((res, rej) => {
@@ -227,11 +230,27 @@ function running({ pid, start }) {
   }
 }
 
+// Live processes whose environment holds `mark` (NAME=value).
+function markedProcesses(mark) {
+  const found = [];
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      if (readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(mark)) found.push(Number(pid));
+    } catch {}
+  }
+  return found;
+}
+
 // Waits up to `ms` for the processes of a closed program (itself, its web and network
 // processes) to end, so that whoever removes or reuses its profile next finds nobody writing.
-async function programEnded(tree, ms = 10000) {
+// `tree` is what ran below the driver before the close. WebKit starts the process of the pages'
+// shared worker a while after they load, on a loaded machine as late as the close itself; one
+// still starting when the program ends is no longer below the driver (it was not there for the
+// snapshot, and its parent is gone), so it is known by the launch's mark in the environment it
+// inherited.
+async function programEnded(tree, mark, ms = 10000) {
   const end = Date.now() + ms;
-  while (tree.some(running) && Date.now() < end) await sleep(50);
+  while ((tree.some(running) || markedProcesses(mark).length) && Date.now() < end) await sleep(50);
 }
 
 /**
@@ -298,6 +317,9 @@ async function wd(base, method, path, body, ms = 30000) {
 export async function launch(options = {}) {
   const owned = [];
   const profile = options.profile ?? makeProfile();
+  // Only the driver's environment has it, so it marks the program and what the program and
+  // WebKit start, and nothing the test starts itself (app.env lacks it).
+  const launchId = randomUUID();
   const log = { text: "" };
   const forgetLog = showOutputOnFailure("program output", log);
   // A set-up step that fails ends what the steps before it started, so nothing keeps the test
@@ -321,7 +343,11 @@ export async function launch(options = {}) {
       await wmReady(wm, env);
     }
     const port = await freePort();
-    driver = spawn("WebKitWebDriver", [`--port=${port}`], { env, cwd: options.cwd ?? profile.root, stdio: ["ignore", "pipe", "pipe"] });
+    driver = spawn("WebKitWebDriver", [`--port=${port}`], {
+      env: { ...env, [LAUNCH_MARK]: launchId },
+      cwd: options.cwd ?? profile.root,
+      stdio: ["ignore", "pipe", "pipe"],
+    });
     driver.stdout.on("data", (d) => (log.text += d.toString()));
     driver.stderr.on("data", (d) => (log.text += d.toString()));
     owned.push({ stop: () => stopChild(driver) });
@@ -485,7 +511,7 @@ export async function launch(options = {}) {
       await stopOwned();
       forgetLog();
       if (!options.profile && !options.keepProfile) await removeProfile(profile);
-      else await programEnded(program);
+      else await programEnded(program, `${LAUNCH_MARK}=${launchId}`);
     },
   };
   return app;
