@@ -542,16 +542,30 @@ export function programPid(p, binary = BINARY) {
   return null;
 }
 
-/** Finds a dialog of the program by its title, focuses it and presses the keys (retried while it maps). */
+/**
+ * Finds a dialog of the program by its title, focuses it and presses the keys (retried while it
+ * maps). One that cannot be answered says how each try ended (xdotool dies of an X error when a
+ * window it looks at goes away under it) and which windows were up, with the focus.
+ */
 export function answerDialog(env, title, keys) {
+  const tries = [];
   for (let attempt = 0; attempt < 5; attempt++) {
     try {
       execFileSync("xdotool", ["search", "--sync", "--onlyvisible", "--name", `^${title}$`, "windowfocus", "--sync",
-        "sleep", "0.5", ...keys], { env, timeout: 20000, stdio: "ignore" });
+        "sleep", "0.5", ...keys], { env, timeout: 20000, stdio: ["ignore", "ignore", "pipe"] });
       return;
-    } catch {
+    } catch (e) {
+      tries.push(e.signal ? `ended by ${e.signal}` : `exit ${e.status}: ${(e.stderr ?? "").toString().trim().slice(0, 300)}`);
       execFileSync("sleep", ["0.3"]);
     }
   }
-  throw new Error(`could not answer the dialog ${title}`);
+  let windows = "";
+  try {
+    windows = execFileSync("xwininfo", ["-root", "-tree"], { env, encoding: "utf8", timeout: 10000, stdio: ["ignore", "pipe", "ignore"] });
+  } catch {}
+  let focus = "";
+  try {
+    focus = execFileSync("xdotool", ["getwindowfocus", "getwindowname"], { env, encoding: "utf8", timeout: 10000, stdio: ["ignore", "pipe", "ignore"] });
+  } catch {}
+  throw new Error(`could not answer the dialog ${title}: ${tries.join("; ")}\nfocus: ${focus}\n${windows}`);
 }
