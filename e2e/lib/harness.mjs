@@ -543,29 +543,40 @@ export function programPid(p, binary = BINARY) {
 }
 
 /**
- * Finds a dialog of the program by its title, focuses it and presses the keys (retried while it
- * maps). One that cannot be answered says how each try ended (xdotool dies of an X error when a
- * window it looks at goes away under it) and which windows were up, with the focus.
+ * Finds a dialog of the program by its title, focuses it (retried while it maps) and then
+ * presses the keys once, as a person would. A dialog that cannot be found or focused says how
+ * each try ended (xdotool dies of an X error when a window it looks at goes away under it) and
+ * which windows were up, with the focus.
+ *
+ * The keys go in a run of xdotool of their own. Chained after the search they would go to the
+ * found window as synthetic events, one request per press and release; when a press closes the
+ * dialog (Escape, Return) the release then fails on a window that is gone, xdotool exits with an
+ * error for a dialog it did answer, and a second try would wait for a dialog that never comes.
+ * On their own they go through XTEST to the focus, which is the dialog.
  */
 export function answerDialog(env, title, keys) {
   const tries = [];
-  for (let attempt = 0; attempt < 5; attempt++) {
+  let focused = false;
+  while (!focused && tries.length < 5) {
     try {
-      execFileSync("xdotool", ["search", "--sync", "--onlyvisible", "--name", `^${title}$`, "windowfocus", "--sync",
-        "sleep", "0.5", ...keys], { env, timeout: 20000, stdio: ["ignore", "ignore", "pipe"] });
-      return;
+      execFileSync("xdotool", ["search", "--sync", "--onlyvisible", "--name", `^${title}$`, "windowfocus", "--sync"],
+        { env, timeout: 20000, stdio: ["ignore", "ignore", "pipe"] });
+      focused = true;
     } catch (e) {
       tries.push(e.signal ? `ended by ${e.signal}` : `exit ${e.status}: ${(e.stderr ?? "").toString().trim().slice(0, 300)}`);
       execFileSync("sleep", ["0.3"]);
     }
   }
-  let windows = "";
-  try {
-    windows = execFileSync("xwininfo", ["-root", "-tree"], { env, encoding: "utf8", timeout: 10000, stdio: ["ignore", "pipe", "ignore"] });
-  } catch {}
-  let focus = "";
-  try {
-    focus = execFileSync("xdotool", ["getwindowfocus", "getwindowname"], { env, encoding: "utf8", timeout: 10000, stdio: ["ignore", "pipe", "ignore"] });
-  } catch {}
-  throw new Error(`could not answer the dialog ${title}: ${tries.join("; ")}\nfocus: ${focus}\n${windows}`);
+  if (!focused) {
+    let windows = "";
+    try {
+      windows = execFileSync("xwininfo", ["-root", "-tree"], { env, encoding: "utf8", timeout: 10000, stdio: ["ignore", "pipe", "ignore"] });
+    } catch {}
+    let focus = "";
+    try {
+      focus = execFileSync("xdotool", ["getwindowfocus", "getwindowname"], { env, encoding: "utf8", timeout: 10000, stdio: ["ignore", "pipe", "ignore"] });
+    } catch {}
+    throw new Error(`could not find and focus the dialog ${title}: ${tries.join("; ")}\nfocus: ${focus}\n${windows}`);
+  }
+  execFileSync("xdotool", ["sleep", "0.5", ...keys], { env, timeout: 60000, stdio: ["ignore", "ignore", "pipe"] });
 }
