@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import { BINARY, launch, makeProfile, removeProfile, startXvfb } from "./lib/harness.mjs";
+import { answerDialog, BINARY, launch, makeProfile, removeProfile, startXvfb } from "./lib/harness.mjs";
 
 // A process of the profile (its HOME) that runs `script` and says "ready" on standard output
 // once it has begun.
@@ -119,6 +119,20 @@ test("a process that the program's tree starts as it ends has ended too when clo
   } finally {
     await removeProfile(profile);
     rmSync(bin, { recursive: true, force: true });
+  }
+});
+
+test("a key that closes the dialog it answers is pressed once, however long it is held", async () => {
+  const app = await launch({ wm: true });
+  try {
+    await app.switchToLabel("main");
+    await app.execute(`window.__pick = "open";
+      window.__QRV__.invoke("plugin:dialog|open", { title: "Pick nothing" }).then((v) => { window.__pick = { ok: v }; });`);
+    // The dialog goes with the press; the release comes 300 ms later, to a window that is gone.
+    answerDialog(app.env, "Pick nothing", ["key", "--delay", "300", "Escape"]);
+    assert.deepEqual(await app.waitFor("return window.__pick !== 'open' && window.__pick", [], 20000), { ok: null });
+  } finally {
+    await app.close();
   }
 });
 
