@@ -247,7 +247,8 @@ function markedProcesses(mark) {
 // shared worker a while after they load, on a loaded machine as late as the close itself; one
 // still starting when the program ends is no longer below the driver (it was not there for the
 // snapshot, and its parent is gone), so it is known by the launch's mark in the environment it
-// inherited.
+// inherited; so is the accessibility bus that the launch's session bus started for the web
+// processes, which ends a moment after the session bus.
 async function programEnded(tree, mark, ms = 10000) {
   const end = Date.now() + ms;
   while ((tree.some(running) || markedProcesses(mark).length) && Date.now() < end) await sleep(50);
@@ -317,8 +318,8 @@ async function wd(base, method, path, body, ms = 30000) {
 export async function launch(options = {}) {
   const owned = [];
   const profile = options.profile ?? makeProfile();
-  // Only the driver's environment has it, so it marks the program and what the program and
-  // WebKit start, and nothing the test starts itself (app.env lacks it).
+  // Only the driver's and the bus's environments have it, so it marks the program, what the
+  // program, WebKit and the bus start, and nothing the test starts itself (app.env lacks it).
   const launchId = randomUUID();
   const log = { text: "" };
   const forgetLog = showOutputOnFailure("program output", log);
@@ -333,7 +334,9 @@ export async function launch(options = {}) {
     if (!options.xvfb) owned.push(xvfb);
     // The pages' console goes to the program's standard error, which a failing test shows.
     const baseEnv = { ...profileEnv(profile, xvfb.display), QUORVILANTH_AUTOMATION: "1", QUORVILANTH_CONSOLE: "1" };
-    const dbus = await startDbus(baseEnv);
+    // Marked too: the services it starts on demand (the accessibility bus the web processes ask
+    // for) outlive it by a moment.
+    const dbus = await startDbus({ ...baseEnv, [LAUNCH_MARK]: launchId });
     owned.push(dbus);
     env = { ...baseEnv, DBUS_SESSION_BUS_ADDRESS: dbus.address, ...(options.env ?? {}) };
     if (options.keyring) owned.push(await startKeyring(env));
