@@ -284,8 +284,12 @@ describe("VideoScreen flows", () => {
     await settle();
     const video = byId("video-element") as HTMLVideoElement;
     expect(video.muted).toBe(true);
+    // The picture plays, and the sound is started once its time moves.
+    Object.defineProperty(video, "paused", { configurable: true, value: false });
+    Object.defineProperty(video, "readyState", { configurable: true, value: 4 });
     fireEvent(video, new Event("playing"));
-    await settle();
+    Object.defineProperty(video, "currentTime", { configurable: true, value: 0.5, writable: true });
+    await act(() => new Promise((r) => setTimeout(r, 200)));
     expect(banner()).toBe(fallsBack ? "Audio track switch failed: the element refused" : null);
     expect((byId("video-audio-track") as HTMLSelectElement).value).toBe(fallsBack ? "" : "1");
     expect(byId("video-audio").getAttribute("src") === null).toBe(fallsBack);

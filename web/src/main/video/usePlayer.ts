@@ -6,6 +6,7 @@ import { openFileDialog } from "../../core/shellApi";
 import { message, type ScreenStatus } from "./screenStatus";
 import { showPausedFrameOnResize } from "./pausedFrame";
 import { watchForStall } from "./stallWatch";
+import { followVideo } from "./trackSync";
 
 export interface AudioTrack {
   index: number;
@@ -79,46 +80,17 @@ export function usePlayer(status: ScreenStatus, onNewVideo: () => void) {
     };
   }, [videoUrl]);
 
-  // The hidden audio element follows the picture while another track plays.
+  // The hidden audio element follows the picture while another track plays. A play() cut short
+  // by a pause or a new source is no failure. Any other refusal would leave the learner with a
+  // muted picture and no sound at all, so the picture's own sound comes back.
   useEffect(() => {
     const video = videoRef.current;
     const audio = audioRef.current;
     if (!audioUrl || !video || !audio) return;
-    const align = () => {
-      audio.currentTime = video.currentTime;
-    };
-    // A play() cut short by a pause or a new source is no failure. Any other refusal would leave
-    // the learner with a muted picture and no sound at all, so the picture's own sound comes back.
-    const playAudio = () => {
-      audio.play().catch((e: unknown) => {
-        if (e instanceof DOMException && e.name === "AbortError") return;
-        status.setErrorMessage(`Audio track switch failed: ${message(e)}`);
-        backToOwnSound();
-      });
-    };
-    // "playing", not "play": the picture may still be loading after play() or a seek, and
-    // sound started then would run ahead of it by as long as the loading takes.
-    const onPlaying = () => {
-      align();
-      playAudio();
-    };
-    const onPause = () => audio.pause();
-    const onRate = () => {
-      audio.playbackRate = video.playbackRate;
-    };
-    video.addEventListener("playing", onPlaying);
-    video.addEventListener("pause", onPause);
-    video.addEventListener("seeked", align);
-    video.addEventListener("ratechange", onRate);
-    align();
-    if (!video.paused) playAudio();
-    return () => {
-      video.removeEventListener("playing", onPlaying);
-      video.removeEventListener("pause", onPause);
-      video.removeEventListener("seeked", align);
-      video.removeEventListener("ratechange", onRate);
-      audio.pause();
-    };
+    return followVideo(video, audio, (e) => {
+      status.setErrorMessage(`Audio track switch failed: ${message(e)}`);
+      backToOwnSound();
+    });
   }, [audioUrl, videoUrl]);
 
   const openVideo = async () => {
