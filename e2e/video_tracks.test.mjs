@@ -1,0 +1,326 @@
+// Another audio track of a video, heard through a PulseAudio null sink of the test's own while
+// the real program plays the picture. The video the test makes has a tone at each whole
+// second of each audio track, its pitch telling the track and the second (modulo 5); the
+// sink's monitor is recorded with wall-clock timestamps and each tone's onset is set against
+// the picture's position, which the page samples with the same clock. The picture's own sound,
+// which its player keeps in step itself, is measured the same way and gives the measurement's
+// own constant error.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, rmSync } from "node:fs";
+import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { answerDialog, launch, makeProfile } from "./lib/harness.mjs";
+
+const RATE = 48000;
+// Pitches of the tones of the first track and of the second, by the second modulo 5.
+const OWN = [440, 520, 600, 680, 760];
+const OTHER = [1200, 1320, 1440, 1560, 1680];
+const BURST = 0.12;
+// How far the chosen track may be from the picture once it has settled.
+const BOUND = 0.1;
+// How far the picture must have run past a choice, play or seek before the sound counts as settled.
+const SETTLE = 1.5;
+
+function ffmpeg(...args) {
+  execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args]);
+}
+
+const tones = (pitches) =>
+  `aevalsrc='if(lt(mod(t,1),${BURST}),0.5*sin(2*PI*(${pitches[0]}+${pitches[1] - pitches[0]}*mod(floor(t),5))*t),0)':s=${RATE}:d=40`;
+
+// A PulseAudio server of the test's own with a null sink as the default output.
+async function startPulse(root) {
+  const dir = join(root, "pulse");
+  mkdirSync(dir, { recursive: true, mode: 0o700 });
+  const env = { ...process.env, HOME: dir, XDG_RUNTIME_DIR: dir, PULSE_SERVER: `unix:${dir}/native` };
+  const child = spawn("pulseaudio", ["--daemonize=no", "--exit-idle-time=-1", "-n",
+    `--load=module-native-protocol-unix socket=${dir}/native auth-anonymous=1`,
+    `--load=module-null-sink sink_name=qrv_tracks rate=${RATE} channels=2`], { env, stdio: "ignore" });
+  const exited = new Promise((r) => child.once("exit", r));
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+    await exited;
+  };
+  for (let i = 0; i < 200; i++) {
+    try {
+      execFileSync("pactl", ["set-default-sink", "qrv_tracks"], { env, stdio: "ignore", timeout: 5000 });
+      return { env, stop };
+    } catch {
+      await sleep(50);
+    }
+  }
+  await stop();
+  throw new Error("pulseaudio did not come up");
+}
+
+// The sink's sound from now on, into a Matroska file whose timestamps are the wall clock's
+// (ffmpeg's PulseAudio input stamps each packet with the time it was captured). Resolves once
+// ffmpeg reports that it is recording.
+async function startRecording(env, file) {
+  const child = spawn("ffmpeg", ["-hide_banner", "-loglevel", "error", "-nostats", "-y", "-f", "pulse", "-fragment_size", "960",
+    "-i", "qrv_tracks.monitor", "-copyts", "-c:a", "pcm_s16le", "-progress", "pipe:1", file], { env, stdio: ["pipe", "pipe", "pipe"] });
+  let err = "";
+  child.stderr.on("data", (d) => (err += d.toString()));
+  const exited = new Promise((r) => child.once("exit", r));
+  await new Promise((res, rej) => {
+    let out = "";
+    const timer = setTimeout(() => rej(new Error(`the recorder did not start: ${err}`)), 30000);
+    child.stdout.on("data", (d) => {
+      out += d.toString();
+      const m = [...out.matchAll(/out_time_us=(\d+)/g)].at(-1);
+      if (m && Number(m[1]) > 200000) {
+        clearTimeout(timer);
+        res();
+      }
+    });
+    child.once("exit", (code) => rej(new Error(`the recorder ended with ${code}: ${err}`)));
+  });
+  return {
+    // "q" makes ffmpeg finish the file.
+    async stop() {
+      child.stdin.end("q");
+      const code = await Promise.race([exited, sleep(15000).then(() => null)]);
+      if (code === null) {
+        child.kill("SIGKILL");
+        await exited;
+      }
+      if (code !== 0) throw new Error(`the recorder ended with ${code}: ${err}`);
+    },
+    async kill() {
+      if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+      await exited;
+    },
+  };
+}
+
+/**
+ * The tones of a recording: for each, its onset (wall clock, s), its track ("own" or "other"),
+ * its second modulo 5 and its amplitude. Goertzel filters on 20 ms windows, 5 ms apart; an
+ * onset is where a window is half filled with the tone, a quarter of its full power.
+ */
+function tonesHeard(file) {
+  const start = Number(execFileSync("ffprobe", ["-v", "error", "-show_entries", "stream=start_time", "-of", "csv=p=0", file],
+    { encoding: "utf8" }));
+  const pcm = execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-i", file, "-ac", "1", "-ar", String(RATE),
+    "-f", "s16le", "pipe:1"], { maxBuffer: 1 << 30 });
+  const x = new Int16Array(pcm.buffer, pcm.byteOffset, pcm.length >> 1);
+  const n = 960;
+  const hop = 240;
+  const coef = [...OWN, ...OTHER].map((f) => 2 * Math.cos((2 * Math.PI * f) / RATE));
+  const windows = [];
+  for (let s = 0; s + n <= x.length; s += hop) {
+    windows.push(coef.map((k) => {
+      let [s1, s2] = [0, 0];
+      for (let i = s; i < s + n; i++) [s1, s2] = [x[i] / 32768 + k * s1 - s2, s1];
+      // The amplitude squared of a sine at that pitch filling the window.
+      return (s1 * s1 + s2 * s2 - k * s1 * s2) / ((n * n) / 4);
+    }));
+  }
+  const found = [];
+  for (const [band, track] of [[0, "own"], [1, "other"]]) {
+    const power = windows.map((w) => Math.max(...w.slice(band * 5, band * 5 + 5)));
+    let quietSince = 0;
+    for (let i = 0; i < power.length; i++) {
+      // A tone at a twentieth of the full scale's amplitude or more, after 100 ms of quiet. (A
+      // tone's sharp start spreads some of its power to other pitches, some 30 dB down.)
+      if (power[i] < 0.05 ** 2) continue;
+      if (i - quietSince < 20) {
+        quietSince = i;
+        continue;
+      }
+      let peak = i;
+      for (let j = i; j < Math.min(power.length, i + 30); j++) if (power[j] > power[peak]) peak = j;
+      let on = peak;
+      while (on > 0 && power[on - 1] > power[peak] / 4) on -= 1;
+      const w = windows[peak].slice(band * 5, band * 5 + 5);
+      found.push({ t: start + (on * hop + n / 2) / RATE, track, second: w.indexOf(Math.max(...w)), amplitude: Math.sqrt(power[peak]) });
+      // The tone's end.
+      i = peak;
+      while (i < power.length && power[i] >= 0.05 ** 2) i += 1;
+      quietSince = i;
+    }
+  }
+  return found.sort((a, b) => a.t - b.t);
+}
+
+// The picture's position at wall-clock time `t` (s) from the page's samples, or null where it
+// was paused or not sampled closely.
+function pictureAt(samples, t) {
+  const ms = t * 1000;
+  const i = samples.findIndex((s) => s.at >= ms);
+  if (i <= 0) return null;
+  const [a, b] = [samples[i - 1], samples[i]];
+  if (a.paused || b.paused || b.at - a.at > 150) return null;
+  return a.v + ((b.v - a.v) * (ms - a.at)) / (b.at - a.at);
+}
+
+// How late a tone of second `second` (modulo 5) is with the picture at `pos`: the tone was
+// made for the whole second nearest to `pos` with that remainder.
+function lateness(pos, second) {
+  const near = Math.round(pos);
+  for (let k = near - 2; k <= near + 2; k++) if (((k % 5) + 5) % 5 === second) return pos - k;
+  return null;
+}
+
+describe("another audio track of a video", () => {
+  let app;
+  let profile;
+  let pulse;
+  let movie;
+
+  const $ = (id) => `document.querySelector('[data-testid="${id}"]')`;
+
+  before(async () => {
+    profile = makeProfile();
+    movie = join(profile.root, "two tracks.mp4");
+    ffmpeg("-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=40", "-f", "lavfi", "-i", tones(OWN),
+      "-f", "lavfi", "-i", tones(OTHER), "-map", "0:v", "-map", "1:a", "-map", "2:a",
+      "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac", "-b:a", "96k",
+      "-metadata:s:a:0", "language=jpn", "-metadata:s:a:1", "language=eng", movie);
+    pulse = await startPulse(profile.root);
+    app = await launch({ profile, wm: true, env: { PULSE_SERVER: pulse.env.PULSE_SERVER } });
+    await app.switchToLabel("main");
+    await app.waitFor(`return !!${$("tab-video")}`, [], 30000);
+    await app.click('[data-testid="tab-video"]');
+    await app.waitFor(`return !!${$("video-screen")}`);
+    // The dialog's location field gets the path through the clipboard; typed key by key it would
+    // race the field's completion. Keys that reach the chooser before it is ready are sent again.
+    assert.deepEqual(await app.invoke("plugin:clipboard-manager|write_text", { text: movie }), { ok: null });
+    await app.click('[data-testid="video-placeholder"]');
+    for (let attempt = 0; ; attempt++) {
+      answerDialog(app.env, "Open File", ["key", "ctrl+l", "sleep", "0.5", "key", "ctrl+a", "ctrl+v", "sleep", "1", "key", "Return"]);
+      if (await app.waitFor(`return !!${$("video-element")}`, [], 8000).catch(() => false)) break;
+      if (attempt >= 3) assert.fail("the dialog did not hand over the video");
+    }
+    await app.waitFor(`return ${$("video-element")}.readyState >= 2 && !${$("video-status")} && !!${$("video-audio-track")}`, [], 60000);
+  });
+
+  after(async () => {
+    await app?.close();
+    await pulse?.stop();
+    if (profile) rmSync(profile.root, { recursive: true, force: true });
+  });
+
+  // The learner's steps, run in the page so that their times are the page's own: each step is
+  // marked with the wall-clock time it was taken at, and the picture is sampled every 10 ms.
+  const steps = `const [plan, done] = arguments;
+    const $ = (id) => document.querySelector('[data-testid="' + id + '"]');
+    const v = $("video-element");
+    const clock = () => performance.timeOrigin + performance.now();
+    const samples = [];
+    const marks = [];
+    const timer = setInterval(() => samples.push({ at: clock(), v: v.currentTime, paused: v.paused }), 10);
+    const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+    const mark = (what) => marks.push({ what, at: clock(), v: v.currentTime });
+    const choose = async (value) => {
+      const s = $("video-audio-track");
+      s.value = value;
+      s.dispatchEvent(new Event("change", { bubbles: true }));
+      for (let i = 0; i < 3000; i++) {
+        await wait(20);
+        if (!$("video-status") && (value === "" || $("video-audio").getAttribute("src"))) return;
+      }
+      throw new Error("the track was not switched");
+    };
+    // Until the picture has run on by \`seconds\` (on a busy machine it may stand a while first).
+    const runFor = async (seconds) => {
+      const from = v.currentTime;
+      for (let i = 0; i < 3000 && v.currentTime < from + seconds; i++) await wait(20);
+    };
+    (async () => {
+      for (const [what, arg, label] of plan) {
+        if (what === "choose") await choose(arg);
+        else if (what === "play") { mark(label ?? "play"); v.play().catch(() => {}); }
+        else if (what === "pause") { v.pause(); await wait(300); }
+        else if (what === "seek") { mark(label ?? "seek"); v.currentTime = arg; }
+        else if (what === "run") await runFor(arg);
+        else if (what === "mark") mark(arg);
+        else if (what === "set") { v[arg[0]] = arg[1]; mark(arg[0] + "=" + arg[1]); }
+      }
+      clearInterval(timer);
+      done({ samples, marks });
+    })().catch((e) => { clearInterval(timer); done({ error: String(e), samples, marks }); });`;
+
+  async function recorded(plan) {
+    const file = join(profile.TMPDIR, `sound-${Date.now()}.mkv`);
+    const recorder = await startRecording(pulse.env, file);
+    let page;
+    try {
+      page = await app.executeAsync(steps, [plan], 240000);
+    } finally {
+      await sleep(500);
+      await recorder.stop().catch(async (e) => {
+        await recorder.kill();
+        throw e;
+      });
+    }
+    assert.equal(page.error, undefined, JSON.stringify(page.marks));
+    const heard = tonesHeard(file);
+    return { ...page, heard };
+  }
+
+  // Each tone heard with the step it follows and how late it is behind the picture.
+  function placed({ samples, marks, heard }) {
+    return heard.map((h) => {
+      const step = marks.filter((m) => m.at <= h.t * 1000).at(-1) ?? null;
+      const pos = pictureAt(samples, h.t);
+      return { ...h, step: step?.what ?? null, stepPos: step?.v ?? null, pos, late: pos === null ? null : lateness(pos, h.second) };
+    });
+  }
+
+  test("the chosen track keeps step with the picture after a choice, a play and a seek", async (t) => {
+    const page = await recorded([
+      ["choose", "1"], ["play", null, "after opening"], ["run", 5], ["pause"],
+      ["choose", ""], ["seek", 8], ["run", 0], ["choose", "1"], ["play", null, "chosen while paused"], ["run", 4.5], ["pause"],
+      // The picture's own sound, then a choice while it plays.
+      ["choose", ""], ["play", null, "own sound"], ["run", 3.2], ["mark", "choosing"], ["choose", "1"], ["mark", "chosen while playing"],
+      ["run", 4.5],
+      ["seek", 28, "after a seek"], ["run", 4.5], ["pause"],
+    ]);
+    const tones = placed(page);
+    const facts = JSON.stringify(tones.map((x) => [x.track, x.step, x.pos?.toFixed(3), x.late?.toFixed(3)]));
+    // The measurement's own constant error: the picture's own sound, which its player keeps in step.
+    const own = tones.filter((x) => x.track === "own" && x.step === "own sound" && x.late !== null && x.pos - x.stepPos >= 0.8);
+    assert.ok(own.length >= 2, `the picture's own sound is heard: ${facts}`);
+    const bias = own.map((x) => x.late).sort((a, b) => a - b)[Math.floor(own.length / 2)];
+    assert.ok(Math.abs(bias) < 0.15 && own.every((x) => Math.abs(x.late - bias) < 0.03),
+      `the measurement is steady on the picture's own sound: ${bias} ${facts}`);
+    // Each path's tones of the second track once the picture has run on a while after the step.
+    const paths = { "after opening": [], "chosen while paused": [], "chosen while playing": [], "after a seek": [] };
+    for (const x of tones) {
+      if (x.track !== "other" || x.late === null || !(x.step in paths) || x.pos - x.stepPos < SETTLE) continue;
+      paths[x.step].push(Number((x.late - bias).toFixed(3)));
+    }
+    t.diagnostic(`offsets less the measurement's ${bias.toFixed(3)} s: ${JSON.stringify(paths)}`);
+    for (const [path, offsets] of Object.entries(paths)) {
+      assert.ok(offsets.length >= 2, `${path}: settled tones heard: ${JSON.stringify(paths)} ${facts}`);
+      assert.ok(offsets.every((o) => Math.abs(o) < BOUND),
+        `${path}: the second track within ${BOUND} s of the picture: ${JSON.stringify(paths)} (bias ${bias}) ${facts}`);
+    }
+    // The picture's own sound only while no track is chosen (and the choice is being extracted).
+    const own2 = tones.filter((x) => x.track === "own" && x.step !== "own sound" && x.step !== "choosing");
+    assert.deepEqual(own2.map((x) => x.step), [], `the picture's own sound while a track is chosen: ${facts}`);
+  });
+
+  test("with the player's mute undone only the chosen track is heard, and the player's volume sets its loudness", async () => {
+    const page = await recorded([
+      ["choose", "1"], ["seek", 10], ["run", 0], ["play"], ["run", 1.2],
+      // What the player's speaker control does: the element's mute undone.
+      ["set", ["muted", false]], ["run", 3.2],
+      ["set", ["volume", 0.25]], ["run", 3.2],
+      ["pause"],
+    ]);
+    const tones = placed(page);
+    const facts = JSON.stringify(tones.map((x) => [x.track, x.step, x.pos?.toFixed(3), x.amplitude.toFixed(3)]));
+    const unmuted = tones.filter((x) => x.step === "muted=false");
+    const quieter = tones.filter((x) => x.step === "volume=0.25");
+    assert.ok(unmuted.filter((x) => x.track === "other").length >= 2, `the chosen track is heard: ${facts}`);
+    assert.deepEqual(tones.filter((x) => x.track === "own").map((x) => x.step), [], `only the chosen track is heard: ${facts}`);
+    assert.equal(await app.execute(`return ${$("video-audio-track")}.value`), "1");
+    const loud = Math.max(...unmuted.map((x) => x.amplitude));
+    assert.ok(quieter.length >= 2 && quieter.every((x) => x.amplitude > loud * 0.1 && x.amplitude < loud * 0.5),
+      `at a quarter of the volume the chosen track is quieter: ${facts}`);
+  });
+});
