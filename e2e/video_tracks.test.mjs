@@ -261,12 +261,15 @@ describe("another audio track of a video", () => {
     return { ...page, heard };
   }
 
-  // Each tone heard with the step it follows and how late it is behind the picture.
-  function placed({ samples, marks, heard }) {
+  // Each tone heard with the step it follows and how late it is behind the picture, its time
+  // taken `bias` seconds earlier: the recorder's stamps can be off by a constant (by half a
+  // second on a busy machine), which the picture's own sound shows.
+  function placed({ samples, marks, heard }, bias = 0) {
     return heard.map((h) => {
-      const step = marks.filter((m) => m.at <= h.t * 1000).at(-1) ?? null;
-      const pos = pictureAt(samples, h.t);
-      return { ...h, step: step?.what ?? null, stepPos: step?.v ?? null, pos, late: pos === null ? null : lateness(pos, h.second) };
+      const t = h.t - bias;
+      const step = marks.filter((m) => m.at <= t * 1000).at(-1) ?? null;
+      const pos = pictureAt(samples, t);
+      return { ...h, t, step: step?.what ?? null, stepPos: step?.v ?? null, pos, late: pos === null ? null : lateness(pos, h.second) };
     });
   }
 
@@ -279,19 +282,20 @@ describe("another audio track of a video", () => {
       ["run", 4.5],
       ["seek", 28, "after a seek"], ["run", 4.5], ["pause"],
     ]);
-    const tones = placed(page);
-    const facts = JSON.stringify(tones.map((x) => [x.track, x.step, x.pos?.toFixed(3), x.late?.toFixed(3)]));
+    const raw = placed(page);
+    const rawFacts = JSON.stringify(raw.map((x) => [x.track, x.step, x.pos?.toFixed(3), x.late?.toFixed(3)]));
     // The measurement's own constant error: the picture's own sound, which its player keeps in step.
-    const own = tones.filter((x) => x.track === "own" && x.step === "own sound" && x.late !== null && x.pos - x.stepPos >= 0.8);
-    assert.ok(own.length >= 2, `the picture's own sound is heard: ${facts}`);
+    const own = raw.filter((x) => x.track === "own" && x.step === "own sound" && x.late !== null && x.pos - x.stepPos >= 0.8);
+    assert.ok(own.length >= 2, `the picture's own sound is heard: ${rawFacts}`);
     const bias = own.map((x) => x.late).sort((a, b) => a - b)[Math.floor(own.length / 2)];
-    assert.ok(Math.abs(bias) < 0.15 && own.every((x) => Math.abs(x.late - bias) < 0.03),
-      `the measurement is steady on the picture's own sound: ${bias} ${facts}`);
+    assert.ok(own.every((x) => Math.abs(x.late - bias) < 0.03), `the measurement is steady on the picture's own sound: ${bias} ${rawFacts}`);
+    const tones = placed(page, bias);
+    const facts = JSON.stringify(tones.map((x) => [x.track, x.step, x.pos?.toFixed(3), x.late?.toFixed(3)]));
     // Each path's tones of the second track once the picture has run on a while after the step.
     const paths = { "after opening": [], "chosen while paused": [], "chosen while playing": [], "after a seek": [] };
     for (const x of tones) {
       if (x.track !== "other" || x.late === null || !(x.step in paths) || x.pos - x.stepPos < SETTLE) continue;
-      paths[x.step].push(Number((x.late - bias).toFixed(3)));
+      paths[x.step].push(Number(x.late.toFixed(3)));
     }
     t.diagnostic(`offsets less the measurement's ${bias.toFixed(3)} s: ${JSON.stringify(paths)}`);
     for (const [path, offsets] of Object.entries(paths)) {
@@ -314,8 +318,9 @@ describe("another audio track of a video", () => {
     ]);
     const tones = placed(page);
     const facts = JSON.stringify(tones.map((x) => [x.track, x.step, x.pos?.toFixed(3), x.amplitude.toFixed(3)]));
-    const unmuted = tones.filter((x) => x.step === "muted=false");
-    const quieter = tones.filter((x) => x.step === "volume=0.25");
+    // Away from the steps, which the recorder's stamps place up to half a second off.
+    const unmuted = tones.filter((x) => x.step === "muted=false" && x.pos - x.stepPos > 0.6);
+    const quieter = tones.filter((x) => x.step === "volume=0.25" && x.pos - x.stepPos > 0.6);
     assert.ok(unmuted.filter((x) => x.track === "other").length >= 2, `the chosen track is heard: ${facts}`);
     assert.deepEqual(tones.filter((x) => x.track === "own").map((x) => x.step), [], `only the chosen track is heard: ${facts}`);
     assert.equal(await app.execute(`return ${$("video-audio-track")}.value`), "1");

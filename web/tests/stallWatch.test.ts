@@ -39,9 +39,13 @@ function watched(init?: Parameters<typeof fakeVideo>[0]) {
 
 let clock = 0;
 const now = () => clock;
+// The test's clock and the timers move together, in steps shorter than the watch's checks.
 const pass = (ms: number) => {
-  clock += ms;
-  vi.advanceTimersByTime(ms);
+  for (let left = ms; left > 0; left -= 100) {
+    const step = Math.min(100, left);
+    clock += step;
+    vi.advanceTimersByTime(step);
+  }
 };
 
 beforeEach(() => {
@@ -83,6 +87,19 @@ describe("watchForStall", () => {
       v.currentTime += 0.04;
     }
     expect(v.loads).toBe(0);
+    stop();
+  });
+
+  it("counts no standing still over a gap between checks, in which the video may have been paused", () => {
+    const { v, stop } = watched({ paused: true });
+    pass(1000);
+    // The timers are held back for 3 s, and the video is played again meanwhile.
+    clock += 3000;
+    v.paused = false;
+    pass(600);
+    expect(v.loads).toBe(0);
+    pass(STALL_MS + 100);
+    expect(v.loads).toBe(1);
     stop();
   });
 

@@ -28,6 +28,7 @@ type Media = Pick<
 export function watchForStall(video: Media, now: () => number = () => Date.now()): () => void {
   let lastTime = video.currentTime;
   let since = now();
+  let lastCheck = since;
   let reloads = 0;
   let reloading = false;
   let onMetadata: (() => void) | null = null;
@@ -59,6 +60,17 @@ export function watchForStall(video: Media, now: () => number = () => Date.now()
   const check = () => {
     if (reloading) return;
     const t = video.currentTime;
+    // Checks that came late (a busy page, or one whose timers were held back) saw nothing of
+    // the time between them: the video may have been paused and played again meanwhile, so
+    // the time it stood still is counted from here.
+    const at = now();
+    const late = at - lastCheck > CHECK_MS * 3;
+    lastCheck = at;
+    if (late) {
+      lastTime = t;
+      since = at;
+      return;
+    }
     const moved = t !== lastTime;
     lastTime = t;
     if (moved && !video.paused) reloads = 0;
