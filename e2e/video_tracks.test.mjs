@@ -146,13 +146,13 @@ function tonesHeard(file) {
 }
 
 // The picture's position at wall-clock time `t` (s) from the page's samples, or null where it
-// was paused or not sampled closely.
+// was paused or not sampled closely (a busy page's timer can be a few hundred ms late).
 function pictureAt(samples, t) {
   const ms = t * 1000;
   const i = samples.findIndex((s) => s.at >= ms);
   if (i <= 0) return null;
   const [a, b] = [samples[i - 1], samples[i]];
-  if (a.paused || b.paused || b.at - a.at > 150) return null;
+  if (a.paused || b.paused || b.at - a.at > 300) return null;
   return a.v + ((b.v - a.v) * (ms - a.at)) / (b.at - a.at);
 }
 
@@ -278,7 +278,7 @@ describe("another audio track of a video", () => {
       ["choose", "1"], ["play", null, "after opening"], ["run", 5], ["pause"],
       ["choose", ""], ["seek", 8], ["run", 0], ["choose", "1"], ["play", null, "chosen while paused"], ["run", 4.5], ["pause"],
       // The picture's own sound, then a choice while it plays.
-      ["choose", ""], ["play", null, "own sound"], ["run", 3.2], ["mark", "choosing"], ["choose", "1"], ["mark", "chosen while playing"],
+      ["choose", ""], ["play", null, "own sound"], ["run", 4.2], ["mark", "choosing"], ["choose", "1"], ["mark", "chosen while playing"],
       ["run", 4.5],
       ["seek", 28, "after a seek"], ["run", 4.5], ["pause"],
     ]);

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { STEADY_MS, followVideo } from "../src/main/video/trackSync";
+import { MAX_COPIES, STEADY_MS, followVideo } from "../src/main/video/trackSync";
 
 // A media element double: its time is moved by the test, its position sets are recorded and
 // its volume and mute tell of their changes as an element does.
@@ -94,10 +94,36 @@ describe("the chosen track beside the picture", () => {
     run(STEADY_MS + 200);
     expect(audio.sets.length).toBe(before + 1);
     expect(audio.time).toBeCloseTo(video.time, 2);
-    // Once only: no correction after that.
+    // Seen in step after that, it is left alone: no drift correction.
+    run(STEADY_MS * 2);
     audio.time -= 0.2;
     run(5000);
     expect(audio.sets.length).toBe(before + 1);
+  });
+
+  it.each([
+    // Each copy leaves the sound 0.1 s behind: a few tries, then it is left as it is.
+    ["always", Infinity, MAX_COPIES],
+    ["the first time", 1, 2],
+  ])("copies again where the sound is late carrying out a copy (%s)", (_name, slowCopies, copies) => {
+    let slow = 0;
+    const set = Object.getOwnPropertyDescriptor(FakeMedia.prototype, "currentTime")!.set!;
+    Object.defineProperty(audio, "currentTime", {
+      get: () => audio.time,
+      set: (t: number) => {
+        set.call(audio, t);
+        if (audio.sets.length > 1 && slow < slowCopies) {
+          slow += 1;
+          audio.time -= 0.1;
+        }
+      },
+    });
+    video.time = 5;
+    startPicture();
+    audio.time -= 0.3;
+    run(STEADY_MS * 10);
+    // The first set is the position at "playing".
+    expect(audio.sets.length - 1).toBe(copies);
   });
 
   it("waits out a picture whose time jumps after a seek", () => {

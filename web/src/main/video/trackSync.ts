@@ -5,7 +5,7 @@
 // after a seek its time can jump ahead. The audio element has start-up delays of its own. A
 // position copied at those events alone leaves whatever the two delays differ by as an
 // offset that stays. So once both elements have run in step with the wall clock for a while,
-// the picture's position is copied to the sound once more.
+// the picture's position is copied to the sound once more, where the two are apart.
 
 import { watchForStall } from "./stallWatch";
 
@@ -31,6 +31,10 @@ export const STEADY_MS = 600;
 /** How far either element's time may stray from the wall clock's over that while, in seconds. */
 export const STEADY_SLACK = 0.04;
 const CHECK_MS = 50;
+/** How far apart the two may stand, in seconds, and count as in step. */
+export const IN_STEP = 0.02;
+/** Copies after one play, seek or choice, at most. */
+export const MAX_COPIES = 3;
 /** After this long without a steady run the copy is left to the next play or seek. */
 export const GIVE_UP_MS = 15000;
 
@@ -66,6 +70,7 @@ export function followVideo(
   let timer: ReturnType<typeof setInterval> | null = null;
   let from: Sample | null = null;
   let armedAt = 0;
+  let copies = 0;
   const disarm = () => {
     if (timer !== null) clearInterval(timer);
     timer = null;
@@ -92,7 +97,15 @@ export function followVideo(
         return;
       }
       if (s.at - from.at < STEADY_MS) return;
-      disarm();
+      // In step already: done. Otherwise the copy, a seek of a playing element, takes the
+      // sound a moment to carry out (a tenth of a second on a busy machine), which shows as
+      // an offset the next steady run sees; a few copies take it under what can be heard.
+      if (Math.abs(s.video - s.audio) <= IN_STEP || copies >= MAX_COPIES) {
+        disarm();
+        return;
+      }
+      copies += 1;
+      from = null;
       align();
       return;
     }
@@ -103,6 +116,7 @@ export function followVideo(
   const arm = () => {
     disarm();
     armedAt = now();
+    copies = 0;
     timer = setInterval(check, CHECK_MS);
   };
 
