@@ -7,8 +7,6 @@
 // offset that stays. So once both elements have run in step with the wall clock for a while,
 // the picture's position is copied to the sound once more, where the two are apart.
 
-import { watchForStall } from "./stallWatch";
-
 type Media = Pick<
   HTMLMediaElement,
   | "paused"
@@ -18,8 +16,6 @@ type Media = Pick<
   | "playbackRate"
   | "muted"
   | "volume"
-  | "ended"
-  | "load"
   | "play"
   | "pause"
   | "addEventListener"
@@ -148,8 +144,6 @@ export function followVideo(
     }
   };
 
-  // The sound's own clock can stand still as the picture's can.
-  const stopStallWatch = watchForStall(audio);
   video.addEventListener("playing", onPlaying);
   video.addEventListener("pause", onPause);
   video.addEventListener("seeked", onSeeked);
@@ -166,7 +160,6 @@ export function followVideo(
   }
   return () => {
     disarm();
-    stopStallWatch();
     video.removeEventListener("playing", onPlaying);
     video.removeEventListener("pause", onPause);
     video.removeEventListener("seeked", onSeeked);
