@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 
 #include "platform/fd.hpp"
@@ -17,9 +18,21 @@ namespace {
 using namespace std::chrono_literals;
 using namespace qrv::platform;
 
+// The AddressSanitizer runtime this test runs with, or "" in a plain build. The fixture is
+// built the same way, and that runtime refuses to start unless it comes first of the libraries
+// the process loads, before anything preloaded.
+std::string sanitizer_runtime() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (auto at = line.find('/'); at != std::string::npos && line.find("/libasan.so", at) != std::string::npos)
+      return line.substr(at);
+  return "";
+}
+
 TEST(HttpAtExit, ARequestStuckInItsNameLookupEndsWithTheProgram) {
   auto env = inherited_environment();
-  env.push_back(std::string("LD_PRELOAD=") + QRV_STALLED_LOOKUP_SHIM);
+  const std::string runtime = sanitizer_runtime();
+  env.push_back("LD_PRELOAD=" + (runtime.empty() ? "" : runtime + ":") + QRV_STALLED_LOOKUP_SHIM);
   auto p = Process::start({{QRV_HTTP_EXIT_FIXTURE}, env, "", Redirect::pipe(), Redirect::pipe(),
                            Redirect::pipe()});
   ASSERT_TRUE(p) << p.error();
