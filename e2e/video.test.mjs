@@ -10,6 +10,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { setTimeout as sleep } from "node:timers/promises";
 import { answerDialog, launch, makeProfile } from "./lib/harness.mjs";
+import { startNullSink } from "./lib/pulse.mjs";
 import { programWindows } from "./lib/x11.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -88,27 +89,6 @@ function toneWindows(clip, low, high) {
 const SRT = "1\n00:00:00,500 --> 00:00:03,500\n猫が好きです\n\n2\n00:00:04,000 --> 00:00:09,500\n犬も好きです\n";
 const EMBEDDED = "1\n00:00:01,000 --> 00:00:08,000\n字幕トラックです\n";
 
-// A PulseAudio server of the test's own with a null sink as the default output.
-async function startPulse(root) {
-  const dir = join(root, "pulse");
-  mkdirSync(dir, { recursive: true, mode: 0o700 });
-  const env = { ...process.env, HOME: dir, XDG_RUNTIME_DIR: dir, PULSE_SERVER: `unix:${dir}/native` };
-  const child = spawn("pulseaudio", ["--daemonize=no", "--exit-idle-time=-1", "-n",
-    `--load=module-native-protocol-unix socket=${dir}/native auth-anonymous=1`,
-    "--load=module-null-sink sink_name=qrv_video rate=48000 channels=2"], { env, stdio: "ignore" });
-  for (let i = 0; i < 200; i++) {
-    try {
-      execFileSync("pactl", ["info"], { env, stdio: "ignore", timeout: 5000 });
-      execFileSync("pactl", ["set-default-sink", "qrv_video"], { env, stdio: "ignore", timeout: 5000 });
-      return { server: env.PULSE_SERVER, env, stop: () => child.kill("SIGTERM") };
-    } catch {
-      await sleep(50);
-    }
-  }
-  child.kill("SIGKILL");
-  throw new Error("pulseaudio did not come up");
-}
-
 describe("video screen", () => {
   let app;
   let profile;
@@ -168,7 +148,7 @@ describe("video screen", () => {
     // The Whisper stand-in is found in python/ under the working directory.
     mkdirSync(join(profile.root, "python"));
     copyFileSync(join(here, "..", "tests", "media", "whisper_sidecar.py"), join(profile.root, "python", "whisper_sidecar.py"));
-    pulse = await startPulse(profile.root);
+    pulse = await startNullSink(profile.root, { sink: "qrv_video" });
     app = await launch({ profile, wm: true, env: { PULSE_SERVER: pulse.server } });
     await app.switchToLabel("main");
     await app.waitFor(`return !!${$("tab-video")}`, [], 30000);
@@ -178,7 +158,7 @@ describe("video screen", () => {
 
   after(async () => {
     await app?.close();
-    pulse?.stop();
+    await pulse?.stop();
     if (profile) rmSync(profile.root, { recursive: true, force: true });
   });
 

@@ -8,10 +8,11 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, rmSync } from "node:fs";
+import { rmSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { answerDialog, launch, makeProfile } from "./lib/harness.mjs";
+import { startNullSink } from "./lib/pulse.mjs";
 
 const RATE = 48000;
 // Pitches of the tones of the first track and of the second, by the second modulo 5.
@@ -29,31 +30,6 @@ function ffmpeg(...args) {
 
 const tones = (pitches) =>
   `aevalsrc='if(lt(mod(t,1),${BURST}),0.5*sin(2*PI*(${pitches[0]}+${pitches[1] - pitches[0]}*mod(floor(t),5))*t),0)':s=${RATE}:d=40`;
-
-// A PulseAudio server of the test's own with a null sink as the default output.
-async function startPulse(root) {
-  const dir = join(root, "pulse");
-  mkdirSync(dir, { recursive: true, mode: 0o700 });
-  const env = { ...process.env, HOME: dir, XDG_RUNTIME_DIR: dir, PULSE_SERVER: `unix:${dir}/native` };
-  const child = spawn("pulseaudio", ["--daemonize=no", "--exit-idle-time=-1", "-n",
-    `--load=module-native-protocol-unix socket=${dir}/native auth-anonymous=1`,
-    `--load=module-null-sink sink_name=qrv_tracks rate=${RATE} channels=2`], { env, stdio: "ignore" });
-  const exited = new Promise((r) => child.once("exit", r));
-  const stop = async () => {
-    if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
-    await exited;
-  };
-  for (let i = 0; i < 200; i++) {
-    try {
-      execFileSync("pactl", ["set-default-sink", "qrv_tracks"], { env, stdio: "ignore", timeout: 5000 });
-      return { env, stop };
-    } catch {
-      await sleep(50);
-    }
-  }
-  await stop();
-  throw new Error("pulseaudio did not come up");
-}
 
 // The sink's sound from now on, into a Matroska file whose timestamps are the wall clock's
 // (ffmpeg's PulseAudio input stamps each packet with the time it was captured). Resolves once
@@ -179,7 +155,7 @@ describe("another audio track of a video", () => {
       "-f", "lavfi", "-i", tones(OTHER), "-map", "0:v", "-map", "1:a", "-map", "2:a",
       "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac", "-b:a", "96k",
       "-metadata:s:a:0", "language=jpn", "-metadata:s:a:1", "language=eng", movie);
-    pulse = await startPulse(profile.root);
+    pulse = await startNullSink(profile.root, { sink: "qrv_tracks", rate: RATE });
     app = await launch({ profile, wm: true, env: { PULSE_SERVER: pulse.env.PULSE_SERVER } });
     await app.switchToLabel("main");
     await app.waitFor(`return !!${$("tab-video")}`, [], 30000);
