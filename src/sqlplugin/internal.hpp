@@ -3,6 +3,7 @@
 // that the calling thread owns for the call.
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,13 @@ std::string database_error(sqlite3* db);
 
 // How long a statement waits for another connection's lock before it fails as busy.
 inline constexpr int kBusyTimeoutMs = 5000;
+
+// The write turn of the database thread's pool (null elsewhere). SQLite's busy wait polls, and
+// a pool's own writers polling for one file's write lock are not served in turn: on a busy
+// machine one of them lost every look for the whole busy wait while the others wrote hundreds
+// of rows, and failed as "database is locked". A pool's threads take turns through this mutex
+// instead; the busy wait is left for writers outside the pool.
+extern thread_local std::mutex* t_write_turn;
 
 // Opens a connection with foreign keys on, the busy wait and the authorizer that keeps
 // statements on the opened database.

@@ -65,6 +65,7 @@ void Pool::wait_closed() {
 }
 
 void Pool::work(sqlite3* conn) {
+  t_write_turn = &write_turn_;
   for (;;) {
     Job job;
     {

@@ -90,6 +90,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   sqlite3* main_conn_ = nullptr;
   MainThreadRun main_run_;
   std::atomic<size_t> running_{0};
+  // Whose turn it is to write, among the database threads (see t_write_turn).
+  std::mutex write_turn_;
   // The database threads, joined by wait_closed (each holds the pool until it returns).
   std::mutex join_mu_;
   std::vector<platform::OwnedThread> threads_;

@@ -68,6 +68,9 @@ struct AuthState {
   std::string refusal;  // set when the authorizer denied something
 };
 thread_local AuthState t_auth;
+}  // namespace
+thread_local std::mutex* t_write_turn = nullptr;
+namespace {
 
 // Statements reach only the database the connection opened: an ATTACH (and VACUUM INTO, which
 // SQLite runs as an ATTACH of its target) could write a copy of the cards anywhere the user can.
@@ -431,6 +434,11 @@ Result<Outcome> run_statements(sqlite3* db, std::string_view sql, const ordered_
   }
   bool any_row = false;
   bool in_own_transaction = false;
+  // Taken before the first write and held to the end of the call, its commit included.
+  std::unique_lock<std::mutex> write_turn;
+  auto take_write_turn = [&] {
+    if (t_write_turn && !write_turn.owns_lock()) write_turn = std::unique_lock(*t_write_turn);
+  };
   t_auth = AuthState{};
   auto abandon = [&](std::string err) -> Result<Outcome> {
     // Some errors end the transaction themselves; a second ROLLBACK would only add noise.
@@ -480,6 +488,7 @@ Result<Outcome> run_statements(sqlite3* db, std::string_view sql, const ordered_
         // IMMEDIATE takes the write lock at once: a deferred transaction that read first could
         // not upgrade once another window had written, and would fail without waiting.
         if (sqlite3_get_autocommit(db)) {
+          take_write_turn();
           if (auto r = exec(db, "BEGIN IMMEDIATE"); !r) return abandon(r.error());
           in_own_transaction = true;
         }
@@ -487,6 +496,7 @@ Result<Outcome> run_statements(sqlite3* db, std::string_view sql, const ordered_
     }
 
     if (limits && !sqlite3_stmt_readonly(g.st)) return decline();
+    if (!sqlite3_stmt_readonly(g.st)) take_write_turn();
     if (shares_read && sqlite3_get_autocommit(db)) {
       // A deferred BEGIN takes no lock: the first read does, and a lock it would wait for
       // still declines the call.

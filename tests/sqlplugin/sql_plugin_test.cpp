@@ -1467,6 +1467,37 @@ TEST_F(SqlPlugin, LargeBlobReplyIsWrittenWholeAndItsMemoryGivenBack) {
   EXPECT_LT(after - before, 64 * 1024) << "resident " << before << " KiB before, " << after << " after";
 }
 
+// The pool's own writers wait for each other's turn, not in SQLite's busy wait: that one polls,
+// and a writer that lost every look for as long as it lasts failed as "database is locked"
+// while the pool's other threads wrote on. Here one database thread writes for longer than the
+// busy wait lasts; a write from another caller waits its turn and succeeds.
+TEST_F(SqlPlugin, AWriteWaitsItsTurnBehindAnotherThreadsLongWrite) {
+  load_ok();
+  auto pool = detail::find_pool(kUrl);
+  ASSERT_TRUE(pool);
+  qrv::test::Gate writing;
+  std::promise<void> long_write_done;
+  auto long_write = long_write_done.get_future();
+  ASSERT_TRUE(pool->submit([&](sqlite3* conn, detail::MainThreadRun*) {
+    {
+      std::unique_lock<std::mutex> turn;
+      if (detail::t_write_turn) turn = std::unique_lock(*detail::t_write_turn);
+      sqlite3_exec(conn, "BEGIN IMMEDIATE; INSERT INTO settings (key, value) VALUES ('long', '1')", nullptr,
+                   nullptr, nullptr);
+      writing.release();
+      std::this_thread::sleep_for(std::chrono::milliseconds(detail::kBusyTimeoutMs + 1500));
+      sqlite3_exec(conn, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    long_write_done.set_value();
+  }));
+  writing.wait();
+  auto r = sql_execute(kUrl, "INSERT INTO settings (key, value) VALUES ('after', '1')", json::array());
+  long_write.wait();
+  ASSERT_TRUE(r) << r.error();
+  Raw raw(db_file());
+  EXPECT_EQ(raw.one("SELECT group_concat(key) FROM (SELECT key FROM settings ORDER BY rowid)"), "long,after");
+}
+
 // --- the exit's SQL stage -------------------------------------------------------------------
 // ctest runs each test in a process of its own, and the exit runs once per process.
 
