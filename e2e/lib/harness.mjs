@@ -190,14 +190,7 @@ export function makeProfile() {
 // WebKit's web and network processes, and whatever they started. A zombie has no environment
 // left to read and holds no files, so it does not count.
 function profileProcesses(profile) {
-  const home = `HOME=${profile.HOME}`;
-  const found = [];
-  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
-    try {
-      if (readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(home)) found.push(Number(pid));
-    } catch {}
-  }
-  return found;
+  return markedProcesses(`HOME=${profile.HOME}`);
 }
 
 // `root` and every process below it, each with its start time so that a reused id is not
