@@ -1,20 +1,17 @@
 // The loaded databases: the migration registry, the URL-to-file rule, the creation of a new
-// file, one pool per loaded URL, and the blocking bodies of the commands.
+// file, and the blocking bodies of the commands on the pools that pool_owner.cpp keeps.
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <thread>
 
 #include "common/args.hpp"
 #include "common/strings.hpp"
 #include "platform/paths.hpp"
-#include "platform/runtime.hpp"
 #include "sqlplugin/internal.hpp"
 #include "sqlplugin/pool.hpp"
 #include "sqlplugin/sql_plugin.hpp"
@@ -24,26 +21,6 @@ namespace fs = std::filesystem;
 using detail::Pool;
 
 namespace {
-
-// Every pool that has threads is in `live` from its opening until it is closed and waited for,
-// whether or not it is still the one the map gives for its URL (a second load of a URL
-// replaces the pool, and the old one's threads are still finishing their jobs). The exit's SQL
-// stage closes and waits for all of them; once it has begun (`ending`), a load opens nothing
-// more. A load that is opening a pool counts in `opening`, and the stage waits for those to
-// be either in `live` or closed, so that nothing opened around its start is left running.
-struct Databases {
-  std::mutex mu;
-  std::condition_variable opened;
-  std::map<std::string, std::shared_ptr<Pool>> pools;
-  std::set<std::shared_ptr<Pool>> live;
-  size_t opening = 0;
-  bool ending = false;
-};
-
-Databases& databases() {
-  static auto* d = new Databases;  // leaked: pool threads may outlive static destruction
-  return *d;
-}
 
 // A URL's waiting migrations. `run` is held by the load that migrates until it is done, so a
 // load that arrives meanwhile waits and then finds nothing left to run.
@@ -62,100 +39,12 @@ Registry& registry() {
   return *r;
 }
 
-}  // namespace
-
-namespace detail {
-
-std::shared_ptr<Pool> find_pool(const std::string& db) {
-  std::lock_guard lock(databases().mu);
-  auto it = databases().pools.find(db);
-  return it == databases().pools.end() ? nullptr : it->second;
-}
-
-std::string not_loaded(const std::string& db) { return "database " + clip_text(db) + " not loaded"; }
-
-}  // namespace detail
-
-namespace {
-
+using detail::kEnding;
 using detail::not_loaded;
 
 std::function<void()>& load_seam() {
   static auto* seam = new std::function<void()>;
   return *seam;
-}
-
-// Waits for the pools given and takes them out of `live`.
-void close_and_forget(const std::vector<std::shared_ptr<Pool>>& pools) {
-  for (auto& pool : pools) pool->shutdown();
-  for (auto& pool : pools) pool->wait_closed();
-  std::lock_guard lock(databases().mu);
-  for (auto& pool : pools) databases().live.erase(pool);
-}
-
-// Every loaded URL is forgotten and its pool closed and waited for. With `for_good` (the exit)
-// no load opens a pool after this has begun, and every pool that still has threads is closed
-// too, also one whose load is still under way; the page's close leaves those to their loads.
-void close_all_and_wait(bool for_good) {
-  std::vector<std::shared_ptr<Pool>> pools;
-  {
-    std::unique_lock lock(databases().mu);
-    auto& d = databases();
-    if (for_good) {
-      d.ending = true;
-      d.opened.wait(lock, [&d] { return d.opening == 0; });
-      pools.assign(d.live.begin(), d.live.end());
-    } else {
-      for (auto& [url, pool] : d.pools) pools.push_back(pool);
-    }
-    d.pools.clear();
-  }
-  close_and_forget(pools);
-}
-
-// False when the exit's SQL stage began before the first load: nothing would close a pool.
-bool exit_hook_added() {
-  // Closing the last connection folds the write-ahead log back into the file.
-  static const bool hooked =
-      platform::add_exit_hook(platform::ExitStage::sql, "sql", [] { close_all_and_wait(true); });
-  return hooked;
-}
-
-constexpr const char* kEnding = "the program is ending";
-
-bool sql_stage_begun() {
-  std::lock_guard lock(databases().mu);
-  return databases().ending;
-}
-
-// Opens a pool that the exit's SQL stage knows of: refused once the stage has begun.
-Result<std::shared_ptr<Pool>> open_live_pool(const std::string& path) {
-  auto& d = databases();
-  {
-    std::lock_guard lock(d.mu);
-    if (d.ending) return fail(kEnding);
-    ++d.opening;
-  }
-  auto opened = Pool::open(path);
-  if (opened && load_seam()) load_seam()();
-  bool refused = false;
-  if (opened) {
-    std::lock_guard lock(d.mu);
-    refused = d.ending;
-    if (!refused) d.live.insert(*opened);
-  }
-  if (refused) {
-    // The stage waits for this opening to end, so the pool is closed before the stage goes on.
-    (*opened)->shutdown();
-    (*opened)->wait_closed();
-  }
-  {
-    std::lock_guard lock(d.mu);
-    if (--d.opening == 0) d.opened.notify_all();
-  }
-  if (!opened) return fail(opened.error());
-  if (refused) return fail(kEnding);
-  return *opened;
 }
 
 Result<std::string> file_name_of(const std::string& url) {
@@ -269,7 +158,7 @@ Result<std::string> sql_load(const std::string& url) {
   auto name = file_name_of(url);
   if (!name) return fail(name.error());
   // Nothing is created or opened once the stage that closes the databases has begun.
-  if (sql_stage_begun()) return fail(kEnding);
+  if (detail::pools_ending()) return fail(kEnding);
   auto dir = platform::app_config_dir();
   if (!dir) return fail(dir.error());
   std::error_code ec;
@@ -280,10 +169,9 @@ Result<std::string> sql_load(const std::string& url) {
 
   if (auto made = ensure_database_file(path); !made) return fail(made.error());
 
-  if (!exit_hook_added()) return fail(kEnding);
-  auto opened = open_live_pool(path.string());
+  auto opened = detail::open_pool(path.string());
   if (!opened) return fail(opened.error());
-  std::shared_ptr<Pool> pool = *opened;
+  detail::PoolLease& lease = *opened;
 
   std::shared_ptr<Pending> pending;
   {
@@ -295,7 +183,7 @@ Result<std::string> sql_load(const std::string& url) {
     std::lock_guard run(pending->run);
     if (pending->migrations) {
       auto migrations = *pending->migrations;
-      auto migrated = run_on_pool<bool>(*pool, url, [&migrations](sqlite3* conn) -> Result<bool> {
+      auto migrated = run_on_pool<bool>(lease.pool(), url, [&migrations](sqlite3* conn) -> Result<bool> {
         auto r = detail::run_migrator(conn, migrations);
         if (!r) return fail(r.error());
         return true;
@@ -304,9 +192,9 @@ Result<std::string> sql_load(const std::string& url) {
         // The list stays registered: the next load runs it again rather than opening a
         // database whose schema is missing or was changed behind our back. The refusal is
         // returned once the connections are closed, so the caller finds the file at rest.
-        close_and_forget({pool});
+        lease.close();
         // A migration cut short by the exit's stage closing the pool says why.
-        if (sql_stage_begun()) return fail(kEnding);
+        if (detail::pools_ending()) return fail(kEnding);
         return fail(migrated.error());
       }
       pending->migrations.reset();
@@ -316,19 +204,11 @@ Result<std::string> sql_load(const std::string& url) {
     }
   }
 
-  pool->read_schema_for_main();
-  std::shared_ptr<Pool> replaced;
-  {
-    std::lock_guard lock(databases().mu);
-    // The stage has taken this pool from `live` and closes it.
-    if (databases().ending) return fail(kEnding);
-    auto& slot = databases().pools[url];
-    replaced = std::move(slot);
-    slot = pool;
-  }
-  // The replaced pool's queued jobs are still answered; this load returns once they are, and
-  // its threads have ended.
-  if (replaced) close_and_forget({replaced});
+  if (load_seam()) load_seam()();
+  lease.pool().read_schema_for_main();
+  // The replaced pool's queued jobs are still answered; this returns once they are, and its
+  // threads have ended.
+  if (auto kept = lease.keep_as(url); !kept) return fail(kept.error());
   return url;
 }
 
@@ -347,25 +227,17 @@ Result<json> sql_select(const std::string& db, const std::string& query, const o
 
 Result<bool> sql_close(const std::optional<std::string>& db) {
   if (!db) {
-    close_all_and_wait(false);
+    detail::close_kept_pools();
     return true;
   }
-  std::shared_ptr<Pool> pool;
-  {
-    std::lock_guard lock(databases().mu);
-    auto it = databases().pools.find(*db);
-    if (it == databases().pools.end()) return fail(not_loaded(*db));
-    pool = std::move(it->second);
-    databases().pools.erase(it);
-  }
-  close_and_forget({pool});
+  if (!detail::close_kept_pool(*db)) return fail(not_loaded(*db));
   return true;
 }
 
 void set_load_seam_for_tests(std::function<void()> seam) { load_seam() = std::move(seam); }
 
 void reset_process_state_for_tests() {
-  close_all_and_wait(false);
+  detail::close_kept_pools();
   std::lock_guard lock(registry().mu);
   registry().by_url.clear();
 }

@@ -22,7 +22,8 @@ bool Pool::submit_for_main(Job job) {
 }
 
 void Pool::read_schema_for_main() {
-  sqlite3_exec(main_conn_, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
+  std::lock_guard own(main_mu_);
+  if (main_conn_) sqlite3_exec(main_conn_, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
 }
 
 void Pool::drain() {

@@ -31,7 +31,6 @@ Result<std::shared_ptr<Pool>> Pool::open(const std::string& path) {
   // Every few thousand steps: a few tens of microseconds of work between looks at the clock.
   sqlite3_progress_handler(pool->main_conn_, 4000, main_thread_progress, &pool->main_run_);
   pool->live_ = conns.size();
-  pool->running_ = conns.size();
   for (sqlite3* c : conns) pool->threads_.emplace_back("sql", [pool, c] { pool->work(c); });
   return pool;
 }
@@ -59,9 +58,16 @@ void Pool::wait_closed() {
     std::unique_lock lock(mu_);
     closed_cv_.wait(lock, [this] { return live_ == 0; });
   }
-  // Each has closed its connection; what is left of each is its return.
-  std::lock_guard joining(join_mu_);
-  for (auto& t : threads_) t.join();
+  {
+    // Each has closed its connection; what is left of each is its return.
+    std::lock_guard joining(join_mu_);
+    for (auto& t : threads_) t.join();
+  }
+  // Closed last, so that this close, the last of all, folds the write-ahead log back into the
+  // file before wait_closed returns.
+  std::lock_guard own(main_mu_);
+  if (main_conn_) sqlite3_close_v2(main_conn_);
+  main_conn_ = nullptr;
 }
 
 void Pool::work(sqlite3* conn) {
@@ -79,13 +85,6 @@ void Pool::work(sqlite3* conn) {
     end_open_transaction(conn);
   }
   sqlite3_close_v2(conn);
-  // The last thread out closes the main thread's connection too, so the last close of all
-  // folds the write-ahead log back into the file before wait_closed returns.
-  if (running_.fetch_sub(1) == 1) {
-    std::lock_guard own(main_mu_);
-    sqlite3_close_v2(main_conn_);
-    main_conn_ = nullptr;
-  }
   std::lock_guard lock(mu_);
   if (--live_ == 0) closed_cv_.notify_all();
 }

@@ -3,7 +3,6 @@
 // thread of its own that takes jobs from one queue, and one more connection for the GTK main
 // thread's short reads. The threads live in pool.cpp, the main thread's side in
 // main_thread_reads.cpp.
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -30,7 +29,8 @@ inline constexpr size_t kPoolSize = 4;
 void end_open_transaction(sqlite3* conn);
 
 // The threads keep the pool alive; once it is shut down they finish the queued jobs, close
-// their connections and end.
+// their connections and end. Every pool is opened, kept and closed by the owner below, never
+// by its own threads.
 //
 // One more connection belongs to the GTK main thread. Every wake-up of another thread costs
 // tens of microseconds here, twice per statement (there and back), which is more than a short
@@ -58,7 +58,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // schema now, so that its first read of the page's is not the one that pays for it.
   void read_schema_for_main();
 
+  // Refuses further jobs; the threads finish the queued ones and end.
   void shutdown();
+  // After shutdown: waits for the threads to end, then closes the main thread's connection.
+  // Nobody may be using that connection from outside (see PoolLease).
   void wait_closed();
 
  private:
@@ -84,12 +87,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool closing_ = false;
   size_t live_ = 0;
 
-  // The main thread's connection: used by drain() and closed by the last thread out, each
-  // holding main_mu_ (taken before mu_, never after).
+  // The main thread's connection: used by drain() and read_schema_for_main() and closed by
+  // wait_closed(), each holding main_mu_ (taken before mu_, never after).
   std::mutex main_mu_;
   sqlite3* main_conn_ = nullptr;
   MainThreadRun main_run_;
-  std::atomic<size_t> running_{0};
   // Whose turn it is to write, among the database threads (see t_write_turn).
   std::mutex write_turn_;
   // The database threads, joined by wait_closed (each holds the pool until it returns).
@@ -111,10 +113,57 @@ void run_async(const std::string& db, std::string query, ordered_json values, bo
 Result<Outcome> wait_run(const std::string& db, const std::string& query,
                          const ordered_json& values, bool collect_rows);
 
-// --- the loaded URLs (databases.cpp) --------------------------------------------------------
+// --- the pools' owner (pool_owner.cpp) -----------------------------------------------------
+//
+// One place opens, hands out, replaces and closes every URL's pool. A pool is known to the
+// owner from its opening until it has been closed and waited for, so the exit's SQL stage
+// closes every pool that has threads or a connection, also one that its load has not kept yet.
+// A load holds its pool through a lease until it keeps the pool for its URL or gives up; while
+// the lease lasts the pool may be shut down (it takes no more jobs) but its main thread's
+// connection stays open, as the load reads the schema through it. Its close waits for the
+// lease to end.
 
-// The pool of a loaded URL, or null.
+// What a call refused by the exit's SQL stage fails with.
+inline constexpr const char* kEnding = "the program is ending";
+
+class PoolLease {
+ public:
+  explicit PoolLease(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  PoolLease(PoolLease&&) noexcept = default;
+  PoolLease& operator=(PoolLease&&) = delete;
+  PoolLease(const PoolLease&) = delete;
+  // A pool that was not kept is closed and waited for.
+  ~PoolLease() { close(); }
+
+  Pool& pool() const { return *pool_; }
+
+  // Keeps the pool as the URL's, in place of the one an earlier load kept; that one is closed
+  // and waited for (its queued jobs answered, its threads ended) before this returns. Refused
+  // with kEnding once the exit's stage has begun. The lease ends either way.
+  VoidResult keep_as(const std::string& url);
+
+  // Ends the lease and closes the pool, unless it was kept. Returns once it is closed.
+  void close();
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+// Opens a pool on the file and leases it to the caller. Refused with kEnding once the exit's
+// stage has begun (it is then registered as the exit's last SQL step on the first call).
+Result<PoolLease> open_pool(const std::string& path);
+
+// The kept pool of a URL, or null.
 std::shared_ptr<Pool> find_pool(const std::string& db);
+
+// The page's close of one URL: false when none is kept. Returns once it is closed.
+bool close_kept_pool(const std::string& db);
+// The page's close of every URL: the kept pools are closed and waited for; a pool whose load is
+// under way is left to that load.
+void close_kept_pools();
+
+// True once the exit's SQL stage has begun: nothing is opened any more.
+bool pools_ending();
 
 // The refusal of a call on a URL that is not loaded.
 std::string not_loaded(const std::string& db);

@@ -167,8 +167,9 @@ shell::Plugin make_sql_plugin();
 
 // Test hook: forgets the migration registry and closes every pool, as if the process had ended.
 void reset_process_state_for_tests();
-// Test hook: runs `seam` in every load between opening its pool and making it known to the
-// exit (an empty function removes it). Thread rule: while no load runs.
+// Test hook: runs `seam` in every load that has opened (and migrated) its pool, right before it
+// reads the schema through the pool's main-thread connection and keeps the pool for its URL (an
+// empty function removes it). Thread rule: while no load runs.
 void set_load_seam_for_tests(std::function<void()> seam);
 
 }  // namespace qrv::sql

@@ -1470,7 +1470,9 @@ TEST_F(SqlPlugin, LargeBlobReplyIsWrittenWholeAndItsMemoryGivenBack) {
 // The pool's own writers wait for each other's turn, not in SQLite's busy wait: that one polls,
 // and a writer that lost every look for as long as it lasts failed as "database is locked"
 // while the pool's other threads wrote on. Here one database thread writes for longer than the
-// busy wait lasts; a write from another caller waits its turn and succeeds.
+// busy wait lasts; writes from other callers, queued meanwhile on the pool's other threads,
+// wait their turn and succeed: a one-statement write, and a call of several statements, whose
+// transaction takes the write lock at its start.
 TEST_F(SqlPlugin, AWriteWaitsItsTurnBehindAnotherThreadsLongWrite) {
   load_ok();
   auto pool = detail::find_pool(kUrl);
@@ -1491,11 +1493,28 @@ TEST_F(SqlPlugin, AWriteWaitsItsTurnBehindAnotherThreadsLongWrite) {
     long_write_done.set_value();
   }));
   writing.wait();
-  auto r = sql_execute(kUrl, "INSERT INTO settings (key, value) VALUES ('after', '1')", json::array());
+  struct Case {
+    const char* name;
+    const char* sql;
+  };
+  const Case cases[] = {
+      {"one statement", "INSERT INTO settings (key, value) VALUES ('after', '1')"},
+      {"several statements",
+       "INSERT INTO settings (key, value) VALUES ('both-1', '1'); "
+       "INSERT INTO settings (key, value) VALUES ('both-2', '1')"},
+  };
+  std::vector<std::future<qrv::Result<std::pair<uint64_t, int64_t>>>> calls;
+  for (const auto& c : cases)
+    calls.push_back(std::async(std::launch::async, [sql = c.sql] { return sql_execute(kUrl, sql, json::array()); }));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto r = calls[i].get();
+    EXPECT_TRUE(r) << cases[i].name << ": " << r.error();
+  }
   long_write.wait();
-  ASSERT_TRUE(r) << r.error();
   Raw raw(db_file());
-  EXPECT_EQ(raw.one("SELECT group_concat(key) FROM (SELECT key FROM settings ORDER BY rowid)"), "long,after");
+  EXPECT_EQ(raw.one("SELECT key FROM settings ORDER BY rowid LIMIT 1"), "long");
+  EXPECT_EQ(raw.one("SELECT group_concat(key) FROM (SELECT key FROM settings ORDER BY key)"),
+            "after,both-1,both-2,long");
 }
 
 // --- the exit's SQL stage -------------------------------------------------------------------
@@ -1587,6 +1606,73 @@ TEST_F(SqlPlugin, TheExitRightAfterALoadReplacedAPoolLeavesNeitherPoolsThreads) 
   EXPECT_FALSE(fs::exists(config / "quorvilanth.db-wal"));
   Raw raw(db_file());
   EXPECT_EQ(raw.one("SELECT count(*) FROM settings WHERE key = 'late write'"), "1");
+}
+
+
+// A load reads the schema through its pool's main-thread connection before it keeps the pool
+// for its URL. The exit's stage, run while the load is held at that read, stops the pool's
+// threads but leaves that connection open until the load is done with it: the load then ends
+// with the program, and the stage with every connection closed.
+TEST_F(SqlPlugin, TheExitClosesAPoolOnlyOnceItsLoadIsDoneReadingTheSchemaThroughIt) {
+  qrv::test::Gate entered, held;
+  set_load_seam_for_tests([&] {
+    entered.release();
+    held.wait();
+  });
+  auto caught = std::async(std::launch::async, [] { return sql_load(kUrl); });
+  entered.wait();
+  auto exit = start_exit();
+  // The stage has stopped the pool's threads: all that is left of the pool is the connection
+  // that the load is about to read through.
+  for (int i = 0; i < 60000 && running_sql_threads() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(running_sql_threads(), 0u) << "the exit's stage never stopped the load's pool";
+  EXPECT_EQ(exit.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "the exit ended while a load still held its pool";
+  held.release();
+  ASSERT_EQ(caught.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(exit.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  set_load_seam_for_tests({});
+  auto r = caught.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the program is ending");
+  // The load's connection was the last one, and its close folded the write-ahead log back.
+  EXPECT_FALSE(fs::exists(config / "quorvilanth.db-wal"));
+  EXPECT_FALSE(fs::exists(config / "quorvilanth.db-shm"));
+  Raw raw(db_file());
+  EXPECT_EQ(raw.one("SELECT count(*) FROM applied_migrations WHERE success"), "1");
+}
+
+// A second load of a URL replaces its pool while a job of the first pool is still unanswered
+// (the other window's statement): the load returns once that job is answered and the first
+// pool's threads have ended, so only the new pool's threads are left.
+TEST_F(SqlPlugin, ASecondLoadReturnsOnceTheReplacedPoolsJobsAreAnsweredAndItsThreadsEnded) {
+  load_ok();
+  auto first = detail::find_pool(kUrl);
+  ASSERT_TRUE(first);
+  qrv::test::Gate started, go;
+  std::atomic<bool> answered{false};
+  ASSERT_TRUE(first->submit([&](sqlite3*, detail::MainThreadRun*) {
+    started.release();
+    go.wait();
+    answered = true;
+  }));
+  started.wait();
+  auto second = std::async(std::launch::async, [] { return sql_load(kUrl); });
+  for (int i = 0; i < 60000 && detail::find_pool(kUrl) == first; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_NE(detail::find_pool(kUrl), first) << "the second load never replaced the pool";
+  first.reset();
+  bool returned_early = second.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
+  go.release();
+  EXPECT_FALSE(returned_early) << "the second load returned while the replaced pool's job was unanswered";
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  bool answered_at_return = answered;
+  size_t threads_at_return = running_sql_threads();
+  auto r = second.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(answered_at_return);
+  EXPECT_EQ(threads_at_return, detail::kPoolSize);
 }
 
 }  // namespace
