@@ -176,23 +176,59 @@ test("a launch whose window manager fails ends the X server and the bus it start
   }
 });
 
-test("a failing test shows the end of the program's output, its pages' console included", async () => {
+// The fixture's tests, run once by a test runner of their own (this file's runner marks its
+// children, which would then report to it), as TAP text.
+let fixtureRun;
+function runFixture() {
   const fixture = new URL("./fixtures/fails_with_program_output.mjs", import.meta.url).pathname;
-  // A test runner of its own: this file's runner marks its children, which would then report to it.
   const { NODE_TEST_CONTEXT, ...env } = process.env;
-  const { code, out } = await new Promise((res) => {
+  fixtureRun ??= new Promise((res) => {
     execFile(process.execPath, ["--test", "--test-reporter=tap", fixture], {
       env: { ...env, QRV_BINARY: BINARY },
       maxBuffer: 64 << 20,
     }, (err, stdout, stderr) => res({ code: err ? err.code : 0, out: stdout + stderr }));
   });
+  return fixtureRun;
+}
+
+// The result line of the test (or suite) `name` and what the reporter wrote below it.
+function resultOf(out, name) {
+  const escaped = name.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+  const m = new RegExp(`^ *(not ok|ok) \\d+ - ${escaped}$`, "m").exec(out);
+  assert.ok(m, `no result for "${name}":\n${out.slice(-3000)}`);
+  const rest = out.slice(m.index + m[0].length);
+  const next = rest.search(/^ *(# Subtest:|(not )?ok \d+ - )/m);
+  return { ok: m[1] === "ok", block: m[0] + (next >= 0 ? rest.slice(0, next) : rest) };
+}
+
+test("a failing test shows the end of the program's output, its pages' console included", async () => {
+  const { code, out } = await runFixture();
   assert.notEqual(code, 0, "the fixture's tests were to fail");
   for (const [name, marker] of [["WebDriver-launched", "qrv-console-marker-webdriver"], ["started as a user starts it", "qrv-console-marker-plain"]]) {
-    const start = out.indexOf(`not ok 1 - ${name}`) >= 0 ? out.indexOf(`not ok 1 - ${name}`) : out.indexOf(`- ${name}`);
-    assert.ok(start >= 0, `no result for "${name}":\n${out.slice(-3000)}`);
-    const block = out.slice(start, out.indexOf("# Subtest", start + 1) >= 0 ? out.indexOf("# Subtest", start + 1) : undefined);
+    const { block } = resultOf(out, name);
     assert.match(block, /failing on purpose/, `"${name}" did not fail as meant:\n${block.slice(0, 3000)}`);
     assert.match(block, /--- .*output.* \(last \d+ characters\) ---/, `"${name}"'s failure lacks the program's output:\n${block.slice(0, 3000)}`);
     assert.ok(block.includes(marker), `"${name}"'s failure lacks the page's console line ${marker}:\n${block.slice(-3000)}`);
   }
+});
+
+test("a test whose program printed a GLib critical fails with the critical and the output's tail", async () => {
+  const { out } = await runFixture();
+  const critical = (how) => `Gtk-CRITICAL **: 00:00:00.000: qrv_fixture_${how}: assertion 'FALSE' failed`;
+  // Stopped in the test, by either launch; still running at the test's end; printed after the
+  // file's last test, before the program shared by its tests is closed.
+  for (const [name, how] of [
+    ["prints a critical, WebDriver-launched", "webdriver"],
+    ["prints a critical, started as a user starts it", "plain"],
+    ["prints a critical while it runs on", "running"],
+    ["a program shared by the tests of a file", "after"],
+  ]) {
+    const { ok, block } = resultOf(out, name);
+    assert.equal(ok, false, `"${name}" passed:\n${block.slice(0, 3000)}`);
+    assert.match(block, /printed \d+ line\(s\) that mark a programming error/, `"${name}" failed otherwise:\n${block.slice(0, 3000)}`);
+    assert.ok(block.includes(critical(how)), `"${name}"'s failure lacks the critical:\n${block.slice(0, 3000)}`);
+    assert.match(block, /--- .*output.* \(last \d+ characters\) ---/, `"${name}"'s failure lacks the program's output:\n${block.slice(0, 3000)}`);
+  }
+  // A line counts once: the running program's next test passes.
+  assert.equal(resultOf(out, "prints nothing of the kind").ok, true, resultOf(out, "prints nothing of the kind").block.slice(0, 3000));
 });

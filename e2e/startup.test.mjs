@@ -5,20 +5,22 @@ import { spawn, execFileSync } from "node:child_process";
 import { writeFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { BINARY, makeProfile, profileEnv, removeProfile, startXvfb, startProcess } from "./lib/harness.mjs";
+import { BINARY, makeProfile, profileEnv, removeProfile, showOutputOnFailure, startXvfb, startProcess } from "./lib/harness.mjs";
 import { programWindows } from "./lib/x11.mjs";
 import { launchPlain } from "./lib/plain.mjs";
 
 function runProgram(env, cwd, ms = 20000) {
   return new Promise((resolve) => {
     const child = spawn(BINARY, [], { env, cwd, stdio: ["ignore", "pipe", "pipe"] });
-    let stderr = "";
-    child.stderr.on("data", (d) => (stderr += d.toString()));
+    const stderr = { text: "" };
+    const forget = showOutputOnFailure("program output", stderr);
+    child.stderr.on("data", (d) => (stderr.text += d.toString()));
     child.stdout.on("data", () => {});
     const timer = setTimeout(() => child.kill("SIGKILL"), ms);
     child.on("exit", (code, signal) => {
       clearTimeout(timer);
-      resolve({ code, signal, stderr, child });
+      forget();
+      resolve({ code, signal, stderr: stderr.text, child });
     });
   });
 }

@@ -7,7 +7,7 @@ import { randomUUID } from "node:crypto";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { afterEach } from "node:test";
+import { afterEach, beforeEach } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
 export const BINARY = resolve(process.env.QRV_BINARY ?? new URL("../../build/quorvilanth", import.meta.url).pathname);
@@ -56,28 +56,78 @@ export function outputTail(text, name = "program output") {
   return `--- ${name} (last ${TAIL} characters) ---\n${text.slice(-TAIL)}`;
 }
 
+// Lines by which a program says it has a programming error, whatever else the test saw: a GLib
+// critical (GLib's, GTK's, GStreamer's, WebKit's own domains alike) is an assertion that failed
+// and let the process go on; the sanitizers report before they end it, or go on (UBSan).
+const FAULT_LINES = [
+  /CRITICAL \*\*/,
+  /==\d+==ERROR: \w+Sanitizer/,
+  /SUMMARY: \w+Sanitizer/,
+  /^\S+:\d+(:\d+)?: runtime error: /,
+];
+
+// Fault lines that come from an outside library's own code, with nothing of ours in their cause,
+// each with what causes it.
+const ALLOWED_FAULTS = [];
+
+/** The lines of `text` that mark a programming error, less the allowed ones. */
+export function programFaults(text) {
+  return text.split("\n").filter((line) => FAULT_LINES.some((re) => re.test(line)) && !ALLOWED_FAULTS.some(({ line: re }) => re.test(line)));
+}
+
+// What a program wrote since its last check that marks a programming error, as a failure's text
+// (the lines, then the output's tail), or null. A running program's last line may be half
+// written: it is checked once complete.
+function faultsSinceLastCheck(entry) {
+  const text = entry.output.text;
+  const end = entry.stopped ? text.length : text.lastIndexOf("\n") + 1;
+  const faults = programFaults(text.slice(entry.checked, end));
+  entry.checked = end;
+  if (!faults.length) return null;
+  return `${entry.name} printed ${faults.length} line(s) that mark a programming error:\n${faults.join("\n")}\n${outputTail(text, entry.name)}`;
+}
+
+const UNDER_TEST_RUNNER = !!(process.env.NODE_TEST_CONTEXT || process.execArgv.includes("--test") || /\.test\.mjs$/.test(process.argv[1] ?? ""));
+let testRunning = false;
+
 /**
- * Shows `output` ({ text }) in the failure of any test while the program runs. Returns the
- * call for its stop; `now` leaves it out of the running test's failure too (an error that
- * already carries the output).
+ * Shows `output` ({ text }) in the failure of any test while the program runs, and fails the
+ * test in which it printed a programming error (see FAULT_LINES). Returns the call for its stop,
+ * made once the program has ended: outside a test (a file's `after`) it throws if the rest of
+ * the output has such a line; inside one the test's end checks it. `now` leaves it out of the
+ * running test's failure too (an error that already carries the output).
  */
 export function showOutputOnFailure(name, output) {
-  const entry = { name, output, stopped: false };
+  const entry = { name, output, stopped: false, checked: 0 };
   testOutputs.add(entry);
   return ({ now = false } = {}) => {
     entry.stopped = true;
     if (now) testOutputs.delete(entry);
+    else if (UNDER_TEST_RUNNER && !testRunning && testOutputs.delete(entry)) {
+      const faults = faultsSinceLastCheck(entry);
+      if (faults) throw new Error(faults);
+    }
   };
 }
 
-// Under the test runner, a test that fails while a program of ours runs says what it wrote.
-if (process.env.NODE_TEST_CONTEXT || process.execArgv.includes("--test") || /\.test\.mjs$/.test(process.argv[1] ?? "")) {
+// Under the test runner, a test that fails while a program of ours runs says what it wrote, and
+// a test whose program printed a programming error fails (the whole output of one stopped in the
+// test, what one still running wrote since the last test).
+if (UNDER_TEST_RUNNER) {
+  beforeEach(() => {
+    testRunning = true;
+  });
   afterEach((t) => {
+    testRunning = false;
+    const faults = [];
     for (const entry of testOutputs) {
+      const found = faultsSinceLastCheck(entry);
       // One line each: a reporter writes a diagnostic's line breaks as an escaped "\n".
-      if (!t.passed) for (const line of outputTail(entry.output.text, entry.name).split("\n")) t.diagnostic(line);
+      if (!t.passed) for (const line of (found ?? outputTail(entry.output.text, entry.name)).split("\n")) t.diagnostic(line);
+      else if (found) faults.push(found);
       if (entry.stopped) testOutputs.delete(entry);
     }
+    if (faults.length) throw new Error(faults.join("\n"));
   });
 }
 
@@ -505,9 +555,10 @@ export async function launch(options = {}) {
         await wd(base, "DELETE", s, undefined, 10000);
       } catch {}
       await stopOwned();
-      forgetLog();
       if (!options.profile && !options.keepProfile) await removeProfile(profile);
       else await programEnded(program, `${LAUNCH_MARK}=${launchId}`);
+      // Once every process of the program has ended: all of its output is in.
+      forgetLog();
     },
   };
   return app;

@@ -76,10 +76,11 @@ export async function launchPlain({ binary, args = [], script, env = {}, cwd, sc
   const owned = [];
   const output = { text: "" };
   const forgetOutput = showOutputOnFailure(`output of ${binary}`, output);
-  const stopAll = async () => {
+  const stopAll = async ({ now = false } = {}) => {
     for (const o of owned.splice(0).reverse()) await o.stop();
-    forgetOutput();
     await removeProfile(profile);
+    // Once every process of the program has ended: all of its output is in.
+    forgetOutput({ now });
   };
   try {
     const xvfb = await startXvfb(screen);
@@ -161,11 +162,11 @@ export async function launchPlain({ binary, args = [], script, env = {}, cwd, sc
           if (pred(r)) return r;
         }
       },
-      stop: stopAll,
+      stop: () => stopAll(),
     };
     return app;
   } catch (e) {
-    await stopAll();
-    throw e;
+    await stopAll({ now: true });
+    throw new Error(`${e.message}\n${outputTail(output.text)}`, { cause: e });
   }
 }
