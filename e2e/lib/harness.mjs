@@ -68,7 +68,16 @@ const FAULT_LINES = [
 
 // Fault lines that come from an outside library's own code, with nothing of ours in their cause,
 // each with what causes it.
-const ALLOWED_FAULTS = [];
+const ALLOWED_FAULTS = [
+  {
+    line: /Gtk-CRITICAL \*\*: .*gtk_widget_event: assertion 'WIDGET_REALIZED_FOR_EVENT \(widget, event\)' failed/,
+    why: "GTK's file chooser focuses its location entry (Ctrl+L) before the entry is mapped; keys typed then reach it unrealized",
+  },
+  {
+    line: /GStreamer-CRITICAL \*\*: .*gst_sample_set_caps: assertion 'gst_sample_is_writable \(sample\)' failed/,
+    why: "GStreamer 1.22's appsink (WebKit's video sink) puts the pad's caps on its reused sample after a seek's flush without making it writable while WebKit holds it",
+  },
+];
 
 /** The lines of `text` that mark a programming error, less the allowed ones. */
 export function programFaults(text) {
