@@ -291,3 +291,64 @@ describe("quitting while translations wait on a service that never answers", () 
     });
   }
 });
+
+// The overlay shown by its hot key and closed by the window manager, as a learner closes any
+// window; then the learner closes the main window. The exit walks the windows that are left:
+// the closed overlay's page went with its window and must not be reached, so the program ends
+// with code 0, its exit's report as its last line, and no GLib critical or warning.
+describe("closing the main window after the window manager closed the overlay", () => {
+  // The main page says once the overlay's hot key is bound; the overlay's page says whenever
+  // it is shown or hidden.
+  const PAGE_SCRIPT = `(() => {
+    const ipc = window.__QRV_IPC__;
+    if (!ipc) return;
+    const say = (what) => console.log("QRV_BENCH " + JSON.stringify({ label: ipc.label, ...what }));
+    if (ipc.label === "main") {
+      const poll = () => ipc.invoke("plugin:global-shortcut|is_registered", { shortcut: "Alt+O" })
+        .then((bound) => (bound ? say({ hotkey: true }) : setTimeout(poll, 100)), () => setTimeout(poll, 100));
+      poll();
+      return;
+    }
+    let last = null;
+    setInterval(() => {
+      const visible = document.visibilityState === "visible";
+      if (visible !== last) say({ visible: (last = visible) });
+    }, 50);
+  })();`;
+  const GLIB_COMPLAINT = /^.*\b(CRITICAL|WARNING) \*\*.*$/m;
+
+  test("the exit ends with code 0 and no GLib complaint", async () => {
+    const app = await launchPlain({ binary: BINARY, script: PAGE_SCRIPT, wm: true });
+    try {
+      const tail = () => `\n--- program output ---\n${app.output.text.slice(-4000)}`;
+      const xdo = (...args) => execFileSync("xdotool", args.map(String), { env: app.env, stdio: "ignore" });
+      const windows = () => programWindows(app.env).filter((w) => !w.overrideRedirect);
+      let code = null;
+      app.exited.then((c) => (code = c));
+
+      await app.until((r) => r.label === "main" && r.hotkey, 60000, "the overlay's hot key bound");
+      const main = await waitFor(`the main window${tail()}`, () => windows().find((w) => w.name === "Quorvilanth"));
+      xdo("windowactivate", "--sync", main.id);
+      xdo("key", "--clearmodifiers", "alt+o");
+      await app.until((r) => r.label === "overlay" && r.visible, 60000, "the overlay shown");
+      const overlay = await waitFor(`the overlay window${tail()}`, () => windows().find((w) => w.name !== "Quorvilanth"));
+
+      // The window manager's own close, on the focused overlay.
+      xdo("windowactivate", "--sync", overlay.id);
+      xdo("key", "--clearmodifiers", "alt+F4");
+      await waitFor(`the overlay window gone${tail()}`,
+        () => !programWindows(app.env, { onlyVisible: false }).some((w) => w.id === overlay.id));
+      assert.equal(code, null, `the program still runs once the overlay is closed${tail()}`);
+
+      xdo("windowactivate", "--sync", main.id);
+      xdo("key", "--clearmodifiers", "alt+F4");
+      await waitFor(`the program's end${tail()}`, () => code !== null, 30000);
+      assert.equal(code, 0, `exit code${tail()}`);
+      const lines = app.output.text.split("\n").filter((l) => l.trim() !== "");
+      assert.match(lines.at(-1), /^\[exit\] stages done in \d+ ms; no thread of ours left running$/, `the last line${tail()}`);
+      assert.doesNotMatch(app.output.text, GLIB_COMPLAINT, tail());
+    } finally {
+      await app.stop();
+    }
+  });
+});

@@ -39,8 +39,8 @@ struct View {
   const config::WindowConfig* config = nullptr;  // points into State::context, which outlives it
   std::string label;
   GtkWidget* window = nullptr;  // nullptr once the window is gone: the one record of liveness
-  WebKitWebView* view = nullptr;
-  WebKitUserContentManager* ucm = nullptr;
+  WebKitWebView* view = nullptr;  // set and cleared with `window`, which owns it
+  WebKitUserContentManager* ucm = nullptr;  // likewise
   std::map<uint64_t, Listener> listeners;  // by event id; main thread only
   bool composited = false;  // painting with compositing for good (see windows.cpp); main thread only
   ReloadBudget reloads{3, std::chrono::minutes(1)};  // after its web process dies; main thread only

@@ -13,9 +13,13 @@ namespace qrv::shell {
 namespace detail {
 namespace {
 
+// The window's web view goes with it (the window is its only owner), so the record forgets the
+// view and its content manager too: nothing found through the record may reach them afterwards.
 void set_dead(View& v) {
   std::lock_guard lock(state().views_mu);
   v.window = nullptr;
+  v.view = nullptr;
+  v.ucm = nullptr;
 }
 
 // The window a command names by "label", else the caller's own.
@@ -203,10 +207,13 @@ void on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminat
 // the end's noise, not the program's; written by its web process after the exit's summary, it
 // would stand as the program's last word. The change reaches each web process before its page
 // is closed.
+void silence_console(View& v) {
+  webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(v.view), FALSE);
+}
+
 void silence_page_consoles() {
   for (auto& v : state().views)
-    if (v->view)
-      webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(v->view), FALSE);
+    if (v->window) silence_console(*v);
 }
 
 void quit_loop() {
@@ -232,6 +239,12 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   auto* v = static_cast<View*>(data);
   v->listeners.clear();
   bool was_live = v->window != nullptr;
+  bool others = false;
+  for (auto& other : state().views) others = others || (other.get() != v && other->window);
+  bool ends = was_live && (v->config->closing_ends_program || !others);
+  // The end's silence reaches this page only now, while its view is still here: the record
+  // forgets the view below, and the walk of the end passes it by.
+  if (ends) silence_console(*v);
   set_dead(*v);
   if (was_live && v->config->closing_ends_program) end_program();
   bool any = false;
