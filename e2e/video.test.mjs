@@ -495,15 +495,30 @@ describe("video screen", () => {
     return () => player.kill("SIGTERM");
   }
 
-  // Whether the X screen, as the recorder grabs it, shows more of the green cover than red.
-  function screenIsGreen() {
+  // How much of the X screen, as the recorder grabs it, shows the red and the green cover.
+  function screenColours() {
     const rgb = execFileSync("import", ["-window", "root", "-resize", "32x18!", "-depth", "8", "rgb:-"], { env: app.env });
     let [red, green] = [0, 0];
     for (let i = 0; i + 2 < rgb.length; i += 3) {
       if (rgb[i] > 180 && rgb[i + 1] < 80 && rgb[i + 2] < 80) red += 1;
       if (rgb[i + 1] > 180 && rgb[i] < 80 && rgb[i + 2] < 80) green += 1;
     }
+    return { red, green };
+  }
+  const screenIsGreen = () => {
+    const { red, green } = screenColours();
     return green > red;
+  };
+  // The page paints a moment after it is told, seconds later on a busy machine, and the
+  // recorder films the screen, not the page.
+  async function untilScreenIsRed() {
+    const from = Date.now();
+    for (;;) {
+      const { red, green } = screenColours();
+      if (red > (32 * 18) / 4) return;
+      if (Date.now() - from > 15000) assert.fail(`the red cover was not on the screen within 15 s: ${JSON.stringify({ red, green })}`);
+      await sleep(100);
+    }
   }
 
   // Whatever the tests before have left running.
@@ -559,6 +574,8 @@ describe("video screen", () => {
        cover.style.cssText = "position:fixed;inset:0;background:#ff0000;pointer-events:none;z-index:2147483647";
        document.body.appendChild(cover);`,
     );
+    // Every second the clip holds must be filmed with the cover on.
+    await untilScreenIsRed();
     const stopTone = playTone();
     try {
       await app.click('[data-testid="video-loopback"]');
