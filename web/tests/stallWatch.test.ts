@@ -103,6 +103,24 @@ describe("watchForStall", () => {
     stop();
   });
 
+  it.each([
+    ["paused", { paused: true }],
+    ["standing still while playing", {}],
+  ])("after a gap between checks, reloads a whole stall time after the first late check at the earliest (%s before it)", (_name, state) => {
+    const { v, stop } = watched(state);
+    // Checks every 500 ms: the last on time at 1000 ms.
+    pass(1000);
+    clock += 3000;
+    v.paused = false;
+    // The first late check.
+    pass(500);
+    pass(STALL_MS - 100);
+    expect(v.loads).toBe(0);
+    pass(200);
+    expect(v.loads).toBe(1);
+    stop();
+  });
+
   it("gives up after a few reloads that brought no progress, and tries again once time moved", () => {
     const { v, stop } = watched();
     for (let i = 0; i < 6; i++) {

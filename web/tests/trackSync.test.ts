@@ -185,4 +185,34 @@ describe("the chosen track beside the picture", () => {
     expect(audio.volume).toBe(0.3);
     expect(audio.paused).toBe(true);
   });
+  it("makes no copy while the sound stands still after its start, only once it has run in step too", () => {
+    startPicture();
+    const atStart = audio.sets.length;
+    // The sound's element reported nothing wrong, yet its time stands while the picture runs.
+    for (let t = 0; t < 2000; t += 10) {
+      video.time += 0.01;
+      vi.advanceTimersByTime(10);
+    }
+    expect(audio.sets.length).toBe(atStart);
+    run(STEADY_MS + 200);
+    expect(audio.sets.length).toBe(atStart + 1);
+    expect(audio.time).toBeCloseTo(video.time, 2);
+  });
+
+  it.each([
+    ["paused", false],
+    ["playing", true],
+  ])("once the link is removed, a seek of the %s picture leaves the sound where it was and starts no timer", (_name, playing) => {
+    if (playing) {
+      startPicture();
+      run(100);
+    }
+    unlink();
+    const at = audio.time;
+    const sets = audio.sets.length;
+    video.time = 30;
+    video.dispatchEvent(new Event("seeked"));
+    expect({ time: audio.time, sets: audio.sets.length - sets }).toEqual({ time: at, sets: 0 });
+    expect(vi.getTimerCount()).toBe(0);
+  });
 });
