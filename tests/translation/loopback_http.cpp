@@ -99,6 +99,11 @@ std::vector<RecordedRequest> LoopbackHttpServer::requests() const {
   return requests_;
 }
 
+std::size_t LoopbackHttpServer::connections() const {
+  std::lock_guard guard(lock_);
+  return connections_.size();
+}
+
 bool LoopbackHttpServer::wait_readable(int fd) {
   while (!stop_) {
     pollfd p{fd, POLLIN, 0};

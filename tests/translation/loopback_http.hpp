@@ -56,6 +56,7 @@ class LoopbackHttpServer {
   std::uint16_t port() const { return port_; }
   std::string origin() const;  // "http://127.0.0.1:PORT"
   std::vector<RecordedRequest> requests() const;
+  std::size_t connections() const;  // accepted so far
 
  private:
   void accept_loop();
