@@ -352,3 +352,83 @@ describe("closing the main window after the window manager closed the overlay", 
     }
   });
 });
+
+// Pages that keep talking while the program ends: each runs long tasks that write a console line
+// every few milliseconds, so the web process takes whatever the program tells it only between
+// them, hundreds of milliseconds later. The exit's report must still be the last line of all the
+// program's output, its web processes' included, whether the end came by a signal or by closing
+// the main window. Web processes that are stopped answer nothing: the exit waits for them only a
+// while, says so, and ends as usual.
+describe("quitting while the pages keep writing to the console", () => {
+  const PAGE_SCRIPT = `(() => {
+    const ipc = window.__QRV_IPC__;
+    if (!ipc) return;
+    let n = 0;
+    const talk = () => {
+      const end = performance.now() + 400;
+      for (let next = 0; performance.now() < end; ) {
+        const now = performance.now();
+        if (now < next) continue;
+        console.log("QRV_CHATTER " + ipc.label + " " + n++);
+        next = now + 5;
+      }
+      setTimeout(talk, 0);
+    };
+    console.log("QRV_BENCH " + JSON.stringify({ label: ipc.label, talking: true }));
+    setTimeout(talk, 0);
+  })();`;
+
+  const rounds = [
+    { how: "SIGTERM" },
+    { how: "closing the main window" },
+    { how: "closing the main window", stopped: true },
+  ];
+  for (const { how, stopped } of rounds) {
+    test(`quitting by ${how}${stopped ? " with the web processes stopped" : ""}: the exit's report is the last line`, async (t) => {
+      const app = await launchPlain({ binary: BINARY, script: PAGE_SCRIPT, wm: how !== "SIGTERM" });
+      const held = [];
+      try {
+        const tail = () => `\n--- program output ---\n${app.output.text.slice(-4000)}`;
+        let code = null;
+        app.exited.then((c) => (code = c));
+        const talking = new Set();
+        while (talking.size < 2) talking.add((await app.until((r) => r.talking, 60000, "both pages talking")).label);
+        await waitFor(`the pages' chatter${tail()}`, () => /QRV_CHATTER main \d+\n[^]*QRV_CHATTER overlay \d+\n/.test(app.output.text)
+          || /QRV_CHATTER overlay \d+\n[^]*QRV_CHATTER main \d+\n/.test(app.output.text));
+        if (stopped) {
+          for (const [pid, cmd] of childrenOf(app.pid))
+            if (cmd.split(" ")[0].endsWith("/WebKitWebProcess")) held.push(pid);
+          assert.ok(held.length >= 2, `the pages' web processes: ${held}`);
+          for (const pid of held) process.kill(pid, "SIGSTOP");
+        }
+        if (how === "SIGTERM") {
+          process.kill(app.pid, "SIGTERM");
+        } else {
+          const main = await waitFor("the main window", () => programWindows(app.env).find((w) => w.name === "Quorvilanth" && w.width === 1200));
+          execFileSync("xdotool", ["windowactivate", "--sync", main.id], { env: app.env });
+          execFileSync("xdotool", ["key", "--clearmodifiers", "alt+F4"], { env: app.env });
+        }
+        await waitFor(`the program's end${tail()}`, () => code !== null, 30000);
+        assert.equal(code, 0, `exit code${tail()}`);
+        if (stopped) {
+          assert.match(app.output.text, /\[shell\] \d+ of the pages \(\d+ asked\) did not answer within \d+ ms/, tail());
+          // A stopped process would hold the output open for good.
+          for (const pid of held.splice(0)) process.kill(pid, "SIGKILL");
+        }
+        // Whatever the web processes still write comes before their output closes.
+        assert.ok(await app.outputEnded(15000), `the program's output closed once it ended${tail()}`);
+        t.diagnostic((app.output.text.match(/\[exit\] stages done in \d+ ms/) ?? [""])[0]);
+        const lines = app.output.text.split("\n").filter((l) => l.trim() !== "");
+        assert.match(lines.at(-1), /^\[exit\] stages done in \d+ ms; no thread of ours left running$/, `the last line${tail()}`);
+        assert.doesNotMatch(app.output.text, /^.*\b(CRITICAL|WARNING) \*\*.*$/m, tail());
+      } finally {
+        for (const pid of held) {
+          try {
+            process.kill(pid, "SIGKILL");
+          } catch {}
+        }
+        await app.stop();
+      }
+    });
+  }
+});

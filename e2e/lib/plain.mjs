@@ -119,6 +119,8 @@ export async function launchPlain({ binary, args = [], script, env = {}, cwd, sc
     child.stdout.on("data", reader());
     child.stderr.on("data", reader());
     const exited = new Promise((r) => child.once("exit", r));
+    // Its web processes hold its output open until they have gone too.
+    const outputClosed = new Promise((r) => child.once("close", () => r(true)));
     owned.push({
       stop: async () => {
         if (child.exitCode !== null || child.signalCode !== null) return;
@@ -137,6 +139,8 @@ export async function launchPlain({ binary, args = [], script, env = {}, cwd, sc
       display: xvfb.display,
       env: { ...baseEnv, DBUS_SESSION_BUS_ADDRESS: dbus.address },
       exited,
+      /** True once the program's output has closed, or false after `ms`. */
+      outputEnded: (ms) => raceTimeout(outputClosed, ms),
       /** The next report of the pages, or a failure with the program's output after `ms`. */
       async next(ms) {
         if (reports.length === 0) {

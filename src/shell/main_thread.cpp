@@ -21,6 +21,7 @@ struct Queue {
   std::deque<Work> work;
   bool scheduled = false;  // an idle source is attached and will drain `work`
   bool ended = false;
+  bool held = false;  // the end has begun: work waits, unrun, for end_main_loop_work
 };
 
 Queue& queue() {
@@ -48,7 +49,7 @@ gboolean drain(gpointer) {
   {
     std::lock_guard lock(queue().mu);
     queue().scheduled = false;
-    if (queue().ended) return G_SOURCE_REMOVE;
+    if (queue().ended || queue().held) return G_SOURCE_REMOVE;
     batch.swap(queue().work);
   }
   // Work posted while this batch runs waits for the next turn, so a busy poster cannot keep
@@ -65,7 +66,7 @@ bool post_to_main(Work work) {
     std::lock_guard lock(q.mu);
     if (!q.ended) {
       q.work.push_back(std::move(work));
-      if (!q.scheduled) {
+      if (!q.scheduled && !q.held) {
         q.scheduled = true;
         g_idle_add_full(G_PRIORITY_DEFAULT, drain, nullptr, nullptr);
       }
@@ -94,6 +95,11 @@ bool in_main_loop() {
 }
 
 void mark_main_thread() { g_main_thread = std::this_thread::get_id(); }
+
+void hold_main_loop_work() {
+  std::lock_guard lock(queue().mu);
+  queue().held = true;
+}
 
 void end_main_loop_work() {
   std::deque<Work> dropped;

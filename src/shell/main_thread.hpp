@@ -31,6 +31,11 @@ bool main_loop_ended();
 // thread as the main thread.
 void mark_main_thread();
 
+// Main thread, once the program has begun ending: work queued from now on, and what is queued
+// already, is no longer run, though the loop may still turn while the end waits on the pages;
+// it is dropped with the rest by end_main_loop_work.
+void hold_main_loop_work();
+
 // Main thread, after the loop returned for good: drops the queued work and all later work.
 void end_main_loop_work();
 

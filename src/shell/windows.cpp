@@ -205,27 +205,54 @@ void on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminat
 
 // What a page says while the program takes it down (its worker stopped, a load cut short) is
 // the end's noise, not the program's; written by its web process after the exit's summary, it
-// would stand as the program's last word. The change reaches each web process before its page
-// is closed.
-void silence_console(View& v) {
-  webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(v.view), FALSE);
+// would stand as the program's last word. The setting is only a message to the web process,
+// taken between the page's tasks, so the end waits for each page to answer a script sent after
+// it: one web process takes its messages in order, so the answer means the setting holds there
+// and all the page wrote before it is already out. A hung or dead web process answers late or
+// with an error; the wait is bounded either way.
+constexpr guint kConsoleSilenceWaitMs = 1000;
+int g_unconfirmed_silences = 0;  // main thread only
+
+void on_silence_confirmed(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
+    g_object_unref(value);
+  g_clear_error(&error);
+  --g_unconfirmed_silences;
 }
 
+gboolean on_silence_wait_over(gpointer over) {
+  *static_cast<bool*>(over) = true;
+  return G_SOURCE_REMOVE;
+}
+
+// Every live page, as the end begins (once: after begin_program_end); the one whose window is
+// going is still live here.
 void silence_page_consoles() {
-  for (auto& v : state().views)
-    if (v->window) silence_console(*v);
+  int asked = 0;
+  for (auto& v : state().views) {
+    if (!v->window) continue;
+    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(v->view), FALSE);
+    ++g_unconfirmed_silences;
+    webkit_web_view_evaluate_javascript(v->view, "0", -1, nullptr, nullptr, nullptr, on_silence_confirmed, nullptr);
+    ++asked;
+  }
+  // The loop turns below only for the answers: what was posted to the main thread would have
+  // waited for a loop that has quit, and stays unrun.
+  hold_main_loop_work();
+  bool over = false;
+  guint timer = g_timeout_add(kConsoleSilenceWaitMs, on_silence_wait_over, &over);
+  while (g_unconfirmed_silences > 0 && !over) g_main_context_iteration(nullptr, TRUE);
+  if (!over) g_source_remove(timer);
+  else
+    g_printerr("[shell] %d of the pages (%d asked) did not answer within %u ms; what they write from now on "
+               "may follow the exit's report\n",
+               g_unconfirmed_silences, asked, kConsoleSilenceWaitMs);
 }
 
-void quit_loop() {
-  silence_page_consoles();
-  platform::run_exit_hooks();
-  gtk_main_quit();
-}
-
-// The other windows (frameless, without a taskbar entry) go with the one that ends the program.
-void end_program() {
-  if (!platform::begin_program_end()) return;
-  silence_page_consoles();
+// The end once begun, after the pages were silenced: the exit hooks, then the other windows
+// (frameless, without a taskbar entry) go with the one that ended the program.
+void finish_program_end() {
   platform::run_exit_hooks();
   for (auto& v : state().views)
     if (GtkWidget* w = v->window) {
@@ -235,21 +262,24 @@ void end_program() {
   gtk_main_quit();
 }
 
+void end_program() {
+  if (!platform::begin_program_end()) return;
+  silence_page_consoles();
+  finish_program_end();
+}
+
 void on_window_destroy(GtkWidget*, gpointer data) {
   auto* v = static_cast<View*>(data);
   v->listeners.clear();
   bool was_live = v->window != nullptr;
   bool others = false;
   for (auto& other : state().views) others = others || (other.get() != v && other->window);
-  bool ends = was_live && (v->config->closing_ends_program || !others);
-  // The end's silence reaches this page only now, while its view is still here: the record
-  // forgets the view below, and the walk of the end passes it by.
-  if (ends) silence_console(*v);
+  bool ends = was_live && (v->config->closing_ends_program || !others) && platform::begin_program_end();
+  // This page is silenced with the others while its view is still here: the record forgets the
+  // view below, and the rest of the end passes it by.
+  if (ends) silence_page_consoles();
   set_dead(*v);
-  if (was_live && v->config->closing_ends_program) end_program();
-  bool any = false;
-  for (auto& other : state().views) any = any || other->window;
-  if (!any && platform::begin_program_end()) quit_loop();
+  if (ends) finish_program_end();
 }
 
 void on_view_close(WebKitWebView* web_view, gpointer) {
