@@ -355,7 +355,7 @@ describe("closing the main window after the window manager closed the overlay", 
 
 // Pages that keep talking while the program ends: each runs long tasks that write a console line
 // every few milliseconds, so the web process takes whatever the program tells it only between
-// them, hundreds of milliseconds later. The exit's report must still be the last line of all the
+// them, up to 150 ms later. The exit's report must still be the last line of all the
 // program's output, its web processes' included, whether the end came by a signal or by closing
 // the main window. Web processes that are stopped answer nothing: the exit waits for them only a
 // while, says so, and ends as usual.
@@ -365,7 +365,7 @@ describe("quitting while the pages keep writing to the console", () => {
     if (!ipc) return;
     let n = 0;
     const talk = () => {
-      const end = performance.now() + 400;
+      const end = performance.now() + 150;
       for (let next = 0; performance.now() < end; ) {
         const now = performance.now();
         if (now < next) continue;

@@ -44,6 +44,8 @@ struct View {
   std::map<uint64_t, Listener> listeners;  // by event id; main thread only
   bool composited = false;  // painting with compositing for good (see windows.cpp); main thread only
   ReloadBudget reloads{3, std::chrono::minutes(1)};  // after its web process dies; main thread only
+  // Its web process has died and no load has started another; main thread only.
+  bool web_process_gone = false;
 };
 
 struct SchemeEntry {

@@ -189,7 +189,9 @@ const char* termination_text(WebKitWebProcessTerminationReason reason) {
 // is left as it is instead of being loaded for ever.
 void on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminationReason reason, gpointer) {
   View* v = view_of_web_view(web_view);
-  if (!v || !v->window || platform::program_ending()) return;
+  if (!v || !v->window) return;
+  v->web_process_gone = true;
+  if (platform::program_ending()) return;
   // Events for the old page's listeners would go to a document that no longer exists.
   v->listeners.clear();
   if (!v->reloads.take(ReloadBudget::Clock::now())) {
@@ -200,6 +202,7 @@ void on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminat
   }
   g_printerr("[shell] the web process of window %s %s; loading its page again\n", v->label.c_str(),
              termination_text(reason));
+  v->web_process_gone = false;
   webkit_web_view_load_uri(web_view, page_uri(*v).c_str());
 }
 
@@ -233,6 +236,8 @@ void silence_page_consoles() {
   for (auto& v : state().views) {
     if (!v->window) continue;
     webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(v->view), FALSE);
+    // A page whose process is dead writes nothing, and a script would start a process for it.
+    if (v->web_process_gone) continue;
     ++g_unconfirmed_silences;
     webkit_web_view_evaluate_javascript(v->view, "0", -1, nullptr, nullptr, nullptr, on_silence_confirmed, nullptr);
     ++asked;
