@@ -56,6 +56,8 @@ const pageScript = ({ autoplay }) => `(() => {
       video: v && at("video-element"),
       playing: !!v && !v.paused && v.currentTime > 0.3,
       paused: !!v && v.paused,
+      // HAVE_CURRENT_DATA: the player has loaded the video and has a frame where it stands.
+      loaded: !!v && v.readyState >= 2,
       game: at("tab-game"),
       full: full ? (full.dataset.testid ?? full.tagName) : null,
     };
@@ -275,10 +277,12 @@ describe("a paused video's picture without a GPU", () => {
   afterEach(stop);
 
   // The picture clicked twice, as many players go to full screen on a double click: the player
-  // starts and pauses again at once, near its start.
+  // starts and pauses again at once, near its start. The clicks wait for the player to have
+  // loaded the video: the element is shown, paused, before its load has begun, and clicks that
+  // come then can leave it playing once the load starts, after the test has seen it settle.
   test("paused by a double click, the video's own full screen shows the picture", async () => {
     await startWithVideo({ autoplay: false });
-    const opened = await state((r) => r.video && r.video.width > 0 && r.paused, "the video in the player", 60000);
+    const opened = await state((r) => r.video && r.video.width > 0 && r.paused && r.loaded, "the video loaded in the player", 60000);
     const [x, y] = onScreen(opened.video, 0.5, 0.4);
     xdo("mousemove", x, y, "sleep", "0.3", "click", "--repeat", "2", "--delay", "120", "1");
     await settled(2000);
