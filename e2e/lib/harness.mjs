@@ -151,7 +151,11 @@ export async function startXvfb({ width = 1920, height = 1080 } = {}) {
   });
   let text = "";
   const display = await new Promise((res, rej) => {
-    const t = setTimeout(() => rej(new Error("Xvfb did not report a display")), 15000);
+    // A server that never reports would outlive the test file and hold its run open.
+    const t = setTimeout(() => {
+      child.kill("SIGKILL");
+      rej(new Error("Xvfb did not report a display"));
+    }, 15000);
     child.stdio[3].on("data", (d) => {
       text += d.toString();
       if (text.includes("\n")) {

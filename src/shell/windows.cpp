@@ -212,8 +212,10 @@ void on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminat
 // taken between the page's tasks, so the end waits for each page to answer a script sent after
 // it: one web process takes its messages in order, so the answer means the setting holds there
 // and all the page wrote before it is already out. A hung or dead web process answers late or
-// with an error; the wait is bounded either way.
-constexpr guint kConsoleSilenceWaitMs = 1000;
+// with an error; the wait is bounded either way. A live page beside other work has been seen to
+// answer over four seconds late (its process and ours both waiting for a processor), so the
+// bound leaves it that long; it only keeps a hung page from holding the end for good.
+constexpr guint kConsoleSilenceWaitMs = 5000;
 int g_unconfirmed_silences = 0;  // main thread only
 
 void on_silence_confirmed(GObject* source, GAsyncResult* result, gpointer) {
