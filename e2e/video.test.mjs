@@ -434,7 +434,7 @@ describe("video screen", () => {
     assert.match(src, /^localvideo:\/\/localhost\/.*quorvilanth_audio\.m4a\?v=\d+$/);
     // Polled from here in short calls: each step waits for what the page shows.
     const sample = `const v = ${video}; const a = ${$("video-audio")};
-      return { v: v.currentTime, a: a.currentTime, audioPaused: a.paused, muted: v.muted };`;
+      return { v: v.currentTime, a: a.currentTime, audioPaused: a.paused, muted: v.muted, heard: !a.paused && !a.muted };`;
     // The moment both play is caught in the page itself: a slow WebDriver poll on a loaded machine
     // can otherwise first look when the 10 s video has already ended.
     const playFromOne = async () => {
@@ -475,15 +475,18 @@ describe("video screen", () => {
       v.currentTime = 6;
       if (v.paused) v.play();`);
     const seek = await app.waitFor("return window.__seek", [], 30000);
-    await app.waitFor(`return ${video}.currentTime > 6.5`, [], 30000);
-    const later = await app.execute(sample);
+    // The track's own time can stand a while after it is started again, as the picture's can:
+    // the screen lets it be heard once it runs in step.
+    const later = await app.waitFor(`const v = ${video}; const a = ${$("video-audio")};
+      return !a.paused && !a.muted && a.currentTime > 6.3 && { v: v.currentTime, a: a.currentTime, muted: v.muted };`, [], 30000)
+      .catch(async (e) => { throw new Error(`${e.message}: ${JSON.stringify(await app.execute(sample))}`); });
     await app.execute(`${video}.pause()`);
     const r = { playing, seek, later };
-    // Both run on their own clocks with no drift correction, and a loaded machine starts the
-    // picture late: "in step" allows a second, while a seek must carry the sound along exactly.
+    // A loaded machine starts the picture late: "in step" at the first look allows a second,
+    // while a seek must carry the sound along exactly, and the sound once heard keeps step.
     assert.ok(Math.abs(r.playing.v - r.playing.a) < 1, `in step while playing: ${JSON.stringify(r.playing)}`);
     assert.ok(Math.abs(r.seek.a - 6) < 0.3, `the audio follows the seek: ${JSON.stringify(r.seek)}`);
-    assert.ok(r.later.a > 6.3 && Math.abs(r.later.v - r.later.a) < 1, `in step after the seek: ${JSON.stringify(r.later)}`);
+    assert.ok(Math.abs(r.later.v - r.later.a) < 0.1, `in step once heard after the seek: ${JSON.stringify(r.later)}`);
     await shot("6-audio-track");
   });
 

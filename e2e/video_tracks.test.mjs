@@ -5,6 +5,11 @@
 // the picture's position, which the page samples with the same clock. The picture's own sound,
 // which its player keeps in step itself, is measured the same way and gives the measurement's
 // own constant error.
+//
+// The picture is held back as on a busy machine: the program's source element answers the
+// picture file's first read after each play and each seek late, so that its player reports
+// playing (or the seek ended) while its clock stands. A third audio track is in a format the
+// web view is left without a decoder for.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
@@ -13,16 +18,19 @@ import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { answerDialog, launch, makeProfile } from "./lib/harness.mjs";
 import { startNullSink } from "./lib/pulse.mjs";
+import { programWindows } from "./lib/x11.mjs";
 
 const RATE = 48000;
 // Pitches of the tones of the first track and of the second, by the second modulo 5.
 const OWN = [440, 520, 600, 680, 760];
 const OTHER = [1200, 1320, 1440, 1560, 1680];
 const BURST = 0.12;
-// How far the chosen track may be from the picture once it has settled.
+// How far the chosen track may be from the picture, from its first tone after a choice, a play
+// or a seek on.
 const BOUND = 0.1;
-// How far the picture must have run past a choice, play or seek before the sound counts as settled.
-const SETTLE = 1.5;
+// How late the picture's data comes after a play or a seek (under the screen's stall watch's
+// time, which would load the picture again).
+const HELD_MS = 1000;
 
 function ffmpeg(...args) {
   execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args]);
@@ -152,11 +160,18 @@ describe("another audio track of a video", () => {
     profile = makeProfile();
     movie = join(profile.root, "two tracks.mp4");
     ffmpeg("-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=40", "-f", "lavfi", "-i", tones(OWN),
-      "-f", "lavfi", "-i", tones(OTHER), "-map", "0:v", "-map", "1:a", "-map", "2:a",
-      "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac", "-b:a", "96k",
-      "-metadata:s:a:0", "language=jpn", "-metadata:s:a:1", "language=eng", movie);
+      "-f", "lavfi", "-i", tones(OTHER), "-map", "0:v", "-map", "1:a", "-map", "2:a", "-map", "2:a",
+      "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac", "-b:a", "96k", "-c:a:2", "alac",
+      "-metadata:s:a:0", "language=jpn", "-metadata:s:a:1", "language=eng", "-metadata:s:a:2", "language=fra", movie);
     pulse = await startNullSink(profile.root, { sink: "qrv_tracks", rate: RATE });
-    app = await launch({ profile, wm: true, env: { PULSE_SERVER: pulse.env.PULSE_SERVER } });
+    app = await launch({
+      profile, wm: true,
+      env: {
+        PULSE_SERVER: pulse.env.PULSE_SERVER,
+        QRV_TEST_LATE_READS_OF: "two tracks.mp4", QRV_TEST_LATE_READS_MS: String(HELD_MS),
+        GST_PLUGIN_FEATURE_RANK: "avdec_alac:NONE",
+      },
+    });
     await app.switchToLabel("main");
     await app.waitFor(`return !!${$("tab-video")}`, [], 30000);
     await app.click('[data-testid="tab-video"]');
@@ -187,7 +202,13 @@ describe("another audio track of a video", () => {
     const clock = () => performance.timeOrigin + performance.now();
     const samples = [];
     const marks = [];
-    const timer = setInterval(() => samples.push({ at: clock(), v: v.currentTime, paused: v.paused }), 10);
+    // When the screen lets the chosen track be heard: a tone it cuts into starts there.
+    const unmutes = [];
+    const sound = $("video-audio");
+    const onVolume = () => { if (!sound.muted) unmutes.push(clock()); };
+    sound.addEventListener("volumechange", onVolume);
+    const timer = setInterval(() => samples.push({ at: clock(), v: v.currentTime, paused: v.paused,
+      sound: sound.paused ? "paused" : sound.muted ? "silent" : "heard", a: sound.currentTime }), 10);
     const wait = (ms) => new Promise((r) => setTimeout(r, ms));
     const mark = (what) => marks.push({ what, at: clock(), v: v.currentTime });
     const choose = async (value) => {
@@ -216,8 +237,9 @@ describe("another audio track of a video", () => {
         else if (what === "set") { v[arg[0]] = arg[1]; mark(arg[0] + "=" + arg[1]); }
       }
       clearInterval(timer);
-      done({ samples, marks });
-    })().catch((e) => { clearInterval(timer); done({ error: String(e), samples, marks }); });`;
+      sound.removeEventListener("volumechange", onVolume);
+      done({ samples, marks, unmutes });
+    })().catch((e) => { clearInterval(timer); sound.removeEventListener("volumechange", onVolume); done({ error: String(e), samples, marks, unmutes }); });`;
 
   async function recorded(plan) {
     const file = join(profile.TMPDIR, `sound-${Date.now()}.mkv`);
@@ -240,23 +262,24 @@ describe("another audio track of a video", () => {
   // Each tone heard with the step it follows and how late it is behind the picture, its time
   // taken `bias` seconds earlier: the recorder's stamps can be off by a constant (by half a
   // second on a busy machine), which the picture's own sound shows.
-  function placed({ samples, marks, heard }, bias = 0) {
+  function placed({ samples, marks, heard, unmutes = [] }, bias = 0) {
     return heard.map((h) => {
       const t = h.t - bias;
+      const cut = unmutes.some((u) => u / 1000 <= t + 0.01 && t - u / 1000 < BURST + 0.03);
       const step = marks.filter((m) => m.at <= t * 1000).at(-1) ?? null;
       const pos = pictureAt(samples, t);
-      return { ...h, t, step: step?.what ?? null, stepPos: step?.v ?? null, pos, late: pos === null ? null : lateness(pos, h.second) };
+      return { ...h, t, cut, step: step?.what ?? null, stepPos: step?.v ?? null, pos, late: pos === null ? null : lateness(pos, h.second) };
     });
   }
 
   test("the chosen track keeps step with the picture after a choice, a play and a seek", async (t) => {
     const page = await recorded([
-      ["choose", "1"], ["play", null, "after opening"], ["run", 5], ["pause"],
-      ["choose", ""], ["seek", 8], ["run", 0], ["choose", "1"], ["play", null, "chosen while paused"], ["run", 4.5], ["pause"],
+      ["choose", "1"], ["play", null, "after opening"], ["run", 6.5], ["pause"],
+      ["choose", ""], ["seek", 8], ["run", 0], ["choose", "1"], ["play", null, "chosen while paused"], ["run", 6], ["pause"],
       // The picture's own sound, then a choice while it plays.
       ["choose", ""], ["play", null, "own sound"], ["run", 4.2], ["mark", "choosing"], ["choose", "1"], ["mark", "chosen while playing"],
       ["run", 4.5],
-      ["seek", 28, "after a seek"], ["run", 4.5], ["pause"],
+      ["seek", 28, "after a seek"], ["run", 6], ["pause"],
     ]);
     const raw = placed(page);
     const rawFacts = JSON.stringify(raw.map((x) => [x.track, x.step, x.pos?.toFixed(3), x.late?.toFixed(3)]));
@@ -266,16 +289,35 @@ describe("another audio track of a video", () => {
     const bias = own.map((x) => x.late).sort((a, b) => a - b)[Math.floor(own.length / 2)];
     assert.ok(own.every((x) => Math.abs(x.late - bias) < 0.03), `the measurement is steady on the picture's own sound: ${bias} ${rawFacts}`);
     const tones = placed(page, bias);
-    const facts = JSON.stringify(tones.map((x) => [x.track, x.step, x.pos?.toFixed(3), x.late?.toFixed(3)]));
-    // Each path's tones of the second track once the picture has run on a while after the step.
+    // What the chosen track did: each change of its state, with both positions.
+    const track = [];
+    for (const x of page.samples) {
+      if (track.at(-1)?.[0] !== x.sound) track.push([x.sound, Number(x.v.toFixed(2)), Number(x.a.toFixed(2))]);
+    }
+    t.diagnostic(`the track's states: ${JSON.stringify(track)}`);
+    // The times every 100 ms, for a failure's reader.
+    {
+      const t0 = page.samples[0].at;
+      const rows = [];
+      let last = -1e9;
+      for (const x of page.samples) {
+        if (x.at - last < 100) continue;
+        last = x.at;
+        rows.push([Math.round(x.at - t0), Number(x.v.toFixed(2)), Number(x.a.toFixed(2)), x.sound[0]]);
+      }
+      t.diagnostic(`every 100 ms, [ms, picture, track, track paused/silent/heard]: ${JSON.stringify(rows)}`);
+    }
+    const facts = JSON.stringify(tones.map((x) => [x.track, x.step, x.pos?.toFixed(3), x.late?.toFixed(3), ...(x.cut ? ["cut"] : [])]));
+    // Each path's tones of the second track, from the first after the step on.
     const paths = { "after opening": [], "chosen while paused": [], "chosen while playing": [], "after a seek": [] };
     for (const x of tones) {
-      if (x.track !== "other" || x.late === null || !(x.step in paths) || x.pos - x.stepPos < SETTLE) continue;
+      // A tone the screen let be heard part of the way through shows no onset of its own.
+      if (x.track !== "other" || x.late === null || x.cut || !(x.step in paths)) continue;
       paths[x.step].push(Number(x.late.toFixed(3)));
     }
     t.diagnostic(`offsets less the measurement's ${bias.toFixed(3)} s: ${JSON.stringify(paths)}`);
     for (const [path, offsets] of Object.entries(paths)) {
-      assert.ok(offsets.length >= 2, `${path}: settled tones heard: ${JSON.stringify(paths)} ${facts}`);
+      assert.ok(offsets.length >= 2, `${path}: tones heard: ${JSON.stringify(paths)} ${facts}`);
       assert.ok(offsets.every((o) => Math.abs(o) < BOUND),
         `${path}: the second track within ${BOUND} s of the picture: ${JSON.stringify(paths)} (bias ${bias}) ${facts}`);
     }
@@ -284,18 +326,136 @@ describe("another audio track of a video", () => {
     assert.deepEqual(own2.map((x) => x.step), [], `the picture's own sound while a track is chosen: ${facts}`);
   });
 
-  test("with the player's mute undone only the chosen track is heard, and the player's volume sets its loudness", async () => {
+  // The player's own mute control, pressed with the X pointer: the player draws it left of its
+  // settings button at the right end of its bar along the bottom of the picture, while the
+  // pointer is over the picture.
+  async function pressMute() {
+    const at = await app.execute(`const r = ${$("video-element")}.getBoundingClientRect();
+      return [r.left + r.width / 2, r.top + r.height / 2, r.right - 63, r.bottom - 22];`);
+    const win = programWindows(app.env).filter((w) => !w.overrideRedirect).sort((a, b) => b.width * b.height - a.width * a.height)[0];
+    const [cx, cy, bx, by] = at.map((v, i) => String(Math.round(v + (i % 2 ? win.y : win.x))));
+    execFileSync("xdotool", ["mousemove", cx, cy, "sleep", "0.5", "mousemove", bx, by, "sleep", "0.8", "click", "1",
+      "sleep", "0.2", "mousemove", cx, cy], { env: app.env });
+  }
+
+  test("the player's mute control mutes and unmutes the chosen track, and the picture's own sound stays off", async () => {
+    const file = join(profile.TMPDIR, `sound-${Date.now()}.mkv`);
+    const recorder = await startRecording(pulse.env, file);
+    let page;
+    try {
+      // The page samples the picture and marks each change of the two elements' mute on the
+      // wall clock while the test presses the control between its calls.
+      await app.executeAsync(`const done = arguments[0];
+        const $ = (id) => document.querySelector('[data-testid="' + id + '"]');
+        const v = $("video-element");
+        const clock = () => performance.timeOrigin + performance.now();
+        const w = (window.__qrvMute = { samples: [], marks: [] });
+        w.timer = setInterval(() => w.samples.push({ at: clock(), v: v.currentTime, paused: v.paused }), 10);
+        w.mark = (what) => w.marks.push({ what, at: clock(), v: v.currentTime });
+        w.state = () => ({ picture: v.muted, track: $("video-audio").muted });
+        v.addEventListener("volumechange", () => setTimeout(() => w.mark("pressed " + JSON.stringify(w.state())), 0));
+        const s = $("video-audio-track");
+        s.value = "1";
+        s.dispatchEvent(new Event("change", { bubbles: true }));
+        (async () => {
+          const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+          while ($("video-status") || !$("video-audio").getAttribute("src")) await wait(20);
+          v.currentTime = 10;
+          await wait(300);
+          w.mark("play");
+          v.play().catch(() => {});
+          while (v.currentTime < 11.5) await wait(20);
+          done();
+        })();`, [], 120000);
+      const states = [];
+      for (const press of [1, 2]) {
+        // The choice itself mutes and unmutes the picture: a press is a change seen after this.
+        const seen = await app.execute(`return window.__qrvMute.marks.filter((m) => m.what.startsWith("pressed")).length`);
+        await pressMute();
+        // Until the page has seen the press, then while the picture runs on 4 s.
+        states.push(await app.executeAsync(`const done = arguments[0];
+          const w = window.__qrvMute;
+          const v = document.querySelector('[data-testid="video-element"]');
+          (async () => {
+            const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+            for (let i = 0; i < 500 && w.marks.filter((m) => m.what.startsWith("pressed")).length <= ${seen}; i++) await wait(20);
+            await wait(200);
+            const state = w.state();
+            w.mark("after press ${press}");
+            const from = v.currentTime;
+            for (let i = 0; i < 750 && v.currentTime < from + 4; i++) await wait(20);
+            done({ ...state, paused: v.paused });
+          })();`, [], 60000));
+      }
+      page = await app.execute(`const w = window.__qrvMute; clearInterval(w.timer);
+        document.querySelector('[data-testid="video-element"]').pause(); return { samples: w.samples, marks: w.marks };`);
+      page.states = states;
+    } finally {
+      await sleep(500);
+      await recorder.stop().catch(async (e) => {
+        await recorder.kill();
+        throw e;
+      });
+    }
+    const tones = placed({ ...page, heard: tonesHeard(file) });
+    const facts = JSON.stringify({ states: page.states, marks: page.marks.map((m) => m.what),
+      tones: tones.map((x) => [x.track, x.step, x.pos?.toFixed(3)]) });
+    // The track element's own mute also keeps it silent while it gets in step, so the sound
+    // heard tells of the presses, and the page only that the picture stayed muted and played.
+    assert.deepEqual(page.states.map(({ picture, paused }) => ({ picture, paused })),
+      [{ picture: true, paused: false }, { picture: true, paused: false }], facts);
+    // Away from the presses, which the recorder's stamps place up to half a second off.
+    const settled = (step) => tones.filter((x) => x.step === step && x.pos !== null && x.pos - x.stepPos > 0.6);
+    assert.ok(settled("play").filter((x) => x.track === "other").length >= 1, `the chosen track is heard before the presses: ${facts}`);
+    assert.deepEqual(settled("after press 1").map((x) => x.track), [], `silent after the first press: ${facts}`);
+    assert.ok(settled("after press 2").filter((x) => x.track === "other").length >= 2, `the chosen track is heard after the second press: ${facts}`);
+    // The player's control unmutes the picture itself, and the screen mutes it again when the
+    // page hears of it: a blip of the picture's sound can come out at the press.
+    const presses = page.marks.filter((m) => m.what.startsWith("pressed")).map((m) => m.at / 1000);
+    const own = tones.filter((x) => x.track === "own" && !presses.some((p) => x.t > p - 0.3 && x.t < p + 0.3));
+    assert.deepEqual(own.map((x) => x.step), [], `the picture's own sound is not heard: ${facts}`);
+  });
+
+  test("a track the web view cannot play gives the picture its own sound back, and it stays", async () => {
+    const r = await app.executeAsync(`const done = arguments[0];
+      const $ = (id) => document.querySelector('[data-testid="' + id + '"]');
+      const v = $("video-element");
+      v.pause();
+      const s = $("video-audio-track");
+      s.value = "2";
+      s.dispatchEvent(new Event("change", { bubbles: true }));
+      (async () => {
+        const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+        while ($("video-status") || !$("video-audio").getAttribute("src")) await wait(20);
+        const chosen = { muted: v.muted };
+        v.currentTime = 5;
+        await wait(300);
+        v.play().catch(() => {});
+        let banner = null;
+        for (let i = 0; i < 1500 && !banner; i++) {
+          await wait(20);
+          banner = /Audio track switch failed/.test(document.body.textContent) ? document.body.textContent.match(/Audio track switch failed[^✕]*/)[0] : null;
+        }
+        await wait(1000);
+        const after = { muted: v.muted, choice: s.value, audioSrc: $("video-audio").getAttribute("src"), playing: !v.paused };
+        v.pause();
+        done({ chosen, banner: !!banner, after, text: banner });
+      })();`, [], 120000);
+    assert.deepEqual({ chosen: r.chosen, banner: r.banner, after: r.after },
+      { chosen: { muted: true }, banner: true, after: { muted: false, choice: "", audioSrc: null, playing: true } }, JSON.stringify(r));
+  });
+
+  test("only the chosen track is heard, and the player's volume sets its loudness", async () => {
     const page = await recorded([
       ["choose", "1"], ["seek", 10], ["run", 0], ["play"], ["run", 1.2],
-      // What the player's speaker control does: the element's mute undone.
-      ["set", ["muted", false]], ["run", 3.2],
+      ["set", ["volume", 1]], ["run", 3.2],
       ["set", ["volume", 0.25]], ["run", 3.2],
       ["pause"],
     ]);
     const tones = placed(page);
     const facts = JSON.stringify(tones.map((x) => [x.track, x.step, x.pos?.toFixed(3), x.amplitude.toFixed(3)]));
     // Away from the steps, which the recorder's stamps place up to half a second off.
-    const unmuted = tones.filter((x) => x.step === "muted=false" && x.pos - x.stepPos > 0.6);
+    const unmuted = tones.filter((x) => x.step === "volume=1" && x.pos - x.stepPos > 0.6);
     const quieter = tones.filter((x) => x.step === "volume=0.25" && x.pos - x.stepPos > 0.6);
     assert.ok(unmuted.filter((x) => x.track === "other").length >= 2, `the chosen track is heard: ${facts}`);
     assert.deepEqual(tones.filter((x) => x.track === "own").map((x) => x.step), [], `only the chosen track is heard: ${facts}`);

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { MAX_COPIES, STEADY_MS, followVideo } from "../src/main/video/trackSync";
+import { CHECK_MS, CLOSE_CHECKS, HEARD_APART, MAX_COPIES, SOUND_APART, STAND_MS, followVideo } from "../src/main/video/trackSync";
 
 // A media element double: its time is moved by the test, its position sets are recorded and
 // its volume and mute tell of their changes as an element does.
@@ -54,13 +54,17 @@ let refused: unknown[];
 let unlink: () => void;
 
 // Runs the wall clock for `ms`, each element's time moving with it while it plays, the
-// picture's only while `pictureRuns`.
-function run(ms: number, pictureRuns = true) {
+// picture's only while `picture` runs and the sound's only while `sound` does.
+function run(ms: number, { picture = true, sound = true } = {}) {
   for (let t = 0; t < ms; t += 10) {
-    if (!video.paused && pictureRuns) video.time += 0.01;
-    if (!audio.paused) audio.time += 0.01;
+    if (!video.paused && picture) video.time += 0.01;
+    if (!audio.paused && sound) audio.time += 0.01;
     vi.advanceTimersByTime(10);
   }
+}
+
+function link() {
+  unlink = followVideo(video as unknown as HTMLMediaElement, audio as unknown as HTMLMediaElement, (e) => refused.push(e), () => Date.now());
 }
 
 beforeEach(() => {
@@ -68,7 +72,7 @@ beforeEach(() => {
   video = new FakeMedia();
   audio = new FakeMedia();
   refused = [];
-  unlink = followVideo(video as unknown as HTMLMediaElement, audio as unknown as HTMLMediaElement, (e) => refused.push(e), () => Date.now());
+  link();
 });
 afterEach(() => {
   unlink();
@@ -80,29 +84,146 @@ function startPicture() {
   video.dispatchEvent(new Event("playing"));
 }
 
+// The picture's time moves in the next check or the one after it: the sound is going by then.
+const FIRST_MOVE_MS = CHECK_MS * 2;
+// Long enough for the sound to have settled: a few checks, each copy and the checks after it.
+const A_WHILE = CHECK_MS * (MAX_COPIES + 2) * (CLOSE_CHECKS + 2);
+
 describe("the chosen track beside the picture", () => {
-  it("takes the picture's position again once both run in step", () => {
+  it.each([
+    ["a play after the choice", () => {
+      video.time = 3;
+      startPicture();
+    }],
+    ["a choice while the picture plays", () => {
+      unlink();
+      video.paused = false;
+      video.time = 8;
+      link();
+    }],
+    ["a seek while it plays", () => {
+      startPicture();
+      run(A_WHILE);
+      video.time = 20;
+      video.dispatchEvent(new Event("seeked"));
+    }],
+  ])("after %s, waits while the picture's time stands, then goes to its position", (_name, step) => {
+    step();
+    const plays = audio.plays;
+    const at = audio.time;
+    const sets = audio.sets.length;
+    // The player says it plays (or has sought), yet its time stands still.
+    run(1500, { picture: false });
+    expect({ plays: audio.plays, paused: audio.paused, time: audio.time, sets: audio.sets.length }).toEqual({ plays, paused: true, time: at, sets });
+    run(FIRST_MOVE_MS + CHECK_MS);
+    expect({ plays: audio.plays, paused: audio.paused, muted: audio.muted }).toEqual({ plays: plays + 1, paused: false, muted: true });
+    expect(Math.abs(audio.time - video.time)).toBeLessThanOrEqual(CHECK_MS / 1000 + 0.001);
+  });
+
+  it("sets the position of the paused sound only as the link is made: seeks of the paused picture wait for its play", () => {
+    video.time = 4;
+    unlink();
+    link();
+    expect(audio.sets).toEqual([4]);
+    for (const t of [10, 12.5, 7]) {
+      video.time = t;
+      video.dispatchEvent(new Event("seeking"));
+      video.dispatchEvent(new Event("seeked"));
+    }
+    startPicture();
+    run(1000, { picture: false });
+    expect(audio.sets).toEqual([4]);
+    run(FIRST_MOVE_MS + CHECK_MS);
+    expect(audio.sets.length).toBe(2);
+    expect(Math.abs(audio.time - video.time)).toBeLessThanOrEqual(CHECK_MS / 1000 + 0.001);
+  });
+
+  it("waits for a picture that stands later, and goes on from its position", () => {
+    video.time = 2;
+    startPicture();
+    run(A_WHILE);
+    expect(audio.paused).toBe(false);
+    const stood = video.time;
+    run(1500, { picture: false });
+    expect(audio.paused).toBe(true);
+    // What ran ahead before the sound stopped.
+    expect(audio.time - stood).toBeLessThanOrEqual((STAND_MS + CHECK_MS) / 1000 + 0.001);
+    run(FIRST_MOVE_MS);
+    expect(audio.paused).toBe(false);
+    expect(Math.abs(audio.time - video.time)).toBeLessThanOrEqual(CHECK_MS / 1000 + 0.001);
+  });
+
+  it("keeps the sound silent from its start until both times move close together, copying to it where they are apart", () => {
     video.time = 3;
     startPicture();
-    expect(audio.plays).toBe(1);
-    expect(audio.time).toBe(3);
-    // The player said "playing", yet its time stands still while the sound runs ahead.
-    const atStart = audio.sets.length;
-    run(1500, false);
-    expect(audio.sets.length).toBe(atStart);
+    run(FIRST_MOVE_MS);
+    expect(audio.muted).toBe(true);
+    // The sound's own start-up: it is a moment late getting going.
+    audio.time -= 0.3;
     const before = audio.sets.length;
-    run(STEADY_MS + 200);
-    expect(audio.sets.length).toBe(before + 1);
-    expect(audio.time).toBeCloseTo(video.time, 2);
-    // Seen in step after that, it is left alone: no drift correction.
-    run(STEADY_MS * 2);
-    audio.time -= 0.2;
-    run(5000);
-    expect(audio.sets.length).toBe(before + 1);
+    run(CHECK_MS);
+    expect({ sets: audio.sets.length, muted: audio.muted }).toEqual({ sets: before + 1, muted: true });
+    expect(Math.abs(audio.time - video.time)).toBeLessThanOrEqual(0.011);
+    // Close from then on: heard after a few checks, with no further copy.
+    run(CHECK_MS * (CLOSE_CHECKS + 1));
+    expect({ sets: audio.sets.length, muted: audio.muted }).toEqual({ sets: before + 1, muted: false });
+    // Once heard, a drift under what can be heard is left alone.
+    audio.time -= (HEARD_APART + SOUND_APART) / 2;
+    run(A_WHILE);
+    expect({ sets: audio.sets.length, muted: audio.muted }).toEqual({ sets: before + 1, muted: false });
+  });
+
+  it("is silenced and copied to when a heard sound runs far from the picture, and heard again once close", () => {
+    video.time = 2;
+    startPicture();
+    run(A_WHILE);
+    expect(audio.muted).toBe(false);
+    const sets = audio.sets.length;
+    // The player's time leaps ahead once its data comes.
+    video.time += SOUND_APART + 0.05;
+    run(CHECK_MS);
+    expect({ sets: audio.sets.length, muted: audio.muted }).toEqual({ sets: sets + 1, muted: true });
+    run(A_WHILE);
+    expect({ sets: audio.sets.length, muted: audio.muted }).toEqual({ sets: sets + 1, muted: false });
+    expect(Math.abs(audio.time - video.time)).toBeLessThanOrEqual(CHECK_MS / 1000 + 0.001);
+  });
+
+  it("neither copies to nor lets be heard a sound that stands still after its start while the picture runs, until it runs", () => {
+    video.time = 3;
+    startPicture();
+    // The sound element says it plays, but its time does not move yet.
+    run(FIRST_MOVE_MS, { sound: false });
+    expect(audio.paused).toBe(false);
+    const sets = audio.sets.length;
+    run(A_WHILE, { sound: false });
+    expect({ sets: audio.sets.length, muted: audio.muted }).toEqual({ sets, muted: true });
+    // Once it runs it is far behind: copied to, and heard once both run close.
+    run(CHECK_MS * 2);
+    expect({ sets: audio.sets.length, muted: audio.muted }).toEqual({ sets: sets + 1, muted: true });
+    expect(Math.abs(audio.time - video.time)).toBeLessThanOrEqual(CHECK_MS / 1000 + 0.001);
+    run(A_WHILE);
+    expect({ sets: audio.sets.length, muted: audio.muted }).toEqual({ sets: sets + 1, muted: false });
+  });
+
+  it("lets a sound running close to the picture be heard though a busy page's times move by fits", () => {
+    startPicture();
+    // Both times move by fits against the wall clock, always together; a check between fits
+    // sees neither move.
+    const jerky = (ms: number) => {
+      for (let t = 0; t < ms; t += 100) {
+        run(60, { picture: false, sound: false });
+        run(40);
+        video.time += 0.05;
+        audio.time += 0.05;
+      }
+    };
+    jerky(A_WHILE);
+    expect({ muted: audio.muted, paused: audio.paused }).toEqual({ muted: false, paused: false });
   });
 
   it.each([
-    // Each copy leaves the sound 0.1 s behind: a few tries, then it is left as it is.
+    // Each copy leaves the sound 0.1 s behind: a few tries while it is kept silent, then it is
+    // heard as it runs.
     ["always", Infinity, MAX_COPIES],
     ["the first time", 1, 2],
   ])("copies again where the sound is late carrying out a copy (%s)", (_name, slowCopies, copies) => {
@@ -120,99 +241,103 @@ describe("the chosen track beside the picture", () => {
     });
     video.time = 5;
     startPicture();
+    run(FIRST_MOVE_MS);
     audio.time -= 0.3;
-    run(STEADY_MS * 10);
-    // The first set is the position at "playing".
-    expect(audio.sets.length - 1).toBe(copies);
+    run(A_WHILE * 3);
+    // The first set takes the sound from where it stood to the picture.
+    expect({ copies: audio.sets.length - 1, muted: audio.muted }).toEqual({ copies, muted: false });
   });
 
-  it("waits out a picture whose time jumps after a seek", () => {
+  it("follows a picture whose time jumps after a seek at once", () => {
     startPicture();
-    run(STEADY_MS + 400);
+    run(A_WHILE);
     video.time = 20;
     video.dispatchEvent(new Event("seeked"));
-    expect(audio.time).toBe(20);
+    expect(audio.paused).toBe(true);
     run(300);
+    expect(Math.abs(audio.time - video.time)).toBeLessThanOrEqual(CHECK_MS / 1000 + 0.001);
     // The player's time leaps ahead a moment after the seek ended.
+    const sets = audio.sets.length;
     video.time += 1.1;
-    run(200);
-    const jumped = audio.sets.length;
-    run(STEADY_MS + 100);
-    expect(audio.sets.length).toBe(jumped + 1);
-    expect(audio.time).toBeCloseTo(video.time, 2);
-  });
-
-  it("is chosen while the picture plays: starts at its position and takes it once more", () => {
-    unlink();
-    video = new FakeMedia();
-    audio = new FakeMedia();
-    video.paused = false;
-    video.time = 8;
-    unlink = followVideo(video as unknown as HTMLMediaElement, audio as unknown as HTMLMediaElement, () => {}, () => Date.now());
-    expect(audio.time).toBe(8);
-    expect(audio.plays).toBe(1);
-    // The sound's own start-up: it is a moment late getting going.
-    audio.time -= 0.3;
-    run(STEADY_MS + 200);
-    expect(audio.time).toBeCloseTo(video.time, 2);
+    run(CHECK_MS * 3);
+    expect(audio.sets.length).toBe(sets + 1);
+    expect(Math.abs(audio.time - video.time)).toBeLessThanOrEqual(CHECK_MS / 1000 + 0.001);
+    run(A_WHILE);
+    expect({ sets: audio.sets.length, muted: audio.muted }).toEqual({ sets: sets + 1, muted: false });
   });
 
   it("pauses with the picture and is not moved after that", () => {
     startPicture();
-    run(100);
+    run(300);
     video.paused = true;
     video.dispatchEvent(new Event("pause"));
     expect(audio.paused).toBe(true);
     const sets = audio.sets.length;
-    run(STEADY_MS * 3);
+    run(A_WHILE);
     expect(audio.sets.length).toBe(sets);
-  });
-
-  it("keeps the picture silent, the player's volume and mute acting on the sound", () => {
-    expect(video.muted).toBe(true);
-    expect(audio.muted).toBe(false);
-    audio.muted = true;
-    // The player's control undoes its mute: the picture stays silent, the sound is heard.
-    video.muted = false;
-    expect(video.muted).toBe(true);
-    expect(audio.muted).toBe(false);
-    video.volume = 0.3;
-    expect(audio.volume).toBe(0.3);
-    expect(video.muted).toBe(true);
-    unlink();
-    unlink = () => {};
-    video.volume = 0.8;
-    expect(audio.volume).toBe(0.3);
-    expect(audio.paused).toBe(true);
-  });
-  it("makes no copy while the sound stands still after its start, only once it has run in step too", () => {
-    startPicture();
-    const atStart = audio.sets.length;
-    // The sound's element reported nothing wrong, yet its time stands while the picture runs.
-    for (let t = 0; t < 2000; t += 10) {
-      video.time += 0.01;
-      vi.advanceTimersByTime(10);
-    }
-    expect(audio.sets.length).toBe(atStart);
-    run(STEADY_MS + 200);
-    expect(audio.sets.length).toBe(atStart + 1);
-    expect(audio.time).toBeCloseTo(video.time, 2);
   });
 
   it.each([
     ["paused", false],
     ["playing", true],
-  ])("once the link is removed, a seek of the %s picture leaves the sound where it was and starts no timer", (_name, playing) => {
+  ])("once the links are removed, a seek of the %s picture leaves the sound where it was", (_name, playing) => {
+    audio.time = 4;
+    video.time = 4;
     if (playing) {
       startPicture();
-      run(100);
+      run(A_WHILE);
     }
     unlink();
     const at = audio.time;
     const sets = audio.sets.length;
     video.time = 30;
+    video.dispatchEvent(new Event("seeking"));
     video.dispatchEvent(new Event("seeked"));
-    expect({ time: audio.time, sets: audio.sets.length - sets }).toEqual({ time: at, sets: 0 });
+    expect(vi.getTimerCount()).toBe(0);
+    run(A_WHILE);
+    expect({ time: audio.time, sets: audio.sets.length, paused: audio.paused }).toEqual({ time: at, sets, paused: true });
+  });
+
+  it("keeps the picture silent, the player's mute control and volume acting on the sound", () => {
+    expect(video.muted).toBe(true);
+    expect(audio.muted).toBe(false);
+    // Each press of the player's mute control undoes the picture's mute: the sound's turns over.
+    const pressed = [];
+    for (let i = 0; i < 2; i++) {
+      video.muted = false;
+      pressed.push({ video: video.muted, audio: audio.muted });
+    }
+    expect(pressed).toEqual([{ video: true, audio: true }, { video: true, audio: false }]);
+    video.volume = 0.3;
+    expect(audio.volume).toBe(0.3);
+    expect(video.muted).toBe(true);
+    // A move of the volume that also undoes the mute unmutes the sound.
+    video.muted = false;
+    expect(audio.muted).toBe(true);
+    audio.muted = true;
+    Object.defineProperty(video, "volume", { configurable: true, get: () => 0.5 });
+    video.muted = false;
+    expect({ volume: audio.volume, muted: audio.muted, picture: video.muted }).toEqual({ volume: 0.5, muted: false, picture: true });
+    unlink();
+    unlink = () => {};
+    Object.defineProperty(video, "volume", { configurable: true, get: () => 0.8 });
+    video.muted = false;
+    expect({ volume: audio.volume, muted: audio.muted, picture: video.muted }).toEqual({ volume: 0.5, muted: false, picture: false });
+    expect(audio.paused).toBe(true);
+  });
+
+  it("lets go of the picture before it tells of a sound that refuses to play, so the picture's own sound can come back", async () => {
+    const refusal = new DOMException("The operation is not supported.", "NotSupportedError");
+    audio.play = () => Promise.reject(refusal);
+    const onRefused = vi.fn(() => {
+      video.muted = false;
+    });
+    unlink();
+    unlink = followVideo(video as unknown as HTMLMediaElement, audio as unknown as HTMLMediaElement, onRefused, () => Date.now());
+    startPicture();
+    run(FIRST_MOVE_MS);
+    await vi.waitFor(() => expect(onRefused).toHaveBeenCalledWith(refusal));
+    expect(video.muted).toBe(false);
     expect(vi.getTimerCount()).toBe(0);
   });
 });

@@ -1,11 +1,16 @@
 // Another audio track of the video, played by a hidden audio element beside the muted picture.
 //
-// WebKit's player reports "playing" before its clock runs: after a play() the picture's time
-// can stand still for a second or more (a video's first play after loading), and a moment
-// after a seek its time can jump ahead. The audio element has start-up delays of its own. A
-// position copied at those events alone leaves whatever the two delays differ by as an
-// offset that stays. So once both elements have run in step with the wall clock for a while,
-// the picture's position is copied to the sound once more, where the two are apart.
+// WebKit's player reports "playing", and ends a seek, before its clock runs: the picture's time
+// can stand still for a second or more after that (a video's first play after loading, or any
+// play on a busy machine), and it can stand again later while the player waits for data it
+// does not report waiting for. So the sound is started only once the picture's time is seen
+// to move, and it is paused again while the picture's time stands. The audio element has a
+// start-up delay of its own, and a copy of the position to a playing element (a seek) takes it
+// a moment to carry out, so the sound can run apart from the picture by that much. It is kept
+// silent from its start until both times are seen moving and close together, copied to where
+// they are apart (the first time from where it was paused), and silenced and copied to again
+// where a heard sound runs far from the picture (the picture's time can leap ahead once its
+// data comes).
 
 type Media = Pick<
   HTMLMediaElement,
@@ -22,126 +27,171 @@ type Media = Pick<
   | "removeEventListener"
 >;
 
-/** How long both elements must run in step with the wall clock before the copy. */
-export const STEADY_MS = 600;
-/** How far either element's time may stray from the wall clock's over that while, in seconds. */
-export const STEADY_SLACK = 0.04;
-const CHECK_MS = 50;
-/** How far apart the two may stand, in seconds, and count as in step. */
-export const IN_STEP = 0.02;
-/** Copies after one play, seek or choice, at most. */
+export const CHECK_MS = 50;
+/**
+ * How long the picture's time may stand while it plays before the sound waits for it. Its
+ * time is read from the player's clock and moves at every read while that runs.
+ */
+export const STAND_MS = 250;
+/** How far apart, in seconds, a silent sound may run from the picture and be let be heard. */
+export const HEARD_APART = 0.04;
+/** How far apart, in seconds, a heard sound may run before it is silenced and copied to. */
+export const SOUND_APART = 0.08;
+/** Checks in a row, both times moving and close, before a silent sound is heard. */
+export const CLOSE_CHECKS = 2;
+/** Copies after one start of the sound, at most; after them it is heard as it runs. */
 export const MAX_COPIES = 3;
-/** After this long without a steady run the copy is left to the next play or seek. */
-export const GIVE_UP_MS = 15000;
-
-interface Sample {
-  at: number;
-  video: number;
-  audio: number;
-}
 
 /**
  * Links `audio` to `video` until the returned function is called. `onRefused` is told when the
- * audio refuses to play for another reason than a play() cut short.
+ * audio refuses to play for another reason than a play() cut short; the links are removed
+ * before it is told.
  */
-export function followVideo(
-  video: Media,
-  audio: Media,
-  onRefused: (e: unknown) => void,
-  now: () => number = () => performance.now(),
-): () => void {
+export function followVideo(video: Media, audio: Media, onRefused: (e: unknown) => void, now: () => number = () => performance.now()): () => void {
   // A seek of a paused element is work for WebKit's player, and a few of them before a play
-  // can stop its clock (see stallWatch), so a position the sound already has is not set again.
+  // can stop its clock for good (see stallWatch). So the sound's position is set while it is
+  // paused only once, as the link is made; after that only while it plays, and a position it
+  // already has is not set again.
   const align = () => {
     if (Math.abs(audio.currentTime - video.currentTime) < 0.005) return;
     audio.currentTime = video.currentTime;
   };
+  let linked = true;
   const playAudio = () => {
     audio.play().catch((e: unknown) => {
-      if (e instanceof DOMException && e.name === "AbortError") return;
+      if (!linked || (e instanceof DOMException && e.name === "AbortError")) return;
+      unlink();
       onRefused(e);
     });
   };
 
   let timer: ReturnType<typeof setInterval> | null = null;
-  let from: Sample | null = null;
-  let armedAt = 0;
+  // The sound has been started and runs along with the picture.
+  let sounding = false;
+  // The picture's and the sound's times at the last check, and when the picture's last moved.
+  let seen = 0;
+  let seenSound = 0;
+  let movedAt = 0;
   let copies = 0;
-  const disarm = () => {
-    if (timer !== null) clearInterval(timer);
-    timer = null;
-    from = null;
-  };
-  const check = () => {
-    const at = now();
-    if (video.paused || at - armedAt > GIVE_UP_MS) {
-      disarm();
-      return;
-    }
-    // HAVE_FUTURE_DATA: with less an element is waiting for data.
-    const ready = (m: Media) => !m.paused && !m.seeking && m.readyState >= 3;
-    const s = { at, video: video.currentTime, audio: audio.currentTime };
-    if (!ready(video) || !ready(audio)) {
-      from = null;
-      return;
-    }
-    if (from) {
-      const wall = ((s.at - from.at) / 1000) * video.playbackRate;
-      const inStep = (moved: number) => Math.abs(moved - wall) <= STEADY_SLACK;
-      if (!inStep(s.video - from.video) || !inStep(s.audio - from.audio)) {
-        from = s;
-        return;
-      }
-      if (s.at - from.at < STEADY_MS) return;
-      // In step already: done. Otherwise the copy, a seek of a playing element, takes the
-      // sound a moment to carry out (a tenth of a second on a busy machine), which shows as
-      // an offset the next steady run sees; a few copies take it under what can be heard.
-      if (Math.abs(s.video - s.audio) <= IN_STEP || copies >= MAX_COPIES) {
-        disarm();
-        return;
-      }
-      copies += 1;
-      from = null;
-      align();
-      return;
-    }
-    from = s;
-  };
-  // Not on the audio's own "playing": the copy seeks the audio, which plays again after it,
-  // and would be copied to again and again.
-  const arm = () => {
-    disarm();
-    armedAt = now();
-    copies = 0;
-    timer = setInterval(check, CHECK_MS);
+  let closeChecks = 0;
+  // The sound has been copied to, or found close, since its start: the first copy after a start
+  // takes it from where it was paused, and is not one of those that bring it closer.
+  let placed = false;
+  // Whether the sound is let be heard, and the learner's own mute of it (the player's control).
+  let heard = true;
+  let mutedByLearner = false;
+  const applyMute = () => {
+    audio.muted = mutedByLearner || !heard;
   };
 
-  // "playing", not "play": the picture may still be loading after play() or a seek, and sound
-  // started then would run ahead of it by as long as the loading takes.
-  const onPlaying = () => {
+  const stop = () => {
+    if (timer !== null) clearInterval(timer);
+    timer = null;
+    sounding = false;
+  };
+  const copy = () => {
+    if (placed) copies += 1;
+    placed = true;
+    closeChecks = 0;
     align();
+    seenSound = audio.currentTime;
+  };
+  const startSound = () => {
+    heard = false;
+    applyMute();
+    seenSound = audio.currentTime;
+    copies = 0;
+    closeChecks = 0;
+    placed = false;
+    sounding = true;
     playAudio();
-    arm();
+  };
+  // While both times move: silent until close, silenced again when far apart.
+  const keepInStep = (pictureMoved: boolean) => {
+    const a = audio.currentTime;
+    const soundMoved = a !== seenSound;
+    seenSound = a;
+    // HAVE_FUTURE_DATA: with less an element is waiting for data.
+    if (!pictureMoved || !soundMoved || audio.paused || audio.seeking || audio.readyState < 3) {
+      closeChecks = 0;
+      return;
+    }
+    const apart = Math.abs(a - video.currentTime);
+    if (apart <= (heard ? SOUND_APART : HEARD_APART) || copies >= MAX_COPIES) {
+      placed = true;
+      if (!heard && ++closeChecks >= CLOSE_CHECKS) {
+        heard = true;
+        applyMute();
+      }
+      return;
+    }
+    if (heard) {
+      heard = false;
+      applyMute();
+    }
+    copy();
+  };
+  const check = () => {
+    if (video.paused) {
+      stop();
+      return;
+    }
+    const at = now();
+    const t = video.currentTime;
+    const moved = t !== seen;
+    seen = t;
+    if (moved) movedAt = at;
+    const held = video.seeking || video.readyState < 3;
+    if (!sounding) {
+      if (moved && !held) startSound();
+      return;
+    }
+    if (held || at - movedAt >= STAND_MS) {
+      // The picture stands: the sound waits for it, and starts again from its position.
+      sounding = false;
+      audio.pause();
+      return;
+    }
+    keepInStep(moved);
+  };
+  // From a play, a seek or the choice on, the sound waits for the picture's time to move.
+  const waitForPicture = () => {
+    if (sounding) audio.pause();
+    sounding = false;
+    seen = video.currentTime;
+    movedAt = now();
+    if (timer === null) timer = setInterval(check, CHECK_MS);
+  };
+
+  // "playing", not "play": the picture may still be loading after play() or a seek.
+  const onPlaying = () => {
+    waitForPicture();
   };
   const onPause = () => {
-    disarm();
+    stop();
     audio.pause();
   };
   const onSeeked = () => {
-    align();
-    if (!video.paused) arm();
+    if (!video.paused) waitForPicture();
   };
   const onRate = () => {
     audio.playbackRate = video.playbackRate;
   };
-  // The picture stays silent while another track plays: its own controls give the sound's
-  // loudness, and undoing their mute unmutes the chosen track instead of the picture.
+  // The picture stays silent while another track plays, so its player shows it muted. Its
+  // controls act on the sound instead: a press of its mute control undoes the picture's mute,
+  // which here turns the sound's mute over; a move of its volume sets the sound's loudness,
+  // and unmutes it when the move undid the picture's mute as well.
+  let volume = video.volume;
   const onVolume = () => {
-    audio.volume = video.volume;
-    if (!video.muted) {
-      audio.muted = false;
-      video.muted = true;
+    if (video.volume !== volume) {
+      volume = video.volume;
+      audio.volume = volume;
+      if (!video.muted) mutedByLearner = false;
+    } else if (!video.muted) {
+      mutedByLearner = !mutedByLearner;
     }
+    applyMute();
+    if (!video.muted) video.muted = true;
   };
 
   video.addEventListener("playing", onPlaying);
@@ -151,20 +201,20 @@ export function followVideo(
   video.addEventListener("volumechange", onVolume);
   audio.playbackRate = video.playbackRate;
   audio.volume = video.volume;
-  audio.muted = false;
+  applyMute();
   video.muted = true;
   align();
-  if (!video.paused) {
-    playAudio();
-    arm();
-  }
-  return () => {
-    disarm();
+  if (!video.paused) waitForPicture();
+  function unlink() {
+    if (!linked) return;
+    linked = false;
+    stop();
     video.removeEventListener("playing", onPlaying);
     video.removeEventListener("pause", onPause);
     video.removeEventListener("seeked", onSeeked);
     video.removeEventListener("ratechange", onRate);
     video.removeEventListener("volumechange", onVolume);
     audio.pause();
-  };
+  }
+  return unlink;
 }

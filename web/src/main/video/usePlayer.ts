@@ -58,7 +58,12 @@ export function usePlayer(status: ScreenStatus, onNewVideo: () => void) {
   const videoRef = useRef<HTMLVideoElement | null>(null);
   const audioRef = useRef<HTMLAudioElement | null>(null);
 
+  // The follower's links to the picture while another track plays. They are removed before
+  // the picture's own sound comes back: its mute listener would take the unmute for a press of
+  // the player's mute control and mute the picture again.
+  const unfollowRef = useRef<(() => void) | null>(null);
   const setMuted = (muted: boolean) => {
+    if (!muted) unfollowRef.current?.();
     if (videoRef.current) videoRef.current.muted = muted;
   };
 
@@ -82,15 +87,21 @@ export function usePlayer(status: ScreenStatus, onNewVideo: () => void) {
 
   // The hidden audio element follows the picture while another track plays. A play() cut short
   // by a pause or a new source is no failure. Any other refusal would leave the learner with a
-  // muted picture and no sound at all, so the picture's own sound comes back.
+  // muted picture and no sound at all, so the picture's own sound comes back (the follower has
+  // let go of the picture's mute by then).
   useEffect(() => {
     const video = videoRef.current;
     const audio = audioRef.current;
     if (!audioUrl || !video || !audio) return;
-    return followVideo(video, audio, (e) => {
+    const unfollow = followVideo(video, audio, (e) => {
       status.setErrorMessage(`Audio track switch failed: ${message(e)}`);
       backToOwnSound();
     });
+    unfollowRef.current = unfollow;
+    return () => {
+      unfollow();
+      if (unfollowRef.current === unfollow) unfollowRef.current = null;
+    };
   }, [audioUrl, videoUrl]);
 
   const openVideo = async () => {
