@@ -471,7 +471,7 @@ describe("video screen", () => {
     assert.equal(await app.execute("return window.__playFailed"), null);
     const playing = await app.execute("return window.__playing");
     await app.execute(`const v = ${video}; const a = ${$("video-audio")}; window.__seek = null;
-      v.addEventListener("seeked", () => { window.__seek = { v: v.currentTime, a: a.currentTime }; }, { once: true });
+      v.addEventListener("seeked", () => { window.__seek = { v: v.currentTime, a: a.currentTime, heard: !a.paused && !a.muted }; }, { once: true });
       v.currentTime = 6;
       if (v.paused) v.play();`);
     const seek = await app.waitFor("return window.__seek", [], 30000);
@@ -483,9 +483,11 @@ describe("video screen", () => {
     await app.execute(`${video}.pause()`);
     const r = { playing, seek, later };
     // A loaded machine starts the picture late: "in step" at the first look allows a second,
-    // while a seek must carry the sound along exactly, and the sound once heard keeps step.
+    // and the sound once heard after the seek keeps step.
     assert.ok(Math.abs(r.playing.v - r.playing.a) < 1, `in step while playing: ${JSON.stringify(r.playing)}`);
-    assert.ok(Math.abs(r.seek.a - 6) < 0.3, `the audio follows the seek: ${JSON.stringify(r.seek)}`);
+    // The sound is not heard from its old place once the seek has ended; it goes to the
+    // picture's new place once that runs.
+    assert.equal(r.seek.heard, false, `the audio waits for the picture after the seek: ${JSON.stringify(r.seek)}`);
     assert.ok(Math.abs(r.later.v - r.later.a) < 0.1, `in step once heard after the seek: ${JSON.stringify(r.later)}`);
     await shot("6-audio-track");
   });

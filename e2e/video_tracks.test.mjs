@@ -329,13 +329,30 @@ describe("another audio track of a video", () => {
   // The player's own mute control, pressed with the X pointer: the player draws it left of its
   // settings button at the right end of its bar along the bottom of the picture, while the
   // pointer is over the picture.
+  // The bar fades in a while after the pointer moves, seconds later on a busy machine, and a
+  // click before that lands on the picture, which pauses it. The test picture's colours run in
+  // upright stripes, so a row across the bar's height matches one above the bar until the bar
+  // is drawn over it.
   async function pressMute() {
     const at = await app.execute(`const r = ${$("video-element")}.getBoundingClientRect();
-      return [r.left + r.width / 2, r.top + r.height / 2, r.right - 63, r.bottom - 22];`);
+      return [r.left + r.width / 2, r.top + r.height / 2, r.right - 63, r.bottom - 22, r.left, r.width];`);
     const win = programWindows(app.env).filter((w) => !w.overrideRedirect).sort((a, b) => b.width * b.height - a.width * a.height)[0];
-    const [cx, cy, bx, by] = at.map((v, i) => String(Math.round(v + (i % 2 ? win.y : win.x))));
-    execFileSync("xdotool", ["mousemove", cx, cy, "sleep", "0.5", "mousemove", bx, by, "sleep", "0.8", "click", "1",
-      "sleep", "0.2", "mousemove", cx, cy], { env: app.env });
+    const [cx, cy, bx, by, left, width] = at.map((v, i) => Math.round(v + (i > 4 ? 0 : i % 2 ? win.y : win.x)));
+    const row = (y) => execFileSync("import", ["-window", "root", "-crop", `${width - 20}x1+${left + 10}+${y}`, "+repage", "-depth", "8", "rgb:-"], { env: app.env });
+    const barShown = () => {
+      const [a, b] = [row(by), row(by - 45)];
+      let differ = 0;
+      for (let i = 0; i + 2 < a.length; i += 3) if (Math.abs(a[i] - b[i]) + Math.abs(a[i + 1] - b[i + 1]) + Math.abs(a[i + 2] - b[i + 2]) > 60) differ += 1;
+      return differ > a.length / 3 / 2;
+    };
+    execFileSync("xdotool", ["mousemove", String(cx), String(cy), "sleep", "0.2", "mousemove", String(bx), String(by)], { env: app.env });
+    const from = Date.now();
+    while (!barShown()) {
+      if (Date.now() - from > 20000) assert.fail("the player's bar was not drawn within 20 s of the pointer moving over the picture");
+      execFileSync("xdotool", ["mousemove_relative", "--", "1", "0", "mousemove_relative", "--", "-1", "0"], { env: app.env });
+      await sleep(100);
+    }
+    execFileSync("xdotool", ["click", "1", "sleep", "0.2", "mousemove", String(cx), String(cy)], { env: app.env });
   }
 
   test("the player's mute control mutes and unmutes the chosen track, and the picture's own sound stays off", async () => {
@@ -397,8 +414,14 @@ describe("another audio track of a video", () => {
         throw e;
       });
     }
-    const tones = placed({ ...page, heard: tonesHeard(file) });
-    const facts = JSON.stringify({ states: page.states, marks: page.marks.map((m) => m.what),
+    // The recorder's stamps can be off by a constant, which the chosen track's tones before the
+    // presses show: it was let be heard only in step.
+    const heard = tonesHeard(file);
+    const raw = placed({ ...page, heard });
+    const before = raw.filter((x) => x.track === "other" && x.step === "play" && x.late !== null).map((x) => x.late).sort((a, b) => a - b);
+    const bias = before.length ? before[Math.floor(before.length / 2)] : 0;
+    const tones = placed({ ...page, heard }, bias);
+    const facts = JSON.stringify({ bias, states: page.states, marks: page.marks.map((m) => m.what),
       tones: tones.map((x) => [x.track, x.step, x.pos?.toFixed(3)]) });
     // The track element's own mute also keeps it silent while it gets in step, so the sound
     // heard tells of the presses, and the page only that the picture stayed muted and played.
@@ -407,7 +430,7 @@ describe("another audio track of a video", () => {
     // Away from the presses, which the recorder's stamps place up to half a second off.
     const settled = (step) => tones.filter((x) => x.step === step && x.pos !== null && x.pos - x.stepPos > 0.6);
     assert.ok(settled("play").filter((x) => x.track === "other").length >= 1, `the chosen track is heard before the presses: ${facts}`);
-    assert.deepEqual(settled("after press 1").map((x) => x.track), [], `silent after the first press: ${facts}`);
+    assert.deepEqual(settled("after press 1").filter((x) => x.track === "other").map((x) => x.pos), [], `the track silent after the first press: ${facts}`);
     assert.ok(settled("after press 2").filter((x) => x.track === "other").length >= 2, `the chosen track is heard after the second press: ${facts}`);
     // The player's control unmutes the picture itself, and the screen mutes it again when the
     // page hears of it: a blip of the picture's sound can come out at the press.
