@@ -370,7 +370,12 @@ describe("another audio track of a video", () => {
         w.timer = setInterval(() => w.samples.push({ at: clock(), v: v.currentTime, paused: v.paused }), 10);
         w.mark = (what) => w.marks.push({ what, at: clock(), v: v.currentTime });
         w.state = () => ({ picture: v.muted, track: $("video-audio").muted });
-        v.addEventListener("volumechange", () => setTimeout(() => w.mark("pressed " + JSON.stringify(w.state())), 0));
+        // Marked when the page hears of the change (the screen's own answer to it comes first),
+        // with the state once that answer's own change has been heard of too.
+        v.addEventListener("volumechange", () => {
+          const at = clock();
+          setTimeout(() => w.marks.push({ what: "pressed " + JSON.stringify(w.state()), at, v: v.currentTime }), 0);
+        });
         const s = $("video-audio-track");
         s.value = "1";
         s.dispatchEvent(new Event("change", { bubbles: true }));

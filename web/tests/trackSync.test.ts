@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { CHECK_MS, CLOSE_CHECKS, HEARD_APART, MAX_COPIES, SOUND_APART, STAND_MS, followVideo } from "../src/main/video/trackSync";
+import { CHECK_MS, CLOSE_CHECKS, HEARD_APART, MAX_COPIES, MAX_RELOADS, SOUND_APART, SOUND_STALL_MS, STAND_MS, followVideo } from "../src/main/video/trackSync";
 
 // A media element double: its time is moved by the test, its position sets are recorded and
 // its volume and mute tell of their changes as an element does.
@@ -42,7 +42,12 @@ class FakeMedia extends EventTarget {
     this.paused = false;
     return Promise.resolve();
   }
-  load() {}
+  loads = 0;
+  load() {
+    this.loads += 1;
+    this.paused = true;
+    this.time = 0;
+  }
   pause() {
     this.paused = true;
   }
@@ -264,6 +269,27 @@ describe("the chosen track beside the picture", () => {
     expect(Math.abs(audio.time - video.time)).toBeLessThanOrEqual(CHECK_MS / 1000 + 0.001);
     run(A_WHILE);
     expect({ sets: audio.sets.length, muted: audio.muted }).toEqual({ sets: sets + 1, muted: false });
+  });
+
+  it("loads again a sound whose time stands for good while it plays, and brings it to the picture", () => {
+    video.time = 6;
+    startPicture();
+    run(A_WHILE);
+    expect(audio.muted).toBe(false);
+    // The element says it plays, but its clock has stopped.
+    run(SOUND_STALL_MS - CHECK_MS * 2, { sound: false });
+    expect(audio.loads).toBe(0);
+    run(CHECK_MS * 4, { sound: false });
+    expect(audio.loads).toBe(1);
+    run(A_WHILE);
+    expect({ loads: audio.loads, paused: audio.paused, muted: audio.muted }).toEqual({ loads: 1, paused: false, muted: false });
+    expect(Math.abs(audio.time - video.time)).toBeLessThanOrEqual(CHECK_MS / 1000 + 0.001);
+  });
+
+  it("leaves a sound that never runs after a few loads", () => {
+    startPicture();
+    run((SOUND_STALL_MS + A_WHILE) * (MAX_RELOADS + 2), { sound: false });
+    expect(audio.loads).toBe(MAX_RELOADS);
   });
 
   it("pauses with the picture and is not moved after that", () => {

@@ -23,6 +23,7 @@ type Media = Pick<
   | "volume"
   | "play"
   | "pause"
+  | "load"
   | "addEventListener"
   | "removeEventListener"
 >;
@@ -41,6 +42,15 @@ export const SOUND_APART = 0.08;
 export const CLOSE_CHECKS = 2;
 /** Copies after one start of the sound, at most; after them it is heard as it runs. */
 export const MAX_COPIES = 3;
+/**
+ * How long the sound's time may stand while it plays beside a running picture before it is
+ * loaded again: WebKit's player can stop an element's clock for good after a few seeks and
+ * pauses close together (see stallWatch), and only a load moves it again. The first start of
+ * a freshly loaded sound takes a few seconds on a busy machine.
+ */
+export const SOUND_STALL_MS = 3000;
+/** Loads in a row that brought no sound to be heard, after which the sound is left as it is. */
+export const MAX_RELOADS = 3;
 
 /**
  * Links `audio` to `video` until the returned function is called. `onRefused` is told when the
@@ -72,6 +82,8 @@ export function followVideo(video: Media, audio: Media, onRefused: (e: unknown) 
   let seen = 0;
   let seenSound = 0;
   let movedAt = 0;
+  let soundMovedAt = 0;
+  let reloads = 0;
   let copies = 0;
   let closeChecks = 0;
   // The sound has been copied to, or found close, since its start: the first copy after a start
@@ -97,6 +109,9 @@ export function followVideo(video: Media, audio: Media, onRefused: (e: unknown) 
     seenSound = audio.currentTime;
   };
   const startSound = () => {
+    // A load resets the rate.
+    audio.playbackRate = video.playbackRate;
+    soundMovedAt = now();
     heard = false;
     applyMute();
     seenSound = audio.currentTime;
@@ -111,6 +126,7 @@ export function followVideo(video: Media, audio: Media, onRefused: (e: unknown) 
     const a = audio.currentTime;
     const soundMoved = a !== seenSound;
     seenSound = a;
+    if (soundMoved) soundMovedAt = now();
     // HAVE_FUTURE_DATA: with less an element is waiting for data.
     if (!pictureMoved || !soundMoved || audio.paused || audio.seeking || audio.readyState < 3) {
       closeChecks = 0;
@@ -121,6 +137,7 @@ export function followVideo(video: Media, audio: Media, onRefused: (e: unknown) 
       placed = true;
       if (!heard && ++closeChecks >= CLOSE_CHECKS) {
         heard = true;
+        reloads = 0;
         applyMute();
       }
       return;
@@ -150,6 +167,13 @@ export function followVideo(video: Media, audio: Media, onRefused: (e: unknown) 
       // The picture stands: the sound waits for it, and starts again from its position.
       sounding = false;
       audio.pause();
+      return;
+    }
+    if (!audio.paused && at - soundMovedAt >= SOUND_STALL_MS && reloads < MAX_RELOADS) {
+      // Started again from the load's start at the next check, and copied to once it runs.
+      reloads += 1;
+      sounding = false;
+      audio.load();
       return;
     }
     keepInStep(moved);
