@@ -262,7 +262,8 @@ describe("another audio track of a video", () => {
   // Each tone heard with the step it follows and how late it is behind the picture, its time
   // taken `bias` seconds earlier: the recorder's stamps can be off by a constant (by half a
   // second on a busy machine), which the picture's own sound shows.
-  function placed({ samples, marks, heard, unmutes = [] }, bias = 0) {
+  function placed({ samples, marks: made, heard, unmutes = [] }, bias = 0) {
+    const marks = [...made].sort((x, y) => x.at - y.at);
     return heard.map((h) => {
       const t = h.t - bias;
       const cut = unmutes.some((u) => u / 1000 <= t + 0.01 && t - u / 1000 < BURST + 0.03);
