@@ -95,6 +95,7 @@ describe("video screen", () => {
   let pulse;
   let movie;
   let srt;
+  let lateRecorder;
 
   // The dialog's location field gets the path through the clipboard; typed key by key it would
   // race the field's completion. Keys that reach the chooser before it is ready are sent again.
@@ -148,8 +149,18 @@ describe("video screen", () => {
     // The Whisper stand-in is found in python/ under the working directory.
     mkdirSync(join(profile.root, "python"));
     copyFileSync(join(here, "..", "tests", "media", "whisper_sidecar.py"), join(profile.root, "python", "whisper_sidecar.py"));
+    // The real ffmpeg, except that a screen recorder starts two seconds late while the flag
+    // file is there, as it does on a busy machine: the sound is then seconds ahead of the picture.
+    lateRecorder = join(profile.root, "late-recorder");
+    const bin = join(profile.root, "bin");
+    mkdirSync(bin);
+    const realFfmpeg = execFileSync("sh", ["-c", "command -v ffmpeg"], { encoding: "utf8" }).trim();
+    writeFileSync(join(bin, "ffmpeg"), `#!/bin/sh
+case " $* " in *" x11grab "*) [ -e "${lateRecorder}" ] && sleep 2 ;; esac
+exec "${realFfmpeg}" "$@"
+`, { mode: 0o755 });
     pulse = await startNullSink(profile.root, { sink: "qrv_video" });
-    app = await launch({ profile, wm: true, env: { PULSE_SERVER: pulse.server } });
+    app = await launch({ profile, wm: true, env: { PULSE_SERVER: pulse.server, PATH: `${bin}:${process.env.PATH}` } });
     await app.switchToLabel("main");
     await app.waitFor(`return !!${$("tab-video")}`, [], 30000);
     await app.click('[data-testid="tab-video"]');
@@ -537,13 +548,24 @@ describe("video screen", () => {
   const bufferedSix = `return /ON \\(([6-9]|\\d\\d)s\\)/.test(${$("video-loopback")}.textContent)`;
   const clipShown = `return ${$("video-transcribe-last")}.textContent === "Transcribe last 30s" && (${video}?.getAttribute("src") ?? "").includes("quorvilanth_capture.mp4")`;
 
+  // The clip holds the seconds that both the sound and the picture hold, and the counter counts
+  // the sound's: the recorder, which starts after the sound, must have run as long before the click.
   test("Transcribe last 30s turns the computer's sound and screen into a clip with cues", async () => {
-    await app.click('[data-testid="video-transcribe-last"]');
-    await app.waitFor(`return ${$("video-banner-text")}?.textContent === "Capture started. Play 5+ seconds of audio, then click again."`, [], 30000);
+    writeFileSync(lateRecorder, "");
+    let capturing;
+    try {
+      await app.click('[data-testid="video-transcribe-last"]');
+      // The notice comes once the recorder has written its file, so after its first frame.
+      await app.waitFor(`return ${$("video-banner-text")}?.textContent === "Capture started. Play 5+ seconds of audio, then click again."`, [], 30000);
+      capturing = Date.now();
+    } finally {
+      rmSync(lateRecorder, { force: true });
+    }
     assert.match(await app.execute(`return ${$("video-loopback")}.textContent`), /^🎙 Loopback ON \(\d+s\)$/);
     const stopTone = playTone();
     try {
       await app.waitFor(bufferedSix, [], 60000);
+      await sleep(Math.max(0, capturing + 6000 - Date.now()));
       await shot("7-capture-on");
       await app.click('[data-testid="video-transcribe-last"]');
       await app.waitFor(`return ${$("video-transcribe-last")}.textContent === "Transcribing…"`, [], 10000).catch(() => {});
