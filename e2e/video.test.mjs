@@ -555,8 +555,9 @@ exec "${realFfmpeg}" "$@"
     let capturing;
     try {
       await app.click('[data-testid="video-transcribe-last"]');
-      // The notice comes once the recorder has written its file, so after its first frame.
-      await app.waitFor(`return ${$("video-banner-text")}?.textContent === "Capture started. Play 5+ seconds of audio, then click again."`, [], 30000);
+      // The notice comes once the recorder has written its file, so after its first frame; the
+      // wait allows for the recorder's late start.
+      await app.waitFor(`return ${$("video-banner-text")}?.textContent === "Capture started. Play 5+ seconds of audio, then click again."`, [], 32000);
       capturing = Date.now();
     } finally {
       rmSync(lateRecorder, { force: true });
