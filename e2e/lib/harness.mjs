@@ -355,6 +355,11 @@ async function wd(base, method, path, body, ms = 30000) {
     headers: body ? { "content-type": "application/json" } : undefined,
     body: body ? JSON.stringify(body) : undefined,
     signal: AbortSignal.timeout(ms),
+  }).catch((e) => {
+    // fetch's own message says only that it failed; the reason (the driver gone, the
+    // connection closed, the time out) is its cause.
+    const why = e.cause ? `${e.cause.code ?? ""} ${e.cause.message ?? e.cause}`.trim() : "";
+    throw new Error(`WebDriver ${method} ${path}: ${e.message}${why ? `: ${why}` : ""}`, { cause: e });
   });
   const json = await res.json().catch(() => ({}));
   if (!res.ok) {
@@ -437,7 +442,10 @@ export async function launch(options = {}) {
   }
   const s = `/session/${sessionId}`;
   // A failed call says what the program wrote up to then.
-  const withOutput = (e) => new Error(`${e.message}\n${outputTail(log.text)}`, { cause: e });
+  const withOutput = (e) => {
+    const gone = driver.exitCode !== null || driver.signalCode !== null ? ` (WebKitWebDriver ended: ${driver.signalCode ?? `exit ${driver.exitCode}`})` : "";
+    return new Error(`${e.message}${gone}\n${outputTail(log.text)}`, { cause: e });
+  };
   const call = (method, path, body, ms) => wd(base, method, path, body, ms).catch((e) => {
     throw withOutput(e);
   });
