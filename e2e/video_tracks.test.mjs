@@ -130,13 +130,15 @@ function tonesHeard(file) {
 }
 
 // The picture's position at wall-clock time `t` (s) from the page's samples, or null where it
-// was paused or not sampled closely (a busy page's timer can be a few hundred ms late).
+// was paused, not sampled closely (a busy page's timer can be a few hundred ms late) or sought
+// in between. Where it stood, its position is where it stood.
 function pictureAt(samples, t) {
   const ms = t * 1000;
   const i = samples.findIndex((s) => s.at >= ms);
   if (i <= 0) return null;
   const [a, b] = [samples[i - 1], samples[i]];
   if (a.paused || b.paused || b.at - a.at > 300) return null;
+  if (b.v < a.v - 0.01 || b.v - a.v > (b.at - a.at) / 1000 + 0.1) return null;
   return a.v + ((b.v - a.v) * (ms - a.at)) / (b.at - a.at);
 }
 
@@ -480,7 +482,7 @@ describe("another audio track of a video", () => {
   test("only the chosen track is heard, and the player's volume sets its loudness", async () => {
     const page = await recorded([
       ["choose", "1"], ["seek", 10], ["run", 0], ["play"], ["run", 1.2],
-      ["set", ["volume", 1]], ["run", 3.2],
+      ["set", ["volume", 1]], ["run", 4.2],
       ["set", ["volume", 0.25]], ["run", 3.2],
       ["pause"],
     ]);
