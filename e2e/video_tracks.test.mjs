@@ -439,14 +439,17 @@ describe("another audio track of a video", () => {
     assert.deepEqual(page.states.map(({ picture, paused }) => ({ picture, paused })),
       [{ picture: true, paused: false }, { picture: true, paused: false }], facts);
     // Away from the presses, which the recorder's stamps place up to half a second off.
-    const settled = (step) => tones.filter((x) => x.step === step && x.pos !== null && x.pos - x.stepPos > 0.6);
+    // A tone the next press unmutes part of the way through starts at the press, which the
+    // recorder's stamps place a few hundredths either side of it.
+    const presses = page.marks.filter((m) => m.what.startsWith("pressed")).map((m) => m.at / 1000);
+    const atPress = (x) => presses.some((p) => x.t > p - 0.3 && x.t < p + 0.3);
+    const settled = (step) => tones.filter((x) => x.step === step && x.pos !== null && x.pos - x.stepPos > 0.6 && !atPress(x));
     assert.ok(settled("play").filter((x) => x.track === "other").length >= 1, `the chosen track is heard before the presses: ${facts}`);
     assert.deepEqual(settled("after press 1").filter((x) => x.track === "other").map((x) => x.pos), [], `the track silent after the first press: ${facts}`);
     assert.ok(settled("after press 2").filter((x) => x.track === "other").length >= 2, `the chosen track is heard after the second press: ${facts}`);
     // The player's control unmutes the picture itself, and the screen mutes it again when the
     // page hears of it: a blip of the picture's sound can come out at the press.
-    const presses = page.marks.filter((m) => m.what.startsWith("pressed")).map((m) => m.at / 1000);
-    const own = tones.filter((x) => x.track === "own" && !presses.some((p) => x.t > p - 0.3 && x.t < p + 0.3));
+    const own = tones.filter((x) => x.track === "own" && !atPress(x));
     assert.deepEqual(own.map((x) => x.step), [], `the picture's own sound is not heard: ${facts}`);
   });
 
