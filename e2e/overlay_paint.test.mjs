@@ -64,10 +64,10 @@ describe("overlay paint without a GPU", () => {
 
   const capture = (id) => execFileSync("import", ["-window", id, "-depth", "8", "rgba:-"], { env: app.env, maxBuffer: 64 << 20 });
 
-  // The window's pixels once they differ from `from` (when given) and then stand still for a
-  // second. Without a GPU a frame can take a while under load; a window that keeps old pixels
+  // The window's pixels once they differ from `from` (when given) and then stand still for
+  // `still` ms. Without a GPU a frame can take a while under load; a window that keeps old pixels
   // keeps them for good, so waiting costs a passing run time only.
-  async function settledShot(id, from, what) {
+  async function settledShot(id, from, what, { still = 1000 } = {}) {
     const deadline = Date.now() + 30000;
     let last = capture(id);
     while (from && last.equals(from)) {
@@ -76,7 +76,7 @@ describe("overlay paint without a GPU", () => {
       last = capture(id);
     }
     let since = Date.now();
-    while (Date.now() - since < 1000) {
+    while (Date.now() - since < still) {
       if (Date.now() > deadline) assert.fail(`${what}: the overlay's pixels kept changing`);
       await sleep(200);
       const now = capture(id);
@@ -109,6 +109,23 @@ describe("overlay paint without a GPU", () => {
     xdo("key", "--clearmodifiers", "alt+o");
     await overlayState((r) => r.visible === shown, `the overlay ${shown ? "shown" : "hidden"}`);
     return waitFor(`the overlay window ${shown ? "mapped" : "unmapped"}`, () => (shown ? overlayWindow() : !overlayWindow()));
+  }
+
+  // The window's pixels once they equal `want`; fails with shots of both after `ms`.
+  async function shotEqualTo(id, want, what, ms = 30000) {
+    const deadline = Date.now() + ms;
+    let now = capture(id);
+    while (!now.equals(want)) {
+      if (Date.now() > deadline) {
+        const w = overlayWindow();
+        save(`${++shotCount}-${what}-wanted`, w, want);
+        save(`${shotCount}-${what}-as-shown`, w, now);
+        assert.fail(`${what}: ${differing(want, now)} pixels still differ (shots in ${SHOTS})`);
+      }
+      await sleep(100);
+      now = capture(id);
+    }
+    return now;
   }
 
   // The overlay as it stands once its pixels have changed from `from` and settled, and again
@@ -175,10 +192,15 @@ describe("overlay paint without a GPU", () => {
     const short = await assertRepaintsInPlace("short line", long);
 
     // F2 without the loopback capture running: the replay fails, and both windows say so.
+    // The toast lives 3.5 s by the page's clock; on a loaded machine that can run out before
+    // its pixels have stood still for a second, and a shot settled then is of the window
+    // without it. So the toast need only have been painted; once the page has dropped it, the
+    // page holds what it held before, and the window must come back to those very pixels.
     xdo("key", "--clearmodifiers", "F2");
     await overlayState((r) => r.toast !== null, "the toast");
-    const toast = await settledShot(overlayWindow().id, short, "the toast");
+    await settledShot(overlayWindow().id, short, "the toast", { still: 0 });
     await overlayState((r) => r.toast === null, "the toast gone");
-    await assertRepaintsInPlace("toast gone", toast);
+    await shotEqualTo(overlayWindow().id, short, "toast gone: the short line as it stood before the toast");
+    await assertRepaintsInPlace("toast gone", null);
   });
 });
