@@ -453,7 +453,8 @@ exec "${realFfmpeg}" "$@"
         window.__playFailed = null; window.__playing = null;
         const started = performance.now();
         const watch = () => {
-          if (v.currentTime > 2 && !a.paused && !window.__playing) {
+          // The screen lets the track be heard once it runs close to the picture.
+          if (v.currentTime > 2 && !a.paused && !a.muted && !window.__playing) {
             window.__playing = { v: v.currentTime, a: a.currentTime, audioPaused: a.paused, muted: v.muted,
               wall: (performance.now() - started) / 1000 };
             v.removeEventListener("timeupdate", watch);
@@ -493,9 +494,8 @@ exec "${realFfmpeg}" "$@"
       .catch(async (e) => { throw new Error(`${e.message}: ${JSON.stringify(await app.execute(sample))}`); });
     await app.execute(`${video}.pause()`);
     const r = { playing, seek, later };
-    // A loaded machine starts the picture late: "in step" at the first look allows a second,
-    // and the sound once heard after the seek keeps step.
-    assert.ok(Math.abs(r.playing.v - r.playing.a) < 1, `in step while playing: ${JSON.stringify(r.playing)}`);
+    // The sound is heard only in step, after the play and after the seek.
+    assert.ok(Math.abs(r.playing.v - r.playing.a) < 0.1, `in step while playing: ${JSON.stringify(r.playing)}`);
     // The sound is not heard from its old place once the seek has ended; it goes to the
     // picture's new place once that runs.
     assert.equal(r.seek.heard, false, `the audio waits for the picture after the seek: ${JSON.stringify(r.seek)}`);
