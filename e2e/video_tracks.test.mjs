@@ -275,6 +275,15 @@ describe("another audio track of a video", () => {
     });
   }
 
+  // What the chosen track did: each change of its state, with both positions.
+  const trackStates = ({ samples }) => {
+    const track = [];
+    for (const x of samples) {
+      if (track.at(-1)?.[0] !== x.sound) track.push([x.sound, Number(x.v.toFixed(2)), Number(x.a.toFixed(2))]);
+    }
+    return JSON.stringify(track);
+  };
+
   test("the chosen track keeps step with the picture after a choice, a play and a seek", async (t) => {
     const page = await recorded([
       ["choose", "1"], ["play", null, "after opening"], ["run", 6.5], ["pause"],
@@ -295,12 +304,7 @@ describe("another audio track of a video", () => {
     const agree = own.filter((x) => Math.abs(x.late - bias) < 0.03);
     assert.ok(agree.length >= 2 && agree.length * 3 >= own.length * 2, `the measurement is steady on the picture's own sound: ${bias} ${rawFacts}`);
     const tones = placed(page, bias);
-    // What the chosen track did: each change of its state, with both positions.
-    const track = [];
-    for (const x of page.samples) {
-      if (track.at(-1)?.[0] !== x.sound) track.push([x.sound, Number(x.v.toFixed(2)), Number(x.a.toFixed(2))]);
-    }
-    t.diagnostic(`the track's states: ${JSON.stringify(track)}`);
+    t.diagnostic(`the track's states: ${trackStates(page)}`);
     // The times every 100 ms, for a failure's reader.
     {
       const t0 = page.samples[0].at;
@@ -482,13 +486,14 @@ describe("another audio track of a video", () => {
       { chosen: { muted: true }, banner: true, after: { muted: false, choice: "", audioSrc: null, playing: true } }, JSON.stringify(r));
   });
 
-  test("only the chosen track is heard, and the player's volume sets its loudness", async () => {
+  test("only the chosen track is heard, and the player's volume sets its loudness", async (t) => {
     const page = await recorded([
       ["choose", "1"], ["seek", 10], ["run", 0], ["play"], ["run", 1.2],
       ["set", ["volume", 1]], ["run", 4.2],
       ["set", ["volume", 0.25]], ["run", 3.2],
       ["pause"],
     ]);
+    t.diagnostic(`the track's states: ${trackStates(page)}`);
     const tones = placed(page);
     const facts = JSON.stringify(tones.map((x) => [x.track, x.step, x.pos?.toFixed(3), x.amplitude.toFixed(3)]));
     // Away from the steps, which the recorder's stamps place up to half a second off.
