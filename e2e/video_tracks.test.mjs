@@ -271,7 +271,9 @@ describe("another audio track of a video", () => {
       const cut = unmutes.some((u) => u / 1000 <= t + 0.01 && t - u / 1000 < BURST + 0.03);
       const step = marks.filter((m) => m.at <= t * 1000).at(-1) ?? null;
       const pos = pictureAt(samples, t);
-      return { ...h, t, cut, step: step?.what ?? null, stepPos: step?.v ?? null, pos, late: pos === null ? null : lateness(pos, h.second) };
+      // A tone that began as the step was taken, its onset placed a few hundredths either side.
+      const edge = !!step && t * 1000 - step.at < 50;
+      return { ...h, t, cut, edge, step: step?.what ?? null, stepPos: step?.v ?? null, pos, late: pos === null ? null : lateness(pos, h.second) };
     });
   }
 
@@ -322,7 +324,7 @@ describe("another audio track of a video", () => {
     const paths = { "after opening": [], "chosen while paused": [], "chosen while playing": [], "after a seek": [] };
     for (const x of tones) {
       // A tone the screen let be heard part of the way through shows no onset of its own.
-      if (x.track !== "other" || x.late === null || x.cut || !(x.step in paths)) continue;
+      if (x.track !== "other" || x.late === null || x.cut || x.edge || !(x.step in paths)) continue;
       paths[x.step].push(Number(x.late.toFixed(3)));
     }
     t.diagnostic(`offsets less the measurement's ${bias.toFixed(3)} s: ${JSON.stringify(paths)}`);
