@@ -268,7 +268,9 @@ describe("another audio track of a video", () => {
     const marks = [...made].sort((x, y) => x.at - y.at);
     return heard.map((h) => {
       const t = h.t - bias;
-      const cut = unmutes.some((u) => u / 1000 <= t + 0.01 && t - u / 1000 < BURST + 0.03);
+      // The tone's onset is placed as well as the bias is known, which the picture's own tones
+      // show to a few hundredths: a tone cut into by an unmute can seem to begin just before it.
+      const cut = unmutes.some((u) => u / 1000 <= t + 0.05 && t - u / 1000 < BURST + 0.03);
       const step = marks.filter((m) => m.at <= t * 1000).at(-1) ?? null;
       const pos = pictureAt(samples, t);
       // A tone that began as the step was taken, its onset placed a few hundredths either side.

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { CHECK_MS, CLOSE_CHECKS, HEARD_APART, MAX_COPIES, MAX_RELOADS, SOUND_APART, SOUND_STALL_MS, STAND_MS, followVideo } from "../src/main/video/trackSync";
+import { AFTER_LOAD_MS, CHECK_MS, CLOSE_CHECKS, HEARD_APART, LONG_STAND_MS, MAX_COPIES, MAX_RELOADS, SOUND_APART, SOUND_STALL_MS, STAND_MS, followVideo } from "../src/main/video/trackSync";
 
 // A media element double: its time is moved by the test, its position sets are recorded and
 // its volume and mute tell of their changes as an element does.
@@ -96,33 +96,38 @@ const A_WHILE = CHECK_MS * (MAX_COPIES + 2) * (CLOSE_CHECKS + 2);
 
 describe("the chosen track beside the picture", () => {
   it.each([
-    ["a play after the choice", () => {
+    // Not started yet: the sound waits, paused, where it is.
+    ["a play after the choice", false, () => {
       video.time = 3;
       startPicture();
     }],
-    ["a choice while the picture plays", () => {
+    ["a choice while the picture plays", false, () => {
       unlink();
       video.paused = false;
       video.time = 8;
       link();
     }],
-    ["a seek while it plays", () => {
+    // Already running: it runs on, silent, and no pause and play of its own comes of the seek.
+    ["a seek while it plays", true, () => {
       startPicture();
       run(A_WHILE);
       video.time = 20;
       video.dispatchEvent(new Event("seeked"));
     }],
-  ])("after %s, waits while the picture's time stands, then goes to its position", (_name, step) => {
+  ])("after %s, is not heard while the picture's time stands, then goes to its position", (_name, running, step) => {
     step();
     const plays = audio.plays;
     const at = audio.time;
     const sets = audio.sets.length;
     // The player says it plays (or has sought), yet its time stands still.
     run(1500, { picture: false });
-    expect({ plays: audio.plays, paused: audio.paused, time: audio.time, sets: audio.sets.length }).toEqual({ plays, paused: true, time: at, sets });
+    expect({ plays: audio.plays, paused: audio.paused, muted: audio.muted, sets: audio.sets.length }).toEqual({ plays, paused: !running, muted: running, sets });
+    if (!running) expect(audio.time).toBe(at);
     run(FIRST_MOVE_MS + CHECK_MS);
-    expect({ plays: audio.plays, paused: audio.paused, muted: audio.muted }).toEqual({ plays: plays + 1, paused: false, muted: true });
+    expect({ plays: audio.plays, paused: audio.paused, muted: audio.muted }).toEqual({ plays: running ? plays : plays + 1, paused: false, muted: true });
     expect(Math.abs(audio.time - video.time)).toBeLessThanOrEqual(CHECK_MS / 1000 + 0.001);
+    run(A_WHILE);
+    expect(audio.muted).toBe(false);
   });
 
   it("sets the position of the paused sound only as the link is made: seeks of the paused picture wait for its play", () => {
@@ -143,19 +148,27 @@ describe("the chosen track beside the picture", () => {
     expect(Math.abs(audio.time - video.time)).toBeLessThanOrEqual(CHECK_MS / 1000 + 0.001);
   });
 
-  it("waits for a picture that stands later, and goes on from its position", () => {
+  it.each([
+    // A short stand is a busy machine's: the sound runs on, silent, with no pause and play.
+    ["briefly", LONG_STAND_MS - 500, { plays: 1, paused: false }],
+    ["long", LONG_STAND_MS + 500, { plays: 1, paused: true }],
+  ])("is not heard while a picture stands later (%s), and goes on from its position", (_name, standMs, during) => {
     video.time = 2;
     startPicture();
     run(A_WHILE);
-    expect(audio.paused).toBe(false);
+    expect({ plays: audio.plays, paused: audio.paused, muted: audio.muted }).toEqual({ plays: 1, paused: false, muted: false });
     const stood = video.time;
-    run(1500, { picture: false });
-    expect(audio.paused).toBe(true);
-    // What ran ahead before the sound stopped.
-    expect(audio.time - stood).toBeLessThanOrEqual((STAND_MS + CHECK_MS) / 1000 + 0.001);
-    run(FIRST_MOVE_MS);
-    expect(audio.paused).toBe(false);
+    run(STAND_MS + CHECK_MS, { picture: false });
+    expect(audio.muted).toBe(true);
+    run(standMs - STAND_MS - CHECK_MS, { picture: false });
+    expect({ plays: audio.plays, paused: audio.paused, muted: audio.muted }).toEqual({ ...during, muted: true });
+    // What ran ahead before a long stand paused the sound.
+    if (during.paused) expect(audio.time - stood).toBeLessThanOrEqual((LONG_STAND_MS + CHECK_MS) / 1000 + 0.001);
+    run(FIRST_MOVE_MS + CHECK_MS);
+    expect({ paused: audio.paused, muted: audio.muted }).toEqual({ paused: false, muted: true });
     expect(Math.abs(audio.time - video.time)).toBeLessThanOrEqual(CHECK_MS / 1000 + 0.001);
+    run(A_WHILE);
+    expect({ plays: audio.plays, muted: audio.muted }).toEqual({ plays: during.paused ? 2 : 1, muted: false });
   });
 
   it("keeps the sound silent from its start until both times move close together, copying to it where they are apart", () => {
@@ -258,7 +271,7 @@ describe("the chosen track beside the picture", () => {
     run(A_WHILE);
     video.time = 20;
     video.dispatchEvent(new Event("seeked"));
-    expect(audio.paused).toBe(true);
+    expect(audio.muted).toBe(true);
     run(300);
     expect(Math.abs(audio.time - video.time)).toBeLessThanOrEqual(CHECK_MS / 1000 + 0.001);
     // The player's time leaps ahead a moment after the seek ended.
@@ -281,9 +294,12 @@ describe("the chosen track beside the picture", () => {
     expect(audio.loads).toBe(0);
     run(CHECK_MS * 4, { sound: false });
     expect(audio.loads).toBe(1);
+    // In step by its time, yet still silent: what it plays lags its time for a moment.
     run(A_WHILE);
-    expect({ loads: audio.loads, paused: audio.paused, muted: audio.muted }).toEqual({ loads: 1, paused: false, muted: false });
+    expect({ loads: audio.loads, paused: audio.paused, muted: audio.muted }).toEqual({ loads: 1, paused: false, muted: true });
     expect(Math.abs(audio.time - video.time)).toBeLessThanOrEqual(CHECK_MS / 1000 + 0.001);
+    run(AFTER_LOAD_MS);
+    expect({ loads: audio.loads, muted: audio.muted }).toEqual({ loads: 1, muted: false });
   });
 
   it("leaves a sound that never runs after a few loads", () => {

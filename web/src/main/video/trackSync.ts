@@ -4,13 +4,13 @@
 // can stand still for a second or more after that (a video's first play after loading, or any
 // play on a busy machine), and it can stand again later while the player waits for data it
 // does not report waiting for. So the sound is started only once the picture's time is seen
-// to move, and it is paused again while the picture's time stands. The audio element has a
-// start-up delay of its own, and a copy of the position to a playing element (a seek) takes it
-// a moment to carry out, so the sound can run apart from the picture by that much. It is kept
-// silent from its start until both times are seen moving and close together, copied to where
-// they are apart (the first time from where it was paused), and silenced and copied to again
-// where a heard sound runs far from the picture (the picture's time can leap ahead once its
-// data comes).
+// to move, and it is silenced while the picture's time stands (paused where it stands long:
+// see LONG_STAND_MS). The audio element has a start-up delay of its own, and a copy of the
+// position to a playing element (a seek) takes it a moment to carry out, so the sound can run
+// apart from the picture by that much. It is kept silent from its start until both times are
+// seen moving and close together, copied to where they are apart (the first time from where it
+// was paused or ran ahead), and silenced and copied to again where a heard sound runs far from
+// the picture (the picture's time can leap ahead once its data comes).
 
 type Media = Pick<
   HTMLMediaElement,
@@ -34,6 +34,13 @@ export const CHECK_MS = 50;
  * time is read from the player's clock and moves at every read while that runs.
  */
 export const STAND_MS = 250;
+/**
+ * How long a picture may stand, once the sound runs beside it, before the sound is paused
+ * rather than only silenced. WebKit's player can stop an element's clock after a pause and a
+ * play close together, so a short stand of the picture (a busy machine's) leaves the sound
+ * running, silent, to be copied to the picture once that moves again.
+ */
+export const LONG_STAND_MS = 2000;
 /** How far apart, in seconds, a silent sound may run from the picture and be let be heard. */
 export const HEARD_APART = 0.04;
 /** How far apart, in seconds, a heard sound may run before it is silenced and copied to. */
@@ -51,6 +58,11 @@ export const MAX_COPIES = 3;
 export const SOUND_STALL_MS = 3000;
 /** Loads in a row that brought no sound to be heard, after which the sound is left as it is. */
 export const MAX_RELOADS = 3;
+/**
+ * How long a sound loaded again stays silent after each copy to it. For a moment after such a
+ * copy the element's time reads in step while what it plays is still a few tenths behind.
+ */
+export const AFTER_LOAD_MS = 1000;
 
 /**
  * Links `audio` to `video` until the returned function is called. `onRefused` is told when the
@@ -86,6 +98,11 @@ export function followVideo(video: Media, audio: Media, onRefused: (e: unknown) 
   let reloads = 0;
   let copies = 0;
   let closeChecks = 0;
+  // The picture stands beside the running sound, which is silent meanwhile.
+  let waiting = false;
+  // The sound was loaded again since it was last heard, and may not be heard before this time.
+  let reloaded = false;
+  let quietUntil = 0;
   // The sound has been copied to, or found close, since its start: the first copy after a start
   // takes it from where it was paused, and is not one of those that bring it closer.
   let placed = false;
@@ -101,12 +118,19 @@ export function followVideo(video: Media, audio: Media, onRefused: (e: unknown) 
     timer = null;
     sounding = false;
   };
-  const copy = () => {
+  const copy = (at: number) => {
     if (placed) copies += 1;
     placed = true;
     closeChecks = 0;
     align();
     seenSound = audio.currentTime;
+    if (reloaded) quietUntil = at + AFTER_LOAD_MS;
+  };
+  // Counted afresh from each start of the sound and from the end of each stand of the picture.
+  const countAfresh = () => {
+    copies = 0;
+    closeChecks = 0;
+    placed = false;
   };
   const startSound = () => {
     // A load resets the rate.
@@ -115,18 +139,25 @@ export function followVideo(video: Media, audio: Media, onRefused: (e: unknown) 
     heard = false;
     applyMute();
     seenSound = audio.currentTime;
-    copies = 0;
-    closeChecks = 0;
-    placed = false;
+    countAfresh();
+    waiting = false;
     sounding = true;
     playAudio();
   };
+  const silence = () => {
+    waiting = true;
+    closeChecks = 0;
+    if (heard) {
+      heard = false;
+      applyMute();
+    }
+  };
   // While both times move: silent until close, silenced again when far apart.
-  const keepInStep = (pictureMoved: boolean) => {
+  const keepInStep = (pictureMoved: boolean, at: number) => {
     const a = audio.currentTime;
     const soundMoved = a !== seenSound;
     seenSound = a;
-    if (soundMoved) soundMovedAt = now();
+    if (soundMoved) soundMovedAt = at;
     // HAVE_FUTURE_DATA: with less an element is waiting for data.
     if (!pictureMoved || !soundMoved || audio.paused || audio.seeking || audio.readyState < 3) {
       closeChecks = 0;
@@ -135,9 +166,10 @@ export function followVideo(video: Media, audio: Media, onRefused: (e: unknown) 
     const apart = Math.abs(a - video.currentTime);
     if (apart <= (heard ? SOUND_APART : HEARD_APART) || copies >= MAX_COPIES) {
       placed = true;
-      if (!heard && ++closeChecks >= CLOSE_CHECKS) {
+      if (!heard && ++closeChecks >= CLOSE_CHECKS && at >= quietUntil) {
         heard = true;
         reloads = 0;
+        reloaded = false;
         applyMute();
       }
       return;
@@ -146,7 +178,7 @@ export function followVideo(video: Media, audio: Media, onRefused: (e: unknown) 
       heard = false;
       applyMute();
     }
-    copy();
+    copy(at);
   };
   const check = () => {
     if (video.paused) {
@@ -164,24 +196,38 @@ export function followVideo(video: Media, audio: Media, onRefused: (e: unknown) 
       return;
     }
     if (held || at - movedAt >= STAND_MS) {
-      // The picture stands: the sound waits for it, and starts again from its position.
-      sounding = false;
-      audio.pause();
+      // The picture stands: the sound is silent meanwhile and copied to its position once it
+      // moves again; it waits paused for a picture that stands long.
+      if (at - movedAt >= LONG_STAND_MS) {
+        sounding = false;
+        audio.pause();
+      } else if (!waiting) {
+        silence();
+      }
       return;
+    }
+    if (waiting) {
+      if (!moved) return;
+      waiting = false;
+      countAfresh();
+      seenSound = audio.currentTime;
+      soundMovedAt = at;
+      // A sound that reached its end meanwhile has paused.
+      if (audio.paused) playAudio();
     }
     if (!audio.paused && at - soundMovedAt >= SOUND_STALL_MS && reloads < MAX_RELOADS) {
       // Started again from the load's start at the next check, and copied to once it runs.
       reloads += 1;
+      reloaded = true;
       sounding = false;
       audio.load();
       return;
     }
-    keepInStep(moved);
+    keepInStep(moved, at);
   };
   // From a play, a seek or the choice on, the sound waits for the picture's time to move.
   const waitForPicture = () => {
-    if (sounding) audio.pause();
-    sounding = false;
+    if (sounding) silence();
     seen = video.currentTime;
     movedAt = now();
     if (timer === null) timer = setInterval(check, CHECK_MS);
