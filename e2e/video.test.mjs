@@ -115,16 +115,31 @@ describe("video screen", () => {
   const subtitle = `(${$("subtitle-bar")}?.textContent ?? "")`;
 
   // Seeks, waits until the player stands there, and reports what the bar shows with the time.
+  // The screen loads a stalled video again: from that load until its metadata has come the
+  // video is paused, and then the screen seeks it back to where it stood and plays it, undoing
+  // a pause or a seek made meanwhile (which no control can make: they show it paused). So the
+  // video is paused and moved only once no such load is under way; the screen's own handler
+  // runs in the same dispatch of "loadedmetadata" as the test's, before the test's next task.
   async function shownAt(seconds) {
     return app.executeAsync(
       `const [t, done] = arguments;
        const v = ${video};
-       v.pause();
-       const timer = setTimeout(() => done({ timedOut: true, t: v.currentTime, error: v.error && v.error.message }), 20000);
+       if (!v.__qrvLoads) {
+         const loads = { started: v.readyState === 0 ? 1 : 0, ended: 0 };
+         v.addEventListener("emptied", () => { loads.started += 1; });
+         v.addEventListener("loadedmetadata", () => setTimeout(() => { loads.ended += 1; }, 0));
+         v.__qrvLoads = loads;
+       }
+       const timer = setTimeout(() => done({ timedOut: true, t: v.currentTime, error: v.error && v.error.message, loads: v.__qrvLoads }), 20000);
        const report = () => setTimeout(() => { clearTimeout(timer); done({ t: v.currentTime, text: ${subtitle} }); }, 400);
-       v.addEventListener("seeked", report, { once: true });
-       v.addEventListener("error", () => done({ error: v.error && v.error.message }), { once: true });
-       v.currentTime = t;`,
+       const move = () => {
+         if (v.__qrvLoads.started !== v.__qrvLoads.ended) return setTimeout(move, 20);
+         v.pause();
+         v.addEventListener("seeked", report, { once: true });
+         v.addEventListener("error", () => done({ error: v.error && v.error.message }), { once: true });
+         v.currentTime = t;
+       };
+       move();`,
       [seconds],
     );
   }
