@@ -16,6 +16,11 @@ const DRAG = { dx: 80, dy: 60 };
 // The move starts a few pixels after the press, so a moved window trails the pointer by up to
 // the first step of the gesture.
 const FIRST_STEP = 10;
+// WebKit takes a press as the second of a double click only when the X server stamped it within
+// GTK's double-click time of the first (the default: no settings daemon runs here). On a loaded
+// machine xdotool's pause between its two clicks can stretch past that, and then the program was
+// given two clicks, not a double click.
+const DOUBLE_CLICK_MS = 400;
 
 // Where each target lies in a window of the given size (window pixels), and which element the
 // page must find there.
@@ -45,14 +50,36 @@ describe("overlay handles", () => {
   };
   const visible = async () => (await app.invoke("plugin:window|is_visible", { label: "overlay" })).ok;
 
-  async function waitGeometry(pred, what) {
+  async function waitGeometry(pred, what, explain) {
     let g;
     for (let i = 0; i < 100; i++) {
       g = geometry();
       if (g && pred(g)) return g;
       await sleep(100);
     }
-    assert.fail(`${what}: overlay at ${JSON.stringify(g)}`);
+    assert.fail(`${what}: overlay at ${JSON.stringify(g)}${explain ? `; ${await explain()}` : ""}`);
+  }
+
+  // The page's mouse events carry the X server's stamps, so the presses it was given tell a
+  // double click that did nothing from one that never was a double click.
+  async function listenForPresses() {
+    await app.switchToLabel("overlay");
+    await app.execute(`if (!window.__presses)
+        document.addEventListener("mousedown", (e) => window.__presses.push({ detail: e.detail, at: e.timeStamp }), true);
+      window.__presses = [];`);
+    await app.switchToLabel("main");
+  }
+  async function pressesSeen() {
+    await app.switchToLabel("overlay");
+    const text = await app.execute("return JSON.stringify(window.__presses ?? null)");
+    await app.switchToLabel("main");
+    const presses = JSON.parse(text) ?? [];
+    if (presses.length === 2 && presses[1].detail === 1) {
+      const gap = Math.round(presses[1].at - presses[0].at);
+      if (gap >= DOUBLE_CLICK_MS)
+        return `not a double click: the X server stamped its presses ${gap} ms apart (double-click time ${DOUBLE_CLICK_MS} ms), the page got ${text}`;
+    }
+    return `the page got the presses ${text}`;
   }
 
   // Nothing is coming: one command round trip through the program and a pause for the window
@@ -104,6 +131,7 @@ describe("overlay handles", () => {
       xdo("click", 1);
     },
     async "double-click"(g, target) {
+      await listenForPresses();
       await pointAt(g, target);
       xdo("click", "--repeat", 2, "--delay", 80, 1);
     },
@@ -167,7 +195,7 @@ describe("overlay handles", () => {
           const rounds = target.name === "drag bar" ? 2 : 1;
           for (let r = 0; r < rounds; r++) {
             const max = await waitGeometry((m) => m.width === SCREEN.width && m.height === SCREEN.height,
-              `maximised (round ${r + 1})`);
+              `maximised (round ${r + 1})`, pressesSeen);
             // The page follows the window: its bar spans the whole screen.
             await app.switchToLabel("overlay");
             await app.waitFor("return document.querySelector('[data-testid=overlay-drag-bar]').getBoundingClientRect().width === arguments[0]",
@@ -180,7 +208,7 @@ describe("overlay handles", () => {
             await sleep(300);
             await gestures["double-click"](max, target);
             await waitGeometry((m) => m.x === g.x && m.y === g.y && m.width === g.width && m.height === g.height,
-              `restored (round ${r + 1})`);
+              `restored (round ${r + 1})`, pressesSeen);
             if (shots && r === 0 && target.name === "drag bar") execFileSync("import", ["-window", "root", join(shots, "overlay-restored.png")], { env: app.env });
             if (r + 1 < rounds) {
               await sleep(300);
