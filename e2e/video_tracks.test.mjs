@@ -28,6 +28,9 @@ const BURST = 0.12;
 // How far the chosen track may be from the picture, from its first tone after a choice, a play
 // or a seek on.
 const BOUND = 0.1;
+// How long each path runs once the chosen track is heard: two whole tones or more to judge it
+// by, however late the track came to be heard.
+const HEARD_FOR = 2.5;
 // How late the picture's data comes after a play or a seek (under the screen's stall watch's
 // time, which would load the picture again).
 const HELD_MS = 1000;
@@ -223,10 +226,18 @@ describe("another audio track of a video", () => {
       }
       throw new Error("the track was not switched");
     };
-    // Until the picture has run on by \`seconds\` (on a busy machine it may stand a while first).
-    const runFor = async (seconds) => {
+    // Until the picture has run on by \`seconds\` (on a busy machine it may stand a while first),
+    // and the chosen track has been heard for \`heardFor\` seconds of it: a track whose clock
+    // WebKit stopped is silent until the screen has loaded it again, some seconds later.
+    const runFor = async (seconds, heardFor = 0) => {
       const from = v.currentTime;
-      for (let i = 0; i < 3000 && v.currentTime < from + seconds; i++) await wait(20);
+      let heardFrom = null;
+      for (let i = 0; i < 3000; i++) {
+        if (sound.paused || sound.muted) heardFrom = null;
+        else heardFrom ??= v.currentTime;
+        if (v.currentTime >= from + seconds && (heardFor === 0 || (heardFrom !== null && v.currentTime - heardFrom >= heardFor))) return;
+        await wait(20);
+      }
     };
     (async () => {
       for (const [what, arg, label] of plan) {
@@ -234,7 +245,7 @@ describe("another audio track of a video", () => {
         else if (what === "play") { mark(label ?? "play"); v.play().catch(() => {}); }
         else if (what === "pause") { v.pause(); await wait(300); }
         else if (what === "seek") { mark(label ?? "seek"); v.currentTime = arg; }
-        else if (what === "run") await runFor(arg);
+        else if (what === "run") await runFor(arg, label);
         else if (what === "mark") mark(arg);
         else if (what === "set") { v[arg[0]] = arg[1]; mark(arg[0] + "=" + arg[1]); }
       }
@@ -290,12 +301,12 @@ describe("another audio track of a video", () => {
 
   test("the chosen track keeps step with the picture after a choice, a play and a seek", async (t) => {
     const page = await recorded([
-      ["choose", "1"], ["play", null, "after opening"], ["run", 6.5], ["pause"],
-      ["choose", ""], ["seek", 8], ["run", 0], ["choose", "1"], ["play", null, "chosen while paused"], ["run", 6], ["pause"],
+      ["choose", "1"], ["play", null, "after opening"], ["run", 6.5, HEARD_FOR], ["pause"],
+      ["choose", ""], ["seek", 8], ["run", 0], ["choose", "1"], ["play", null, "chosen while paused"], ["run", 6, HEARD_FOR], ["pause"],
       // The picture's own sound, then a choice while it plays.
       ["choose", ""], ["play", null, "own sound"], ["run", 5.2], ["mark", "choosing"], ["choose", "1"], ["mark", "chosen while playing"],
-      ["run", 4.5],
-      ["seek", 28, "after a seek"], ["run", 6], ["pause"],
+      ["run", 4.5, HEARD_FOR],
+      ["seek", 28, "after a seek"], ["run", 6, HEARD_FOR], ["pause"],
     ]);
     const raw = placed(page);
     const rawFacts = JSON.stringify(raw.map((x) => [x.track, x.step, x.pos?.toFixed(3), x.late?.toFixed(3)]));
@@ -493,8 +504,8 @@ describe("another audio track of a video", () => {
   test("only the chosen track is heard, and the player's volume sets its loudness", async (t) => {
     const page = await recorded([
       ["choose", "1"], ["seek", 10], ["run", 0], ["play"], ["run", 1.2],
-      ["set", ["volume", 1]], ["run", 4.2],
-      ["set", ["volume", 0.25]], ["run", 3.2],
+      ["set", ["volume", 1]], ["run", 4.2, HEARD_FOR],
+      ["set", ["volume", 0.25]], ["run", 3.2, HEARD_FOR],
       ["pause"],
     ]);
     t.diagnostic(`the track's states: ${trackStates(page)}`);
