@@ -40,7 +40,7 @@ function ffmpeg(...args) {
 }
 
 const tones = (pitches) =>
-  `aevalsrc='if(lt(mod(t,1),${BURST}),0.5*sin(2*PI*(${pitches[0]}+${pitches[1] - pitches[0]}*mod(floor(t),5))*t),0)':s=${RATE}:d=40`;
+  `aevalsrc='if(lt(mod(t,1),${BURST}),0.5*sin(2*PI*(${pitches[0]}+${pitches[1] - pitches[0]}*mod(floor(t),5))*t),0)':s=${RATE}:d=90`;
 
 // The sink's sound from now on, into a Matroska file whose timestamps are the wall clock's
 // (ffmpeg's PulseAudio input stamps each packet with the time it was captured). Resolves once
@@ -164,7 +164,7 @@ describe("another audio track of a video", () => {
   before(async () => {
     profile = makeProfile();
     movie = join(profile.root, "two tracks.mp4");
-    ffmpeg("-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=40", "-f", "lavfi", "-i", tones(OWN),
+    ffmpeg("-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=90", "-f", "lavfi", "-i", tones(OWN),
       "-f", "lavfi", "-i", tones(OTHER), "-map", "0:v", "-map", "1:a", "-map", "2:a", "-map", "2:a",
       "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac", "-b:a", "96k", "-c:a:2", "alac",
       "-metadata:s:a:0", "language=jpn", "-metadata:s:a:1", "language=eng", "-metadata:s:a:2", "language=fra", movie);
@@ -283,10 +283,13 @@ describe("another audio track of a video", () => {
       // show to a few hundredths: a tone cut into by an unmute can seem to begin just before it.
       const cut = unmutes.some((u) => u / 1000 <= t + 0.05 && t - u / 1000 < BURST + 0.03);
       const step = marks.filter((m) => m.at <= t * 1000).at(-1) ?? null;
+      const next = marks.find((m) => m.at > t * 1000) ?? null;
       const pos = pictureAt(samples, t);
       // A tone that began as the step was taken, its onset placed a few hundredths either side.
       const edge = !!step && t * 1000 - step.at < 50;
-      return { ...h, t, cut, edge, step: step?.what ?? null, stepPos: step?.v ?? null, pos, late: pos === null ? null : lateness(pos, h.second) };
+      // Or one that began as the next step was taken, its onset placed just before it.
+      const nextStep = next && next.at - t * 1000 < 50 ? next.what : null;
+      return { ...h, t, cut, edge, nextStep, step: step?.what ?? null, stepPos: step?.v ?? null, pos, late: pos === null ? null : lateness(pos, h.second) };
     });
   }
 
@@ -347,7 +350,8 @@ describe("another audio track of a video", () => {
         `${path}: the second track within ${BOUND} s of the picture: ${JSON.stringify(paths)} (bias ${bias}) ${facts}`);
     }
     // The picture's own sound only while no track is chosen (and the choice is being extracted).
-    const own2 = tones.filter((x) => x.track === "own" && x.step !== "own sound" && x.step !== "choosing");
+    const ownAllowed = (step) => step === "own sound" || step === "choosing";
+    const own2 = tones.filter((x) => x.track === "own" && !ownAllowed(x.step) && !ownAllowed(x.nextStep));
     assert.deepEqual(own2.map((x) => x.step), [], `the picture's own sound while a track is chosen: ${facts}`);
   });
 
