@@ -144,13 +144,15 @@ export function followVideo(video: Media, audio: Media, onRefused: (e: unknown) 
     sounding = true;
     playAudio();
   };
+  const unhear = () => {
+    if (!heard) return;
+    heard = false;
+    applyMute();
+  };
   const silence = () => {
     waiting = true;
     closeChecks = 0;
-    if (heard) {
-      heard = false;
-      applyMute();
-    }
+    unhear();
   };
   // While both times move: silent until close, silenced again when far apart.
   const keepInStep = (pictureMoved: boolean, at: number) => {
@@ -174,10 +176,7 @@ export function followVideo(video: Media, audio: Media, onRefused: (e: unknown) 
       }
       return;
     }
-    if (heard) {
-      heard = false;
-      applyMute();
-    }
+    unhear();
     copy(at);
   };
   const check = () => {
