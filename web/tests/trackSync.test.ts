@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { AFTER_LOAD_MS, CHECK_MS, CLOSE_CHECKS, HEARD_APART, LONG_STAND_MS, MAX_COPIES, MAX_RELOADS, SOUND_APART, SOUND_STALL_MS, STAND_MS, followVideo } from "../src/main/video/trackSync";
+import { MAX_RELOADS } from "../src/main/video/stallWatch";
+import { AFTER_LOAD_MS, CHECK_MS, CLOSE_CHECKS, HEARD_APART, LONG_STAND_MS, MAX_COPIES, SOUND_APART, SOUND_STALL_MS, STAND_MS, followVideo } from "../src/main/video/trackSync";
 
 // A media element double: its time is moved by the test, its position sets are recorded and
 // its volume and mute tell of their changes as an element does.

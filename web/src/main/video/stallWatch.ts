@@ -7,8 +7,8 @@
 /** How long the time may stand still while the video should be running. */
 export const STALL_MS = 2000;
 const CHECK_MS = 500;
-/** Reloads in a row that brought no progress, after which the watch leaves the video alone. */
-const MAX_RELOADS = 3;
+/** Loads in a row that brought no progress, after which an element's watch stops loading it. */
+export const MAX_RELOADS = 3;
 
 type Media = Pick<
   HTMLMediaElement,
@@ -24,13 +24,57 @@ type Media = Pick<
   | "removeEventListener"
 >;
 
+/**
+ * Whether an element's time may stand without its clock having stopped: it seeks, or waits for
+ * data (HAVE_FUTURE_DATA: with less it waits).
+ */
+export const isHeld = (m: Pick<HTMLMediaElement, "seeking" | "readyState">) => m.seeking || m.readyState < 3;
+
+/**
+ * An element's time as a watch reads it at its checks: whether it moved, how long it has stood
+ * still, and the loads tried on it since it last made progress. The picture's stall watch keeps
+ * one, and so does the follower of another audio track for its sound.
+ */
+export class Standstill {
+  private loads = 0;
+  constructor(
+    private time: number,
+    private since: number,
+  ) {}
+  /** Reads the element's time `t` at `at`, and says whether it moved since the last read. */
+  read(t: number, at: number): boolean {
+    const moved = t !== this.time;
+    this.time = t;
+    if (moved) this.since = at;
+    return moved;
+  }
+  /** Counts the element as standing at `t` from `at` on, whatever it did before. */
+  restart(t: number, at: number) {
+    this.time = t;
+    this.since = at;
+  }
+  stoodFor(at: number): number {
+    return at - this.since;
+  }
+  loaded() {
+    this.loads += 1;
+  }
+  progressed() {
+    this.loads = 0;
+  }
+  get reloaded(): boolean {
+    return this.loads > 0;
+  }
+  get loadsSpent(): boolean {
+    return this.loads >= MAX_RELOADS;
+  }
+}
+
 /** Watches one video element until the returned function is called. */
 export function watchForStall(video: Media, now: () => number = () => Date.now()): () => void {
-  let lastTime = video.currentTime;
-  let since = now();
-  let lastCheck = since;
-  let reloads = 0;
-  let reloading = false;
+  let lastCheck = now();
+  const stand = new Standstill(video.currentTime, lastCheck);
+  // Set from a load until the reloaded source knows its length.
   let onMetadata: (() => void) | null = null;
 
   const stopWaiting = () => {
@@ -41,16 +85,13 @@ export function watchForStall(video: Media, now: () => number = () => Date.now()
   const reload = () => {
     const at = video.currentTime;
     const rate = video.playbackRate;
-    reloading = true;
-    reloads += 1;
+    stand.loaded();
     onMetadata = () => {
       stopWaiting();
       video.currentTime = at;
       // Loading resets the rate to the default one.
       video.playbackRate = rate;
-      reloading = false;
-      since = now();
-      lastTime = at;
+      stand.restart(at, now());
       video.play().catch(() => {});
     };
     video.addEventListener("loadedmetadata", onMetadata);
@@ -58,7 +99,7 @@ export function watchForStall(video: Media, now: () => number = () => Date.now()
   };
 
   const check = () => {
-    if (reloading) return;
+    if (onMetadata) return;
     const t = video.currentTime;
     // Checks that came late (a busy page, or one whose timers were held back) saw nothing of
     // the time between them: the video may have been paused and played again meanwhile, so
@@ -67,19 +108,16 @@ export function watchForStall(video: Media, now: () => number = () => Date.now()
     const late = at - lastCheck > CHECK_MS * 3;
     lastCheck = at;
     if (late) {
-      lastTime = t;
-      since = at;
+      stand.restart(t, at);
       return;
     }
-    const moved = t !== lastTime;
-    lastTime = t;
-    if (moved && !video.paused) reloads = 0;
-    // HAVE_FUTURE_DATA: with less the element is waiting for data, which is no stall.
-    if (moved || video.paused || video.seeking || video.ended || video.readyState < 3) {
-      since = now();
+    if (stand.read(t, at) && !video.paused) stand.progressed();
+    // Paused, seeking, ended or waiting for data: none of them is a stall.
+    if (video.paused || video.ended || isHeld(video)) {
+      stand.restart(t, at);
       return;
     }
-    if (now() - since < STALL_MS || reloads >= MAX_RELOADS) return;
+    if (stand.stoodFor(at) < STALL_MS || stand.loadsSpent) return;
     reload();
   };
 

@@ -11,6 +11,7 @@
 // seen moving and close together, copied to where they are apart (the first time from where it
 // was paused or ran ahead), and silenced and copied to again where a heard sound runs far from
 // the picture (the picture's time can leap ahead once its data comes).
+import { isHeld, Standstill } from "./stallWatch";
 
 type Media = Pick<
   HTMLMediaElement,
@@ -56,13 +57,32 @@ export const MAX_COPIES = 3;
  * a freshly loaded sound takes a few seconds on a busy machine.
  */
 export const SOUND_STALL_MS = 3000;
-/** Loads in a row that brought no sound to be heard, after which the sound is left as it is. */
-export const MAX_RELOADS = 3;
 /**
  * How long a sound loaded again stays silent after each copy to it. For a moment after such a
  * copy the element's time reads in step while what it plays is still a few tenths behind.
  */
 export const AFTER_LOAD_MS = 1000;
+
+/**
+ * What the follower is doing. The counts of "silent-until-in-step" change within it; every
+ * change from one state to another goes through `enter`, in one of the steps named below.
+ */
+type State =
+  // The picture is paused: no checks run, and the sound is paused.
+  | { name: "paused" }
+  // The picture plays; the sound waits, paused, for the picture's time to move.
+  | { name: "waiting-for-picture" }
+  // The sound runs beside the picture, silent until both times are seen close `CLOSE_CHECKS`
+  // times in a row. The first copy to it after a start or a stand takes it from where it was
+  // and is not one of the `copies` that bring it closer; `placed` says it has been made.
+  | { name: "silent-until-in-step"; copies: number; placed: boolean; closeChecks: number }
+  // The sound runs in step with the picture, heard.
+  | { name: "heard"; copies: number }
+  // The picture's time stands; the sound runs on, silent.
+  | { name: "standing" }
+  // The links are removed.
+  | { name: "let-go" };
+type Running = Extract<State, { name: "silent-until-in-step" | "heard" }>;
 
 /**
  * Links `audio` to `video` until the returned function is called. `onRefused` is told when the
@@ -78,168 +98,144 @@ export function followVideo(video: Media, audio: Media, onRefused: (e: unknown) 
     if (Math.abs(audio.currentTime - video.currentTime) < 0.005) return;
     audio.currentTime = video.currentTime;
   };
-  let linked = true;
   const playAudio = () => {
     audio.play().catch((e: unknown) => {
-      if (!linked || (e instanceof DOMException && e.name === "AbortError")) return;
-      unlink();
+      if (state.name === "let-go" || (e instanceof DOMException && e.name === "AbortError")) return;
+      letGo();
       onRefused(e);
     });
   };
 
+  let state: State = { name: "paused" };
   let timer: ReturnType<typeof setInterval> | null = null;
-  // The sound has been started and runs along with the picture.
-  let sounding = false;
-  // The picture's and the sound's times at the last check, and when the picture's last moved.
-  let seen = 0;
-  let seenSound = 0;
-  let movedAt = 0;
-  let soundMovedAt = 0;
-  let reloads = 0;
-  let copies = 0;
-  let closeChecks = 0;
-  // The picture stands beside the running sound, which is silent meanwhile.
-  let waiting = false;
-  // The sound was loaded again since it was last heard, and may not be heard before this time.
-  let reloaded = false;
+  const picture = new Standstill(video.currentTime, now());
+  const sound = new Standstill(audio.currentTime, now());
+  // A sound loaded again is not heard before this time.
   let quietUntil = 0;
-  // The sound has been copied to, or found close, since its start: the first copy after a start
-  // takes it from where it was paused, and is not one of those that bring it closer.
-  let placed = false;
-  // Whether the sound is let be heard, and the learner's own mute of it (the player's control).
-  let heard = true;
+  // The follower's silence of the sound, and the learner's own mute of it (the player's control).
+  let silenced = false;
   let mutedByLearner = false;
   const applyMute = () => {
-    audio.muted = mutedByLearner || !heard;
+    audio.muted = mutedByLearner || silenced;
   };
 
-  const stop = () => {
-    if (timer !== null) clearInterval(timer);
-    timer = null;
-    sounding = false;
+  const enter = (next: State) => {
+    state = next;
+    // A paused sound keeps the silence it had.
+    if (next.name === "heard" || next.name === "silent-until-in-step" || next.name === "standing") {
+      silenced = next.name !== "heard";
+      applyMute();
+    }
+    const checking = next.name !== "paused" && next.name !== "let-go";
+    if (!checking && timer !== null) clearInterval(timer);
+    if (!checking) timer = null;
+    else if (timer === null) timer = setInterval(check, CHECK_MS);
   };
-  const copy = (at: number) => {
-    if (placed) copies += 1;
-    placed = true;
-    closeChecks = 0;
-    align();
-    seenSound = audio.currentTime;
-    if (reloaded) quietUntil = at + AFTER_LOAD_MS;
+
+  // paused → waiting-for-picture, or a running sound → standing: from a play, a seek or the
+  // choice on, the sound waits for the picture's time to move.
+  const waitForPicture = () => {
+    picture.restart(video.currentTime, now());
+    if (state.name === "paused") enter({ name: "waiting-for-picture" });
+    else if (state.name !== "waiting-for-picture") enter({ name: "standing" });
   };
-  // Counted afresh from each start of the sound and from the end of each stand of the picture.
-  const countAfresh = () => {
-    copies = 0;
-    closeChecks = 0;
-    placed = false;
+  // Any state → paused.
+  const pause = () => {
+    enter({ name: "paused" });
+    audio.pause();
   };
-  const startSound = () => {
+  // waiting-for-picture → silent-until-in-step.
+  const startSound = (at: number) => {
     // A load resets the rate.
     audio.playbackRate = video.playbackRate;
-    soundMovedAt = now();
-    heard = false;
-    applyMute();
-    seenSound = audio.currentTime;
-    countAfresh();
-    waiting = false;
-    sounding = true;
+    sound.restart(audio.currentTime, at);
+    enter({ name: "silent-until-in-step", copies: 0, placed: false, closeChecks: 0 });
     playAudio();
   };
-  const unhear = () => {
-    if (!heard) return;
-    heard = false;
-    applyMute();
+  // standing → silent-until-in-step, the picture moving again.
+  const goOn = (at: number) => {
+    sound.restart(audio.currentTime, at);
+    enter({ name: "silent-until-in-step", copies: 0, placed: false, closeChecks: 0 });
+    // A sound that reached its end meanwhile has paused.
+    if (audio.paused) playAudio();
   };
-  const silence = () => {
-    waiting = true;
-    closeChecks = 0;
-    unhear();
+  // A running sound or standing → waiting-for-picture, for a picture that stands long.
+  const waitPaused = () => {
+    enter({ name: "waiting-for-picture" });
+    audio.pause();
   };
+  // A running sound → waiting-for-picture: started again from the load's start once the
+  // picture moves, and copied to once it runs.
+  const loadAgain = () => {
+    sound.loaded();
+    enter({ name: "waiting-for-picture" });
+    audio.load();
+  };
+  // A running sound → silent-until-in-step, copied to the picture's position.
+  const copy = (at: number, copies: number) => {
+    enter({ name: "silent-until-in-step", copies, placed: true, closeChecks: 0 });
+    align();
+    sound.restart(audio.currentTime, at);
+    if (sound.reloaded) quietUntil = at + AFTER_LOAD_MS;
+  };
+  // silent-until-in-step → heard.
+  const hear = (copies: number) => {
+    sound.progressed();
+    enter({ name: "heard", copies });
+  };
+
   // While both times move: silent until close, silenced again when far apart.
-  const keepInStep = (pictureMoved: boolean, at: number) => {
+  const keepInStep = (s: Running, pictureMoved: boolean, at: number) => {
     const a = audio.currentTime;
-    const soundMoved = a !== seenSound;
-    seenSound = a;
-    if (soundMoved) soundMovedAt = at;
-    // HAVE_FUTURE_DATA: with less an element is waiting for data.
-    if (!pictureMoved || !soundMoved || audio.paused || audio.seeking || audio.readyState < 3) {
-      closeChecks = 0;
+    const soundMoved = sound.read(a, at);
+    if (!pictureMoved || !soundMoved || audio.paused || isHeld(audio)) {
+      if (s.name === "silent-until-in-step") s.closeChecks = 0;
       return;
     }
     const apart = Math.abs(a - video.currentTime);
-    if (apart <= (heard ? SOUND_APART : HEARD_APART) || copies >= MAX_COPIES) {
-      placed = true;
-      if (!heard && ++closeChecks >= CLOSE_CHECKS && at >= quietUntil) {
-        heard = true;
-        reloads = 0;
-        reloaded = false;
-        applyMute();
-      }
+    if (s.name === "heard") {
+      if (apart > SOUND_APART && s.copies < MAX_COPIES) copy(at, s.copies + 1);
       return;
     }
-    unhear();
-    copy(at);
+    if (apart <= HEARD_APART || s.copies >= MAX_COPIES) {
+      s.placed = true;
+      if (++s.closeChecks >= CLOSE_CHECKS && at >= quietUntil) hear(s.copies);
+      return;
+    }
+    copy(at, s.placed ? s.copies + 1 : s.copies);
   };
   const check = () => {
     if (video.paused) {
-      stop();
+      enter({ name: "paused" });
       return;
     }
     const at = now();
-    const t = video.currentTime;
-    const moved = t !== seen;
-    seen = t;
-    if (moved) movedAt = at;
-    const held = video.seeking || video.readyState < 3;
-    if (!sounding) {
-      if (moved && !held) startSound();
+    const moved = picture.read(video.currentTime, at);
+    const held = isHeld(video);
+    if (state.name === "waiting-for-picture") {
+      if (moved && !held) startSound(at);
       return;
     }
-    if (held || at - movedAt >= STAND_MS) {
+    if (state.name !== "standing" && state.name !== "silent-until-in-step" && state.name !== "heard") return;
+    if (held || picture.stoodFor(at) >= STAND_MS) {
       // The picture stands: the sound is silent meanwhile and copied to its position once it
       // moves again; it waits paused for a picture that stands long.
-      if (at - movedAt >= LONG_STAND_MS) {
-        sounding = false;
-        audio.pause();
-      } else if (!waiting) {
-        silence();
-      }
+      if (picture.stoodFor(at) >= LONG_STAND_MS) waitPaused();
+      else if (state.name !== "standing") enter({ name: "standing" });
       return;
     }
-    if (waiting) {
-      if (!moved) return;
-      waiting = false;
-      countAfresh();
-      seenSound = audio.currentTime;
-      soundMovedAt = at;
-      // A sound that reached its end meanwhile has paused.
-      if (audio.paused) playAudio();
-    }
-    if (!audio.paused && at - soundMovedAt >= SOUND_STALL_MS && reloads < MAX_RELOADS) {
-      // Started again from the load's start at the next check, and copied to once it runs.
-      reloads += 1;
-      reloaded = true;
-      sounding = false;
-      audio.load();
+    if (state.name === "standing") {
+      if (moved) goOn(at);
       return;
     }
-    keepInStep(moved, at);
-  };
-  // From a play, a seek or the choice on, the sound waits for the picture's time to move.
-  const waitForPicture = () => {
-    if (sounding) silence();
-    seen = video.currentTime;
-    movedAt = now();
-    if (timer === null) timer = setInterval(check, CHECK_MS);
+    if (!audio.paused && sound.stoodFor(at) >= SOUND_STALL_MS && !sound.loadsSpent) {
+      loadAgain();
+      return;
+    }
+    keepInStep(state, moved, at);
   };
 
-  // "playing", not "play": the picture may still be loading after play() or a seek.
-  const onPlaying = () => {
-    waitForPicture();
-  };
-  const onPause = () => {
-    stop();
-    audio.pause();
-  };
+  const onPause = () => pause();
   const onSeeked = () => {
     if (!video.paused) waitForPicture();
   };
@@ -263,27 +259,27 @@ export function followVideo(video: Media, audio: Media, onRefused: (e: unknown) 
     if (!video.muted) video.muted = true;
   };
 
-  video.addEventListener("playing", onPlaying);
-  video.addEventListener("pause", onPause);
-  video.addEventListener("seeked", onSeeked);
-  video.addEventListener("ratechange", onRate);
-  video.addEventListener("volumechange", onVolume);
+  // "playing", not "play": the picture may still be loading after play() or a seek.
+  const listeners: Array<[string, () => void]> = [
+    ["playing", waitForPicture],
+    ["pause", onPause],
+    ["seeked", onSeeked],
+    ["ratechange", onRate],
+    ["volumechange", onVolume],
+  ];
+  for (const [name, f] of listeners) video.addEventListener(name, f);
   audio.playbackRate = video.playbackRate;
   audio.volume = video.volume;
   applyMute();
   video.muted = true;
   align();
   if (!video.paused) waitForPicture();
-  function unlink() {
-    if (!linked) return;
-    linked = false;
-    stop();
-    video.removeEventListener("playing", onPlaying);
-    video.removeEventListener("pause", onPause);
-    video.removeEventListener("seeked", onSeeked);
-    video.removeEventListener("ratechange", onRate);
-    video.removeEventListener("volumechange", onVolume);
+  // Any state → let-go.
+  function letGo() {
+    if (state.name === "let-go") return;
+    enter({ name: "let-go" });
+    for (const [name, f] of listeners) video.removeEventListener(name, f);
     audio.pause();
   }
-  return unlink;
+  return letGo;
 }
