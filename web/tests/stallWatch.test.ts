@@ -135,6 +135,15 @@ describe("watchForStall", () => {
     stop();
   });
 
+  it("once stopped, keeps no timer and loads nothing, however long the picture then stands", () => {
+    const { v, stop } = watched();
+    pass(STALL_MS - 500);
+    stop();
+    expect(vi.getTimerCount()).toBe(0);
+    pass(STALL_MS * 5);
+    expect(v.loads).toBe(0);
+  });
+
   it("does nothing once stopped, not even for a reload under way", () => {
     const { v, stop } = watched();
     pass(STALL_MS + 500);

@@ -58,14 +58,24 @@ let video: FakeMedia;
 let audio: FakeMedia;
 let refused: unknown[];
 let unlink: () => void;
+// The longest time the sound was heard far from the picture while both ran, and beside a paused
+// picture. (A stand of either is found only after a while, and stands are cases of their own.)
+let heardWrong: { far: number; paused: number; now: { far: number; paused: number } };
 
 // Runs the wall clock for `ms`, each element's time moving with it while it plays, the
 // picture's only while `picture` runs and the sound's only while `sound` does.
 function run(ms: number, { picture = true, sound = true } = {}) {
   for (let t = 0; t < ms; t += 10) {
+    const bothRun = !video.paused && picture && !audio.paused && sound;
     if (!video.paused && picture) video.time += 0.01;
     if (!audio.paused && sound) audio.time += 0.01;
     vi.advanceTimersByTime(10);
+    const heard = !audio.paused && !audio.muted;
+    const { now } = heardWrong;
+    now.far = heard && bothRun && Math.abs(audio.time - video.time) > SOUND_APART + 1e-9 ? now.far + 10 : 0;
+    now.paused = heard && video.paused ? now.paused + 10 : 0;
+    heardWrong.far = Math.max(heardWrong.far, now.far);
+    heardWrong.paused = Math.max(heardWrong.paused, now.paused);
   }
 }
 
@@ -78,11 +88,15 @@ beforeEach(() => {
   video = new FakeMedia();
   audio = new FakeMedia();
   refused = [];
+  heardWrong = { far: 0, paused: 0, now: { far: 0, paused: 0 } };
   link();
 });
 afterEach(() => {
   unlink();
   vi.useRealTimers();
+  // Whatever a case does, the learner hears the sound out of step for a check at most.
+  expect(heardWrong.far, "ms heard far from the picture").toBeLessThanOrEqual(CHECK_MS);
+  expect(heardWrong.paused, "ms heard beside a paused picture").toBeLessThanOrEqual(CHECK_MS);
 });
 
 function startPicture() {
@@ -240,12 +254,16 @@ describe("the chosen track beside the picture", () => {
     expect({ muted: audio.muted, paused: audio.paused }).toEqual({ muted: false, paused: false });
   });
 
+  // What the follower told of, and whether it still follows the picture.
+  const outcome = () => ({ refused: refused.map((e) => (e as Error).message), following: vi.getTimerCount() > 0 });
+  const OUT_OF_STEP = "the chosen track could not be kept in step with the video";
+
   it.each([
-    // Each copy leaves the sound 0.1 s behind: a few tries while it is kept silent, then it is
-    // heard as it runs.
-    ["always", Infinity, MAX_COPIES],
-    ["the first time", 1, 2],
-  ])("copies again where the sound is late carrying out a copy (%s)", (_name, slowCopies, copies) => {
+    // Each copy leaves the sound 0.1 s behind, further than it may be heard from the picture: a
+    // few tries while it is kept silent, then it is given up.
+    ["always", Infinity, { copies: MAX_COPIES, muted: true, refused: [OUT_OF_STEP], following: false }],
+    ["the first time", 1, { copies: 2, muted: false, refused: [], following: true }],
+  ])("copies again where the sound is late carrying out a copy (%s)", (_name, slowCopies, expected) => {
     let slow = 0;
     const set = Object.getOwnPropertyDescriptor(FakeMedia.prototype, "currentTime")!.set!;
     Object.defineProperty(audio, "currentTime", {
@@ -264,7 +282,33 @@ describe("the chosen track beside the picture", () => {
     audio.time -= 0.3;
     run(A_WHILE * 3);
     // The first set takes the sound from where it stood to the picture.
-    expect({ copies: audio.sets.length - 1, muted: audio.muted }).toEqual({ copies, muted: false });
+    expect({ copies: audio.sets.length - 1, muted: audio.muted, ...outcome() }).toEqual(expected);
+  });
+
+  it("is never heard far from the picture for longer than a check, also after a leap that comes once its copies are spent", () => {
+    // Until the leap, each copy after the first leaves the sound 0.06 s behind: near enough to be
+    // heard once the copies are spent, not to be let be heard before.
+    let slow = true;
+    const set = Object.getOwnPropertyDescriptor(FakeMedia.prototype, "currentTime")!.set!;
+    Object.defineProperty(audio, "currentTime", {
+      get: () => audio.time,
+      set: (t: number) => {
+        set.call(audio, t);
+        if (audio.sets.length > 1 && slow) audio.time -= 0.06;
+      },
+    });
+    video.time = 5;
+    startPicture();
+    run(FIRST_MOVE_MS);
+    audio.time -= 0.3;
+    run(A_WHILE * 2);
+    expect({ copies: audio.sets.length - 1, muted: audio.muted }).toEqual({ copies: MAX_COPIES, muted: false });
+    // The player's time leaps ahead once its data comes.
+    slow = false;
+    video.time += 1.1;
+    run(A_WHILE);
+    expect({ muted: audio.muted, ...outcome() }).toEqual({ muted: false, refused: [], following: true });
+    expect(Math.abs(audio.time - video.time)).toBeLessThanOrEqual(HEARD_APART);
   });
 
   it("follows a picture whose time jumps after a seek at once", () => {
@@ -303,10 +347,49 @@ describe("the chosen track beside the picture", () => {
     expect({ loads: audio.loads, muted: audio.muted }).toEqual({ loads: 1, muted: false });
   });
 
-  it("leaves a sound that never runs after a few loads", () => {
+  it("gives up on a sound that a few loads do not start again, and tells of it as of a refusal", () => {
     startPicture();
     run((SOUND_STALL_MS + A_WHILE) * (MAX_RELOADS + 2), { sound: false });
-    expect(audio.loads).toBe(MAX_RELOADS);
+    expect({ loads: audio.loads, paused: audio.paused, ...outcome() }).toEqual({
+      loads: MAX_RELOADS, paused: true, refused: ["the chosen track stopped playing and would not start again"], following: false,
+    });
+    // The picture's own sound, which the caller brings back, stays.
+    video.muted = false;
+    run(A_WHILE);
+    expect(video.muted).toBe(false);
+  });
+
+  it("plays a sound again that reached its end while the picture stood a short while, in step", () => {
+    startPicture();
+    run(A_WHILE);
+    run(STAND_MS + CHECK_MS, { picture: false });
+    expect({ muted: audio.muted, paused: audio.paused }).toEqual({ muted: true, paused: false });
+    // The sound runs on to its end, where it pauses.
+    audio.paused = true;
+    run(LONG_STAND_MS - STAND_MS - CHECK_MS * 3, { picture: false });
+    run(FIRST_MOVE_MS + CHECK_MS * 2);
+    expect({ plays: audio.plays, paused: audio.paused }).toEqual({ plays: 2, paused: false });
+    run(A_WHILE);
+    expect(audio.muted).toBe(false);
+    expect(Math.abs(audio.time - video.time)).toBeLessThanOrEqual(HEARD_APART);
+  });
+
+  it("pauses the sound beside a picture that a load paused, which tells of no pause, and goes on once it plays", () => {
+    video.time = 7;
+    startPicture();
+    run(A_WHILE);
+    expect({ muted: audio.muted, paused: audio.paused }).toEqual({ muted: false, paused: false });
+    video.load();
+    run(CHECK_MS * 2);
+    expect(audio.paused).toBe(true);
+    run(A_WHILE);
+    expect(audio.paused).toBe(true);
+    // The stall watch puts the picture back where it stood and plays it.
+    video.time = 7.5;
+    startPicture();
+    run(A_WHILE);
+    expect({ muted: audio.muted, paused: audio.paused, plays: audio.plays }).toEqual({ muted: false, paused: false, plays: 2 });
+    expect(Math.abs(audio.time - video.time)).toBeLessThanOrEqual(HEARD_APART);
   });
 
   it("pauses with the picture and is not moved after that", () => {

@@ -296,6 +296,52 @@ describe("VideoScreen flows", () => {
     expect(video.muted).toBe(!fallsBack);
   });
 
+  describe("with media elements that tell of a change of their mute or volume, as a browser's do", () => {
+    // The test DOM's elements tell of none, so a listener still linked to the picture when its
+    // own sound comes back would go unseen.
+    let restore = () => {};
+    beforeEach(() => {
+      const proto = HTMLMediaElement.prototype;
+      const saved = (["muted", "volume"] as const).map((k) => [k, Object.getOwnPropertyDescriptor(proto, k)!] as const);
+      for (const [k, d] of saved) {
+        Object.defineProperty(proto, k, {
+          configurable: true,
+          get: d.get,
+          set(this: HTMLMediaElement, v: unknown) {
+            const before = d.get!.call(this);
+            d.set!.call(this, v);
+            if (d.get!.call(this) !== before) this.dispatchEvent(new Event("volumechange"));
+          },
+        });
+      }
+      restore = () => saved.forEach(([k, d]) => Object.defineProperty(proto, k, d));
+    });
+    afterEach(() => restore());
+
+    it.each([
+      ["choosing \"Audio: default\"", async () => {
+        fireEvent.change(byId("video-audio-track"), { target: { value: "" } });
+        await settle();
+      }],
+      ["opening another video", () => openVideo("/v/other.mp4")],
+    ])("after a track, %s gives the picture its own sound back, and it stays", async (_name, wayBack) => {
+      ipc.handle("probe_audio_tracks", () => [
+        { index: 0, codec_name: "aac", language: "jpn", title: null, channels: 2 },
+        { index: 1, codec_name: "aac", language: "eng", title: null, channels: 2 },
+      ]);
+      ipc.handle("extract_audio_for_playback", () => "/run/quorvilanth_audio.m4a");
+      render(<VideoScreen />);
+      await openVideo();
+      fireEvent.change(byId("video-audio-track"), { target: { value: "1" } });
+      await settle();
+      expect((byId("video-element") as HTMLVideoElement).muted).toBe(true);
+      await wayBack();
+      await settle();
+      const video = byId("video-element") as HTMLVideoElement;
+      expect({ muted: video.muted, sound: byId("video-audio").getAttribute("src") }).toEqual({ muted: false, sound: null });
+    });
+  });
+
   it("sends the Whisper options, with a target only when the output language differs", async () => {
     ipc.handle("transcribe_whisper", () => [{ start: 0.5, end: 1.25, text: "안녕" }]);
     render(<VideoScreen />);

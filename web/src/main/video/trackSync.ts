@@ -10,7 +10,9 @@
 // apart from the picture by that much. It is kept silent from its start until both times are
 // seen moving and close together, copied to where they are apart (the first time from where it
 // was paused or ran ahead), and silenced and copied to again where a heard sound runs far from
-// the picture (the picture's time can leap ahead once its data comes).
+// the picture (the picture's time can leap ahead once its data comes). A sound that a few loads
+// do not start again, or a few copies do not bring in step, is given up as one that refuses to
+// play is: the learner is told, and hears the picture's own sound.
 import { isHeld, Standstill } from "./stallWatch";
 
 type Media = Pick<
@@ -48,7 +50,10 @@ export const HEARD_APART = 0.04;
 export const SOUND_APART = 0.08;
 /** Checks in a row, both times moving and close, before a silent sound is heard. */
 export const CLOSE_CHECKS = 2;
-/** Copies after one start of the sound, at most; after them it is heard as it runs. */
+/**
+ * Copies to the sound, at most, from its start or from the last time it was heard; a sound they
+ * leave further than SOUND_APART from the picture is given up.
+ */
 export const MAX_COPIES = 3;
 /**
  * How long the sound's time may stand while it plays beside a running picture before it is
@@ -77,7 +82,7 @@ type State =
   // and is not one of the `copies` that bring it closer; `placed` says it has been made.
   | { name: "silent-until-in-step"; copies: number; placed: boolean; closeChecks: number }
   // The sound runs in step with the picture, heard.
-  | { name: "heard"; copies: number }
+  | { name: "heard" }
   // The picture's time stands; the sound runs on, silent.
   | { name: "standing" }
   // The links are removed.
@@ -86,8 +91,9 @@ type Running = Extract<State, { name: "silent-until-in-step" | "heard" }>;
 
 /**
  * Links `audio` to `video` until the returned function is called. `onRefused` is told when the
- * audio refuses to play for another reason than a play() cut short; the links are removed
- * before it is told.
+ * audio refuses to play for another reason than a play() cut short, and when the follower gives
+ * up on a sound that loads do not start again or copies do not bring in step; the links are
+ * removed before it is told.
  */
 export function followVideo(video: Media, audio: Media, onRefused: (e: unknown) => void, now: () => number = () => performance.now()): () => void {
   // A seek of a paused element is work for WebKit's player, and a few of them before a play
@@ -100,9 +106,7 @@ export function followVideo(video: Media, audio: Media, onRefused: (e: unknown) 
   };
   const playAudio = () => {
     audio.play().catch((e: unknown) => {
-      if (state.name === "let-go" || (e instanceof DOMException && e.name === "AbortError")) return;
-      letGo();
-      onRefused(e);
+      if (!(e instanceof DOMException && e.name === "AbortError")) giveUp(e);
     });
   };
 
@@ -144,19 +148,13 @@ export function followVideo(video: Media, audio: Media, onRefused: (e: unknown) 
     enter({ name: "paused" });
     audio.pause();
   };
-  // waiting-for-picture → silent-until-in-step.
+  // waiting-for-picture or standing → silent-until-in-step, once the picture's time moves: the
+  // sound is started, or runs on (one that reached its end while the picture stood has paused).
   const startSound = (at: number) => {
     // A load resets the rate.
     audio.playbackRate = video.playbackRate;
     sound.restart(audio.currentTime, at);
     enter({ name: "silent-until-in-step", copies: 0, placed: false, closeChecks: 0 });
-    playAudio();
-  };
-  // standing → silent-until-in-step, the picture moving again.
-  const goOn = (at: number) => {
-    sound.restart(audio.currentTime, at);
-    enter({ name: "silent-until-in-step", copies: 0, placed: false, closeChecks: 0 });
-    // A sound that reached its end meanwhile has paused.
     if (audio.paused) playAudio();
   };
   // A running sound or standing → waiting-for-picture, for a picture that stands long.
@@ -179,9 +177,9 @@ export function followVideo(video: Media, audio: Media, onRefused: (e: unknown) 
     if (sound.reloaded) quietUntil = at + AFTER_LOAD_MS;
   };
   // silent-until-in-step → heard.
-  const hear = (copies: number) => {
+  const hear = () => {
     sound.progressed();
-    enter({ name: "heard", copies });
+    enter({ name: "heard" });
   };
 
   // While both times move: silent until close, silenced again when far apart.
@@ -194,19 +192,22 @@ export function followVideo(video: Media, audio: Media, onRefused: (e: unknown) 
     }
     const apart = Math.abs(a - video.currentTime);
     if (s.name === "heard") {
-      if (apart > SOUND_APART && s.copies < MAX_COPIES) copy(at, s.copies + 1);
+      if (apart > SOUND_APART) copy(at, 1);
       return;
     }
-    if (apart <= HEARD_APART || s.copies >= MAX_COPIES) {
+    const spent = s.copies >= MAX_COPIES;
+    if (apart <= HEARD_APART || (spent && apart <= SOUND_APART)) {
       s.placed = true;
-      if (++s.closeChecks >= CLOSE_CHECKS && at >= quietUntil) hear(s.copies);
+      if (++s.closeChecks >= CLOSE_CHECKS && at >= quietUntil) hear();
       return;
     }
-    copy(at, s.placed ? s.copies + 1 : s.copies);
+    if (spent) giveUp(new Error("the chosen track could not be kept in step with the video"));
+    else copy(at, s.placed ? s.copies + 1 : s.copies);
   };
   const check = () => {
+    // A load of the picture pauses it with no "pause" event.
     if (video.paused) {
-      enter({ name: "paused" });
+      pause();
       return;
     }
     const at = now();
@@ -216,7 +217,7 @@ export function followVideo(video: Media, audio: Media, onRefused: (e: unknown) 
       if (moved && !held) startSound(at);
       return;
     }
-    if (state.name !== "standing" && state.name !== "silent-until-in-step" && state.name !== "heard") return;
+    if (state.name === "paused" || state.name === "let-go") return;
     if (held || picture.stoodFor(at) >= STAND_MS) {
       // The picture stands: the sound is silent meanwhile and copied to its position once it
       // moves again; it waits paused for a picture that stands long.
@@ -225,17 +226,17 @@ export function followVideo(video: Media, audio: Media, onRefused: (e: unknown) 
       return;
     }
     if (state.name === "standing") {
-      if (moved) goOn(at);
+      if (moved) startSound(at);
       return;
     }
-    if (!audio.paused && sound.stoodFor(at) >= SOUND_STALL_MS && !sound.loadsSpent) {
-      loadAgain();
+    if (!audio.paused && sound.stoodFor(at) >= SOUND_STALL_MS) {
+      if (sound.loadsSpent) giveUp(new Error("the chosen track stopped playing and would not start again"));
+      else loadAgain();
       return;
     }
     keepInStep(state, moved, at);
   };
 
-  const onPause = () => pause();
   const onSeeked = () => {
     if (!video.paused) waitForPicture();
   };
@@ -262,7 +263,7 @@ export function followVideo(video: Media, audio: Media, onRefused: (e: unknown) 
   // "playing", not "play": the picture may still be loading after play() or a seek.
   const listeners: Array<[string, () => void]> = [
     ["playing", waitForPicture],
-    ["pause", onPause],
+    ["pause", pause],
     ["seeked", onSeeked],
     ["ratechange", onRate],
     ["volumechange", onVolume],
@@ -280,6 +281,12 @@ export function followVideo(video: Media, audio: Media, onRefused: (e: unknown) 
     enter({ name: "let-go" });
     for (const [name, f] of listeners) video.removeEventListener(name, f);
     audio.pause();
+  }
+  // Any state → let-go, told as a refusal is: the caller brings the picture's own sound back.
+  function giveUp(e: unknown) {
+    if (state.name === "let-go") return;
+    letGo();
+    onRefused(e);
   }
   return letGo;
 }
