@@ -153,6 +153,11 @@ class PoolLease {
 // stage has begun (it is then registered as the exit's last SQL step on the first call).
 Result<PoolLease> open_pool(const std::string& path);
 
+// For tests: runs `seam` in every opening once the pool's threads have started (or its opening
+// has failed) and before the owner holds it, so a test can hold an opening there while the
+// exit's stage begins. Empty: none. Thread rule: while no pool is being opened.
+void set_open_seam_for_tests(std::function<void()> seam);
+
 // The kept pool of a URL, or null.
 std::shared_ptr<Pool> find_pool(const std::string& db);
 

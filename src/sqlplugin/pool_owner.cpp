@@ -66,6 +66,11 @@ void close_for_good() {
   close_and_forget(pools);
 }
 
+std::function<void()>& open_seam() {
+  static auto* seam = new std::function<void()>;
+  return *seam;
+}
+
 // False when the exit's SQL stage began before the first opening: nothing would close a pool.
 bool exit_hook_added() {
   // Closing the last connection folds the write-ahead log back into the file.
@@ -85,6 +90,7 @@ Result<PoolLease> open_pool(const std::string& path) {
     ++o.opening;
   }
   auto opened = Pool::open(path);
+  if (open_seam()) open_seam()();
   bool ending = false;
   {
     std::lock_guard lock(o.mu);
@@ -169,6 +175,8 @@ bool pools_ending() {
   std::lock_guard lock(o.mu);
   return o.ending;
 }
+
+void set_open_seam_for_tests(std::function<void()> seam) { open_seam() = std::move(seam); }
 
 std::string not_loaded(const std::string& db) { return "database " + clip_text(db) + " not loaded"; }
 

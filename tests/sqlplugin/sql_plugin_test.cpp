@@ -244,6 +244,11 @@ void expect_refused(const std::string& sql, const json& values, const std::strin
   EXPECT_EQ(select_text(sql, values), "error: " + refusal);
 }
 
+size_t running_sql_threads() {
+  auto names = qrv::platform::running_owned_threads();
+  return static_cast<size_t>(std::count(names.begin(), names.end(), std::string("sql")));
+}
+
 // --- the schema text ----------------------------------------------------------------------
 
 TEST(SchemaText, HasTheRecordedShape) {
@@ -517,6 +522,39 @@ TEST_F(SqlPlugin, CloseWithArgumentsThatAreNotAnObjectClosesNothing) {
   auto still = call("select", {{"db", kUrl}, {"query", "SELECT 1 AS one"}});
   ASSERT_TRUE(still) << still.error();
   EXPECT_EQ(still->dump(), R"([{"one":1}])");
+}
+
+// Closing every database forgets them all: each URL is then one that was never loaded, and its
+// next load opens a pool of its own.
+TEST_F(SqlPlugin, ClosingEveryDatabaseLeavesNoneLoaded) {
+  const std::string other = "sqlite:other.db";
+  load_ok();
+  auto other_loaded = sql_load(other);
+  ASSERT_TRUE(other_loaded) << other_loaded.error();
+  auto closed_pool = detail::find_pool(kUrl);
+  auto closed = call("close", json::object());
+  ASSERT_TRUE(closed) << closed.error();
+  EXPECT_EQ(*closed, true);
+  EXPECT_EQ(running_sql_threads(), 0u);
+  for (const auto& url : {kUrl, other}) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(detail::find_pool(url)) << "a closed database is still kept";
+    const std::pair<const char*, json> calls[] = {
+        {"close", {{"db", url}}},
+        {"execute", {{"db", url}, {"query", "INSERT INTO settings (key, value) VALUES ('k', 'v')"}}},
+        {"select", {{"db", url}, {"query", "SELECT 1"}}},
+    };
+    for (const auto& [command, args] : calls) {
+      auto r = call(command, args);
+      EXPECT_EQ(r ? "answered " + r->dump() : r.error(), "database " + url + " not loaded") << command;
+    }
+  }
+  load_ok();
+  auto reopened = detail::find_pool(kUrl);
+  ASSERT_TRUE(reopened);
+  EXPECT_NE(reopened, closed_pool);
+  exec_ok("INSERT INTO settings (key, value) VALUES ('after', '1')");
+  EXPECT_EQ(running_sql_threads(), detail::kPoolSize);
 }
 
 // --- statements ---------------------------------------------------------------------------
@@ -1520,30 +1558,54 @@ TEST_F(SqlPlugin, AWriteWaitsItsTurnBehindAnotherThreadsLongWrite) {
 // --- the exit's SQL stage -------------------------------------------------------------------
 // ctest runs each test in a process of its own, and the exit runs once per process.
 
-size_t running_sql_threads() {
-  auto names = qrv::platform::running_owned_threads();
-  return static_cast<size_t>(std::count(names.begin(), names.end(), std::string("sql")));
-}
-
 // run_exit_hooks on a thread of its own, so that a fault that holds it fails the test instead of
 // hanging it.
 std::future<void> start_exit() { return std::async(std::launch::async, qrv::platform::run_exit_hooks); }
 
-// A load that has opened its pool and not yet made it known when the stage that closes the
-// databases runs: the stage waits for it, the load is refused and closes what it opened, and
-// once the exit is done no database thread is left and the file is at rest with its rows.
-TEST_F(SqlPlugin, ALoadCaughtBetweenOpeningAndRegisteringByTheExitIsRefusedAndLeavesNoThread) {
+// An opening under way when the stage that closes the databases begins, held at one moment of
+// it: the stage waits for it, the opening is refused (or fails) and closes what it opened, and
+// once the exit is done no thread of ours is left and the file is at rest with its rows.
+struct CaughtOpening {
+  const char* name;
+  // Held once its pool's threads have started and before the owner holds the pool; otherwise
+  // after its migration, before the load keeps the pool for its URL.
+  bool inside_the_opening;
+  // A bare opening of a file that is not there: it fails once let go, and no lease ends it.
+  bool of_a_missing_file;
+  const char* ends_with;
+};
+
+void PrintTo(const CaughtOpening& c, std::ostream* os) { *os << c.name; }
+
+class SqlPluginExit : public SqlPlugin, public ::testing::WithParamInterface<CaughtOpening> {};
+
+TEST_P(SqlPluginExit, AnOpeningUnderWayIsWaitedForAndLeavesNoThread) {
+  const CaughtOpening& c = GetParam();
   load_ok();
   exec_ok("INSERT INTO settings (key, value) VALUES ('kept', '1')");
+  // The stage's own deadline would otherwise end the exit while the opening is held.
+  qrv::platform::set_exit_stage_deadline(qrv::platform::ExitStage::sql, std::chrono::seconds(20));
   qrv::test::Gate entered, held;
   std::atomic<int> calls{0};
-  set_load_seam_for_tests([&] {
+  auto hold = [&] {
     if (calls++ != 0) return;
     entered.release();
     held.wait();
+  };
+  if (c.inside_the_opening) detail::set_open_seam_for_tests(hold);
+  else set_load_seam_for_tests(hold);
+  const std::string missing = (root / "missing" / "gone.db").string();
+  auto caught = std::async(std::launch::async, [&c, &missing]() -> std::string {
+    if (c.of_a_missing_file) {
+      auto r = detail::open_pool(missing);
+      return r ? "opened" : r.error();
+    }
+    auto r = sql_load(kUrl);
+    return r ? "loaded" : r.error();
   });
-  auto caught = std::async(std::launch::async, [] { return sql_load(kUrl); });
   entered.wait();
+  // The first load's pool, and the caught one's unless its opening failed.
+  EXPECT_EQ(running_sql_threads(), (c.of_a_missing_file ? 1 : 2) * detail::kPoolSize);
   auto exit = start_exit();
   // The stage has begun once a load is refused: until then another URL still loads.
   bool refused = false;
@@ -1553,17 +1615,21 @@ TEST_F(SqlPlugin, ALoadCaughtBetweenOpeningAndRegisteringByTheExitIsRefusedAndLe
     if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(refused) << "no load was refused in the minute after the exit began";
-  // The stage cannot be done while a pool it has not seen may still have threads.
-  EXPECT_EQ(exit.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
-      << "the exit ended while a load held an open pool";
+  // Once the stage is past the opening, the exit ends within milliseconds.
+  bool ended_while_held = exit.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+  size_t threads_then = running_sql_threads();
   held.release();
+  EXPECT_FALSE(ended_while_held) << "the exit ended while an opening was held, with " << threads_then
+                                 << " database threads running";
   ASSERT_EQ(caught.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   ASSERT_EQ(exit.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  detail::set_open_seam_for_tests({});
   set_load_seam_for_tests({});
-  auto r = caught.get();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "the program is ending");
-  EXPECT_EQ(running_sql_threads(), 0u);
+  EXPECT_EQ(caught.get(), c.ends_with);
+  // The stage ended by itself, not by its deadline, and took every thread with it.
+  std::string left;
+  for (const auto& name : qrv::platform::running_owned_threads()) left += " [" + name + "]";
+  EXPECT_EQ(left, "") << "threads left once the exit was done";
   // The last connection's close folded the write-ahead log back and removed it.
   EXPECT_FALSE(fs::exists(config / "quorvilanth.db-wal"));
   EXPECT_FALSE(fs::exists(config / "quorvilanth.db-shm"));
@@ -1577,6 +1643,15 @@ TEST_F(SqlPlugin, ALoadCaughtBetweenOpeningAndRegisteringByTheExitIsRefusedAndLe
   Raw raw(db_file());
   EXPECT_EQ(raw.one("SELECT group_concat(key) FROM settings"), "kept");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Holds, SqlPluginExit,
+    ::testing::Values(
+        CaughtOpening{"ALoadHeldInsideItsOpeningOnceThePoolsThreadsRun", true, false, "the program is ending"},
+        CaughtOpening{"ALoadHeldAfterItsMigrationBeforeItKeepsItsPool", false, false, "the program is ending"},
+        CaughtOpening{"AnOpeningThatFailsOnceLetGo", true, true,
+                      "error returned from database: (code: 14) unable to open database file"}),
+    [](const ::testing::TestParamInfo<CaughtOpening>& info) { return std::string(info.param.name); });
 
 // A second load of a URL replaces its pool while the first pool's thread is still at a job (the
 // other window's statement): the stage right after it waits for that thread too.
@@ -1673,6 +1748,40 @@ TEST_F(SqlPlugin, ASecondLoadReturnsOnceTheReplacedPoolsJobsAreAnsweredAndItsThr
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(answered_at_return);
   EXPECT_EQ(threads_at_return, detail::kPoolSize);
+}
+
+// The exit's stage begins while one window's load migrates the file to a new version and the
+// other's waits its turn to (another writer holds the file's write lock meanwhile). The
+// migration then fails, and the waiting load comes to its own with its pool already closed,
+// which refuses the migration: each load says the program is ending, not that the database
+// was never loaded or what the cut-short migration ran into.
+TEST_F(SqlPlugin, LoadsWhoseMigrationTheExitCutsShortSayTheProgramIsEnding) {
+  load_ok();
+  ASSERT_TRUE(sql_close(kUrl));
+  qrv::platform::set_exit_stage_deadline(qrv::platform::ExitStage::sql, std::chrono::seconds(20));
+  auto migrations = card_database_migrations();
+  migrations.push_back({2, "taken", "CREATE TABLE taken (x);", MigrationKind::Up});
+  declare_migrations(kUrl, migrations);
+  Raw writer(db_file());
+  writer.exec("BEGIN IMMEDIATE; CREATE TABLE taken (x)");
+  std::future<qrv::Result<std::string>> loads[2];
+  for (auto& load : loads) load = std::async(std::launch::async, [] { return sql_load(kUrl); });
+  // Both have opened their pools: one is at its migration, the other waits for it.
+  for (int i = 0; i < 60000 && running_sql_threads() < 2 * detail::kPoolSize; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(running_sql_threads(), 2 * detail::kPoolSize) << "the two loads never opened their pools";
+  auto exit = start_exit();
+  for (int i = 0; i < 60000 && !detail::pools_ending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(detail::pools_ending()) << "the exit's SQL stage never began";
+  writer.exec("COMMIT");
+  for (auto& load : loads) {
+    ASSERT_EQ(load.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto r = load.get();
+    EXPECT_EQ(r ? "loaded " + *r : r.error(), "the program is ending");
+  }
+  ASSERT_EQ(exit.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(running_sql_threads(), 0u);
+  EXPECT_EQ(writer.one("SELECT group_concat(version) FROM applied_migrations"), "1");
 }
 
 }  // namespace
