@@ -357,8 +357,9 @@ describe("closing the main window after the window manager closed the overlay", 
 // every few milliseconds, so the web process takes whatever the program tells it only between
 // them, up to 150 ms later. The exit's report must still be the last line of all the
 // program's output, its web processes' included, whether the end came by a signal or by closing
-// the main window. Web processes that are stopped answer nothing: the exit waits for them only a
-// while, says so, and ends as usual.
+// the main window. Live pages answer the end's question, and the end says nothing of them. Web
+// processes that are stopped answer nothing: the exit waits for them only a while, says how
+// many pages did not answer (those, and only those), and ends as usual.
 describe("quitting while the pages keep writing to the console", () => {
   const PAGE_SCRIPT = `(() => {
     const ipc = window.__QRV_IPC__;
@@ -378,13 +379,25 @@ describe("quitting while the pages keep writing to the console", () => {
     setTimeout(talk, 0);
   })();`;
 
+  // `stopped`: the web processes stopped before the end, every one or one page's; `silent`: the
+  // pages that the end then finds not answering, of the two it asks.
   const rounds = [
-    { how: "SIGTERM" },
-    { how: "closing the main window" },
-    { how: "closing the main window", stopped: true },
+    { how: "SIGTERM", silent: 0 },
+    { how: "closing the main window", silent: 0 },
+    { how: "closing the main window", stopped: "the web processes", silent: 2 },
+    { how: "closing the main window", stopped: "one page's web process", silent: 1 },
   ];
-  for (const { how, stopped } of rounds) {
-    test(`quitting by ${how}${stopped ? " with the web processes stopped" : ""}: the exit's report is the last line`, async (t) => {
+
+  // The web processes of the pages, once the pages' shared worker runs in a process of its own
+  // (the one a load starts after the pages'), which is left out.
+  function pageProcesses(pid) {
+    const procs = [...childrenOf(pid)].filter(([, cmd]) => cmd.split(" ")[0].endsWith("/WebKitWebProcess"))
+      .map(([p]) => ({ pid: p, worker: threadNames(p).some((n) => n.includes("SharedWorker")) }));
+    return procs.some((p) => p.worker) && procs.filter((p) => !p.worker).map((p) => p.pid);
+  }
+
+  for (const { how, stopped, silent } of rounds) {
+    test(`quitting by ${how}${stopped ? ` with ${stopped} stopped` : ""}: the exit's report is the last line`, async (t) => {
       const app = await launchPlain({ binary: BINARY, script: PAGE_SCRIPT, wm: how !== "SIGTERM" });
       const held = [];
       try {
@@ -395,12 +408,16 @@ describe("quitting while the pages keep writing to the console", () => {
         while (talking.size < 2) talking.add((await app.until((r) => r.talking, 60000, "both pages talking")).label);
         await waitFor(`the pages' chatter${tail()}`, () => /QRV_CHATTER main \d+\n[^]*QRV_CHATTER overlay \d+\n/.test(app.output.text)
           || /QRV_CHATTER overlay \d+\n[^]*QRV_CHATTER main \d+\n/.test(app.output.text));
-        if (stopped) {
+        if (stopped === "the web processes") {
           for (const [pid, cmd] of childrenOf(app.pid))
             if (cmd.split(" ")[0].endsWith("/WebKitWebProcess")) held.push(pid);
           assert.ok(held.length >= 2, `the pages' web processes: ${held}`);
-          for (const pid of held) process.kill(pid, "SIGSTOP");
+        } else if (stopped) {
+          const pages = await waitFor(`the shared worker's web process${tail()}`, () => pageProcesses(app.pid));
+          assert.equal(pages.length, 2, `the pages' web processes: ${pages}`);
+          held.push(pages[0]);
         }
+        for (const pid of held) process.kill(pid, "SIGSTOP");
         if (how === "SIGTERM") {
           process.kill(app.pid, "SIGTERM");
         } else {
@@ -410,10 +427,12 @@ describe("quitting while the pages keep writing to the console", () => {
         }
         await waitFor(`the program's end${tail()}`, () => code !== null, 30000);
         assert.equal(code, 0, `exit code${tail()}`);
-        if (stopped) {
-          assert.match(app.output.text, /\[shell\] \d+ of the pages \(\d+ asked\) did not answer within \d+ ms/, tail());
+        if (silent) {
+          assert.match(app.output.text, new RegExp(`\\[shell\\] ${silent} of the pages \\(2 asked\\) did not answer within \\d+ ms`), `the end names ${silent} of the 2 pages as not answering${tail()}`);
           // A stopped process would hold the output open for good.
           for (const pid of held.splice(0)) process.kill(pid, "SIGKILL");
+        } else {
+          assert.doesNotMatch(app.output.text, /did not answer/, `live pages counted as not answering${tail()}`);
         }
         // Whatever the web processes still write comes before their output closes.
         assert.ok(await app.outputEnded(15000), `the program's output closed once it ended${tail()}`);
