@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import { answerDialog, BINARY, launch, makeProfile, removeProfile, startXvfb } from "./lib/harness.mjs";
+import { answerDialog, BINARY, launch, makeProfile, portLock, programFaults, removeProfile, startXvfb } from "./lib/harness.mjs";
 
 // A process of the profile (its HOME) that runs `script` and says "ready" on standard output
 // once it has begun.
@@ -215,12 +215,14 @@ test("a failing test shows the end of the program's output, its pages' console i
 test("a test whose program printed a GLib critical fails with the critical and the output's tail", async () => {
   const { out } = await runFixture();
   const critical = (how) => `Gtk-CRITICAL **: 00:00:00.000: qrv_fixture_${how}: assertion 'FALSE' failed`;
-  // Stopped in the test, by either launch; still running at the test's end; printed after the
-  // file's last test, before the program shared by its tests is closed.
+  // Stopped in the test, by either launch; still running at the test's end; printed as it
+  // exits; printed after the file's last test, before the program shared by its tests is closed.
   for (const [name, how] of [
     ["prints a critical, WebDriver-launched", "webdriver"],
     ["prints a critical, started as a user starts it", "plain"],
     ["prints a critical while it runs on", "running"],
+    ["prints a critical as it exits, WebDriver-launched", "exit-webdriver"],
+    ["prints a critical as it exits, started as a user starts it", "exit-plain"],
     ["a program shared by the tests of a file", "after"],
   ]) {
     const { ok, block } = resultOf(out, name);
@@ -231,4 +233,86 @@ test("a test whose program printed a GLib critical fails with the critical and t
   }
   // A line counts once: the running program's next test passes.
   assert.equal(resultOf(out, "prints nothing of the kind").ok, true, resultOf(out, "prints nothing of the kind").block.slice(0, 3000));
+});
+
+test("GTK's critical for a file chooser's location entry is let pass only while a chooser is driven with it", async () => {
+  const { out } = await runFixture();
+  for (const [name, passes] of [
+    ["the chooser's critical while it is driven", true],
+    ["the chooser's critical once it has gone", false],
+    ["the chooser's critical while a dialog is answered without its location entry", false],
+  ]) {
+    const { ok, block } = resultOf(out, name);
+    assert.equal(ok, passes, `"${name}":\n${block.slice(0, 3000)}`);
+    if (!passes) assert.match(block, /printed 1 line\(s\) that mark a programming error:.*WIDGET_REALIZED_FOR_EVENT/s, block.slice(0, 3000));
+  }
+});
+
+test("a line that marks a programming error is found wherever it begins", () => {
+  // Standard output and standard error reach the harness joined as they are written.
+  for (const [text, found] of [
+    ["/work/src/a.cpp:12:3: runtime error: signed integer overflow: 2147483647 + 1", 1],
+    ["[page] half a line/work/src/a.cpp:12:3: runtime error: load of misaligned address", 1],
+    ['QRV_BENCH {"up":true}src/b.cpp:7: runtime error: shift exponent 40 is too large', 1],
+    ["==4711==ERROR: AddressSanitizer: heap-use-after-free on address 0x6020", 1],
+    ["half a line(quorvilanth:12): GLib-CRITICAL **: 10:00:00.000: g_source_remove: assertion 'tag > 0' failed", 1],
+    // Not allowed outside a chooser's drive.
+    ["(quorvilanth:12): Gtk-CRITICAL **: 10:00:00.000: gtk_widget_event: assertion 'WIDGET_REALIZED_FOR_EVENT (widget, event)' failed", 1],
+    ["(WebKitWebProcess:9): GStreamer-CRITICAL **: 10:00:00.000: gst_sample_set_caps: assertion 'gst_sample_is_writable (sample)' failed", 0],
+    ["the page says: a runtime error: happened", 0],
+    ["CRITICAL without its stars", 0],
+  ]) assert.equal(programFaults(text).length, found, text);
+});
+
+test("a launch picks its ports only while it holds the machine's port lock, which a holder that dies lets go", async () => {
+  const { NODE_TEST_CONTEXT, ...env } = process.env;
+  const lib = new URL("./lib/harness.mjs", import.meta.url).href;
+  const holder = spawn(process.execPath, ["--input-type=module", "-e",
+    `import { portLock } from ${JSON.stringify(lib)}; await portLock(); console.log("held"); setInterval(() => {}, 60000);`],
+  { env, stdio: ["ignore", "pipe", "inherit"] });
+  const holderEnded = new Promise((r) => holder.once("exit", (code, signal) => r(signal ?? code)));
+  let launching;
+  let failed = null;
+  try {
+    await new Promise((res, rej) => {
+      let text = "";
+      holder.stdout.on("data", (d) => {
+        text += d;
+        if (text.includes("held\n")) res();
+      });
+      holderEnded.then((how) => rej(new Error(`the holder ended before it held the lock: ${how}`)));
+    });
+    launching = launch();
+    // The launch waits on the lock (its flock is up): its display and bus are started, its
+    // driver is not, and stays so.
+    for (let i = 0; i < 600 && !ourChildren().includes("flock"); i++) await sleep(100);
+    assert.ok(ourChildren().includes("flock"), `the launch never asked for the lock: ${ourChildren()}`);
+    await sleep(1000);
+    assert.deepEqual(ourChildren().filter((n) => n === "WebKitWebDriver"), [], "the driver started while another process held the lock");
+  } catch (e) {
+    failed = e;
+  } finally {
+    holder.kill("SIGKILL");
+    await holderEnded;
+  }
+  const app = await launching;
+  try {
+    if (failed) throw failed;
+    await app.switchToLabel("main");
+  } finally {
+    await app?.close();
+  }
+  // Two launches at the same moment both come up, each driving its own program.
+  const started = await Promise.allSettled([launch(), launch()]);
+  const apps = started.filter((r) => r.status === "fulfilled").map((r) => r.value);
+  try {
+    for (const r of started) if (r.status === "rejected") throw r.reason;
+    for (const [i, a] of apps.entries()) {
+      await a.switchToLabel("main");
+      await a.execute("localStorage.setItem('qrv-which', arguments[0])", [String(i)]);
+    }
+    for (const [i, a] of apps.entries()) assert.equal(await a.execute("return localStorage.getItem('qrv-which')"), String(i));
+  } finally {
+    await Promise.all(apps.map((a) => a.close()));
+  }
 });

@@ -2,17 +2,71 @@
 // driven through WebKitWebDriver. Every service is started here and ended by its process id;
 // HOME and the XDG folders point into a temp dir so no real profile is touched.
 import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, readdirSync, readlinkSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, readlinkSync, rmSync } from "node:fs";
 import { randomUUID } from "node:crypto";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { dirname, join, resolve } from "node:path";
 import { afterEach, beforeEach } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
 export const BINARY = resolve(process.env.QRV_BINARY ?? new URL("../../build/quorvilanth", import.meta.url).pathname);
 
 const LAUNCH_MARK = "QRV_E2E_LAUNCH";
+
+/**
+ * The environment that makes the program's `localvideo` reads of the file named `name` (its
+ * last path component) come `ms` late after each play and seek: the tests' own GStreamer source
+ * (tests/video_protocol/late_reads_src.cpp), built beside the program, put on GST_PLUGIN_PATH.
+ */
+export function lateReads(name, ms) {
+  const dir = join(dirname(BINARY), "test-gst-plugins");
+  if (!existsSync(join(dir, "libgstqrvlatereads.so"))) throw new Error(`no late-reads plugin in ${dir}: build the tests`);
+  return { GST_PLUGIN_PATH: dir, QRV_LATE_READS_OF: name, QRV_LATE_READS_MS: String(ms) };
+}
+
+// `promise`'s value, or false after `ms`; the timer does not hold the process open once the
+// promise has settled.
+async function within(promise, ms) {
+  const timer = new AbortController();
+  try {
+    return await Promise.race([promise, sleep(ms, false, { signal: timer.signal }).catch(() => false)]);
+  } finally {
+    timer.abort();
+  }
+}
+
+// Launches on one machine choose their ports in turn. A port found free is let go before the
+// one who asked binds it (the driver's port by the driver, the inspector port WebKitWebDriver
+// picks by the program as its session starts), and two launches at the same moment can be
+// handed the same one. The lock is flock(1)'s, held by a child that ends when its standard input
+// does, so a test process that dies lets it go.
+const LAUNCH_LOCK = "/tmp/qrv-e2e-ports.lock";
+
+/** Takes the machine's port lock; resolves to its release. Fails after `ms`. */
+export async function portLock(ms = 300000) {
+  const child = spawn("flock", ["--exclusive", "--timeout", String(Math.ceil(ms / 1000)), LAUNCH_LOCK,
+    "sh", "-c", "echo locked; exec cat >/dev/null"], { stdio: ["pipe", "pipe", "pipe"] });
+  let err = "";
+  child.stderr.on("data", (d) => (err += d.toString()));
+  const exited = new Promise((r) => child.once("exit", (code, signal) => r(signal ?? code)));
+  const locked = await new Promise((res) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d.toString();
+      if (out.includes("locked\n")) res(true);
+    });
+    exited.then(() => res(false));
+  });
+  if (!locked) throw new Error(`the port lock ${LAUNCH_LOCK} was not had: ${await exited} ${err.trim()}`);
+  return async () => {
+    child.stdin.end();
+    if (!(await within(exited, 5000))) {
+      killPid(child, "SIGKILL");
+      await exited;
+    }
+  };
+}
 
 export async function freePort() {
   return new Promise((res, rej) => {
@@ -63,25 +117,30 @@ const FAULT_LINES = [
   /CRITICAL \*\*/,
   /==\d+==ERROR: \w+Sanitizer/,
   /SUMMARY: \w+Sanitizer/,
-  /^\S+:\d+(:\d+)?: runtime error: /,
+  // Standard output and standard error come joined as they are written, so a report can begin
+  // after another's half line.
+  /\S+:\d+(:\d+)?: runtime error: /,
 ];
 
 // Fault lines that come from an outside library's own code, with nothing of ours in their cause,
 // each with what causes it.
 const ALLOWED_FAULTS = [
   {
-    line: /Gtk-CRITICAL \*\*: .*gtk_widget_event: assertion 'WIDGET_REALIZED_FOR_EVENT \(widget, event\)' failed/,
-    why: "GTK's file chooser focuses its location entry (Ctrl+L) before the entry is mapped; keys typed then reach it unrealized",
-  },
-  {
     line: /GStreamer-CRITICAL \*\*: .*gst_sample_set_caps: assertion 'gst_sample_is_writable \(sample\)' failed/,
     why: "GStreamer 1.22's appsink (WebKit's video sink) puts the pad's caps on its reused sample after a seek's flush without making it writable while WebKit holds it",
   },
 ];
 
+// GTK's file chooser focuses its location entry (Ctrl+L) before the entry is mapped, and keys
+// typed then reach it unrealized. Allowed only in what the program wrote while answerDialog drove
+// a chooser that way, as the same line for a key sent to a window of ours would be our fault.
+const CHOOSER_FAULT = /Gtk-CRITICAL \*\*: .*gtk_widget_event: assertion 'WIDGET_REALIZED_FOR_EVENT \(widget, event\)' failed/;
+
+const isFault = (line) => FAULT_LINES.some((re) => re.test(line)) && !ALLOWED_FAULTS.some(({ line: re }) => re.test(line));
+
 /** The lines of `text` that mark a programming error, less the allowed ones. */
 export function programFaults(text) {
-  return text.split("\n").filter((line) => FAULT_LINES.some((re) => re.test(line)) && !ALLOWED_FAULTS.some(({ line: re }) => re.test(line)));
+  return text.split("\n").filter(isFault);
 }
 
 // What a program wrote since its last check that marks a programming error, as a failure's text
@@ -90,11 +149,21 @@ export function programFaults(text) {
 function faultsSinceLastCheck(entry) {
   const text = entry.output.text;
   const end = entry.stopped ? text.length : text.lastIndexOf("\n") + 1;
-  const faults = programFaults(text.slice(entry.checked, end));
+  const faults = [];
+  let at = entry.checked;
+  for (const line of text.slice(entry.checked, end).split("\n")) {
+    const driven = entry.choosers.some(([from, to]) => at + line.length >= from && at < to);
+    if (isFault(line) && !(driven && CHOOSER_FAULT.test(line))) faults.push(line);
+    at += line.length + 1;
+  }
   entry.checked = end;
+  entry.choosers = entry.choosers.filter(([, to]) => to > end);
   if (!faults.length) return null;
   return `${entry.name} printed ${faults.length} line(s) that mark a programming error:\n${faults.join("\n")}\n${outputTail(text, entry.name)}`;
 }
+
+/** How long a stopped program's output may take to close. */
+export const OUTPUT_END_MS = 10000;
 
 const UNDER_TEST_RUNNER = !!(process.env.NODE_TEST_CONTEXT || process.execArgv.includes("--test") || /\.test\.mjs$/.test(process.argv[1] ?? ""));
 let testRunning = false;
@@ -107,7 +176,8 @@ let testRunning = false;
  * running test's failure too (an error that already carries the output).
  */
 export function showOutputOnFailure(name, output) {
-  const entry = { name, output, stopped: false, checked: 0 };
+  // choosers: the spans of the output written while a file chooser was driven ([from, to)).
+  const entry = { name, output, stopped: false, checked: 0, choosers: [] };
   testOutputs.add(entry);
   return ({ now = false } = {}) => {
     entry.stopped = true;
@@ -389,10 +459,11 @@ export async function launch(options = {}) {
   const stopOwned = async () => {
     for (const o of owned.splice(0).reverse()) await o.stop();
   };
-  let xvfb, env, driver, base, sessionId;
+  let xvfb, env, driver, base, sessionId, outputClosed, unlockPorts;
   try {
     xvfb = options.xvfb ?? (await startXvfb());
     if (!options.xvfb) owned.push(xvfb);
+    log.display = xvfb.display;
     // The pages' console goes to the program's standard error, which a failing test shows.
     const baseEnv = { ...profileEnv(profile, xvfb.display), QUORVILANTH_AUTOMATION: "1", QUORVILANTH_CONSOLE: "1" };
     // Marked too: the services it starts on demand (the accessibility bus the web processes ask
@@ -406,6 +477,8 @@ export async function launch(options = {}) {
       owned.push(wm);
       await wmReady(wm, env);
     }
+    // Held until the program has bound the inspector port its session came through.
+    unlockPorts = await portLock();
     const port = await freePort();
     driver = spawn("WebKitWebDriver", [`--port=${port}`], {
       env: { ...env, [LAUNCH_MARK]: launchId },
@@ -414,6 +487,9 @@ export async function launch(options = {}) {
     });
     driver.stdout.on("data", (d) => (log.text += d.toString()));
     driver.stderr.on("data", (d) => (log.text += d.toString()));
+    // The program and its web processes write into the driver's pipes, which end once the last
+    // of them has gone.
+    outputClosed = new Promise((r) => driver.once("close", () => r(true)));
     owned.push({ stop: () => stopChild(driver) });
     base = `http://127.0.0.1:${port}`;
     for (let i = 0; i < 100; i++) {
@@ -434,7 +510,9 @@ export async function launch(options = {}) {
       },
     }, 60000);
     sessionId = value.sessionId;
+    await unlockPorts();
   } catch (e) {
+    await unlockPorts?.();
     await stopOwned();
     forgetLog({ now: true });
     if (!options.profile) await removeProfile(profile);
@@ -578,7 +656,8 @@ export async function launch(options = {}) {
       await stopOwned();
       if (!options.profile && !options.keepProfile) await removeProfile(profile);
       else await programEnded(program, `${LAUNCH_MARK}=${launchId}`);
-      // Once every process of the program has ended: all of its output is in.
+      // What it printed as it ended is in once its output has closed.
+      if (!(await within(outputClosed, OUTPUT_END_MS))) log.text += `\n[harness] the program's output was still open ${OUTPUT_END_MS} ms after it was closed\n`;
       forgetLog();
     },
   };
@@ -621,8 +700,13 @@ export function programPid(p, binary = BINARY) {
  * dialog (Escape, Return) the release then fails on a window that is gone, xdotool exits with an
  * error for a dialog it did answer, and a second try would wait for a dialog that never comes.
  * On their own they go through XTEST to the focus, which is the dialog.
+ *
+ * Keys that open a file chooser's location entry (Ctrl+L) may reach it before it is realized,
+ * which GTK reports as a critical: see CHOOSER_FAULT, allowed from the first key until the
+ * dialog has gone.
  */
 export function answerDialog(env, title, keys) {
+  const chooser = keys.some((k) => /^ctrl\+l$/i.test(k)) ? drivingChooser(env.DISPLAY) : null;
   const tries = [];
   let focused = false;
   while (!focused && tries.length < 5) {
@@ -647,4 +731,36 @@ export function answerDialog(env, title, keys) {
     throw new Error(`could not find and focus the dialog ${title}: ${tries.join("; ")}\nfocus: ${focus}\n${windows}`);
   }
   execFileSync("xdotool", ["sleep", "0.5", ...keys], { env, timeout: 60000, stdio: ["ignore", "ignore", "pipe"] });
+  if (chooser) {
+    // Once the dialog has gone its keys have all been handled, and what they made the program
+    // print is in its pipes; it is read before the loop's second turn from now.
+    for (let i = 0; i < 100 && dialogShown(env, title); i++) execFileSync("sleep", ["0.1"]);
+    if (!dialogShown(env, title)) setImmediate(() => setImmediate(chooser.done));
+  }
+}
+
+function dialogShown(env, title) {
+  try {
+    execFileSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`], { env, timeout: 10000, stdio: "ignore" });
+    return true;
+  } catch (e) {
+    // xdotool exits 1 when nothing matches.
+    return e.status !== 1;
+  }
+}
+
+// Opens a span of allowance in the output of each program on `display`; `done` closes every
+// span still open there (a chooser whose keys did not take is driven again, and goes later).
+function drivingChooser(display) {
+  const spans = [];
+  for (const entry of testOutputs) {
+    if (!display || entry.output.display !== display) continue;
+    entry.choosers.push([entry.output.text.length, Infinity]);
+    spans.push(entry);
+  }
+  return {
+    done: () => {
+      for (const entry of spans) for (const span of entry.choosers) if (span[1] === Infinity) span[1] = entry.output.text.length;
+    },
+  };
 }

@@ -8,7 +8,7 @@ import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import {
-  makeProfile, outputTail, profileEnv, removeProfile, showOutputOnFailure, startDbus, startProcess, startXvfb,
+  makeProfile, OUTPUT_END_MS, outputTail, profileEnv, removeProfile, showOutputOnFailure, startDbus, startProcess, startXvfb,
 } from "./harness.mjs";
 
 const REPORT = /QRV_BENCH (\{.*\})\s*$/;
@@ -76,15 +76,21 @@ export async function launchPlain({ binary, args = [], script, env = {}, cwd, sc
   const owned = [];
   const output = { text: "" };
   const forgetOutput = showOutputOnFailure(`output of ${binary}`, output);
+  // Its web processes hold its output open until they have gone too.
+  let outputClosed = null;
   const stopAll = async ({ now = false } = {}) => {
     for (const o of owned.splice(0).reverse()) await o.stop();
     await removeProfile(profile);
-    // Once every process of the program has ended: all of its output is in.
+    // What it printed as it ended is in once its output has closed.
+    if (outputClosed && !(await raceTimeout(outputClosed, OUTPUT_END_MS))) {
+      output.text += `\n[harness] the program's output was still open ${OUTPUT_END_MS} ms after it was stopped\n`;
+    }
     forgetOutput({ now });
   };
   try {
     const xvfb = await startXvfb(screen);
     owned.push(xvfb);
+    output.display = xvfb.display;
     const baseEnv = profileEnv(profile, xvfb.display);
     const dbus = await startDbus(baseEnv);
     owned.push(dbus);
@@ -119,8 +125,7 @@ export async function launchPlain({ binary, args = [], script, env = {}, cwd, sc
     child.stdout.on("data", reader());
     child.stderr.on("data", reader());
     const exited = new Promise((r) => child.once("exit", r));
-    // Its web processes hold its output open until they have gone too.
-    const outputClosed = new Promise((r) => child.once("close", () => r(true)));
+    outputClosed = new Promise((r) => child.once("close", () => r(true)));
     owned.push({
       stop: async () => {
         if (child.exitCode !== null || child.signalCode !== null) return;
