@@ -6,7 +6,7 @@
 // which its player keeps in step itself, is measured the same way and gives the measurement's
 // own constant error.
 //
-// The picture is held back as on a busy machine: the program's source element answers the
+// The picture is held back as on a busy machine: the tests' own source element answers the
 // picture file's first read after each play and each seek late, so that its player reports
 // playing (or the seek ended) while its clock stands. A third audio track is in a format the
 // web view is left without a decoder for.
@@ -16,7 +16,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { rmSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { answerDialog, launch, makeProfile } from "./lib/harness.mjs";
+import { answerDialog, lateReads, launch, makeProfile } from "./lib/harness.mjs";
 import { startNullSink } from "./lib/pulse.mjs";
 import { programWindows } from "./lib/x11.mjs";
 
@@ -173,7 +173,7 @@ describe("another audio track of a video", () => {
       profile, wm: true,
       env: {
         PULSE_SERVER: pulse.env.PULSE_SERVER,
-        QRV_TEST_LATE_READS_OF: "two tracks.mp4", QRV_TEST_LATE_READS_MS: String(HELD_MS),
+        ...lateReads("two tracks.mp4", HELD_MS),
         GST_PLUGIN_FEATURE_RANK: "avdec_alac:NONE",
       },
     });

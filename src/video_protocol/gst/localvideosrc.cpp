@@ -28,15 +28,6 @@ struct QrvLocalVideoSrc {
   gchar* path;  // decoded from uri
   int fd;
   guint64 size;
-
-  // Tests only (see late_reads_for): a picture whose data comes late after each play and seek,
-  // as on a machine too busy to feed the player. late_us is 0 when off.
-  gint64 late_us;
-  GMutex lock;
-  GCond wake;
-  gboolean flushing;    // a read should stop waiting
-  guint free_reads;     // reads still answered at once since the last start or flush
-  gint64 held_until;    // monotonic time up to which reads wait; 0 while paused, -1 when off
 };
 
 struct QrvLocalVideoSrcClass {
@@ -94,52 +85,6 @@ gboolean set_uri(QrvLocalVideoSrc* self, const gchar* uri, GError** error) {
   self->uri = g_strdup(uri);
   self->path = g_strdup(path->c_str());
   return TRUE;
-}
-
-// QRV_TEST_LATE_READS_OF names a file (its last path component) and QRV_TEST_LATE_READS_MS a
-// delay. After a start or a flush (a seek) of that file's element, the reads the player needs
-// to show the frame (kFreeReads) are answered at once; further reads wait until the delay has
-// passed since the element was played, or since the flush if it was playing then. While it is
-// paused each read waits the delay at most, so that the player gathers little data ahead. The
-// player then reports playing, or a seek ended, while its clock stands. Unset, nothing waits.
-constexpr guint kFreeReads = 40;
-
-gint64 late_reads_for(const gchar* path) {
-  const gchar* name = g_getenv("QRV_TEST_LATE_READS_OF");
-  const gchar* ms = g_getenv("QRV_TEST_LATE_READS_MS");
-  if (name == nullptr || ms == nullptr || path == nullptr) return 0;
-  gchar* base = g_path_get_basename(path);
-  bool match = g_strcmp0(base, name) == 0;
-  g_free(base);
-  if (!match) return 0;
-  gint64 v = g_ascii_strtoll(ms, nullptr, 10);
-  return v > 0 && v < 60000 ? v * 1000 : 0;
-}
-
-void hold_reads(QrvLocalVideoSrc* self, bool fresh, bool playing) {
-  g_mutex_lock(&self->lock);
-  if (fresh) self->free_reads = kFreeReads;
-  self->held_until = playing ? g_get_monotonic_time() + self->late_us : 0;
-  g_mutex_unlock(&self->lock);
-}
-
-// FALSE when the wait was cut short by a flush or a stop.
-gboolean wait_if_held(QrvLocalVideoSrc* self) {
-  if (self->late_us == 0) return TRUE;
-  g_mutex_lock(&self->lock);
-  gint64 now = g_get_monotonic_time();
-  if (self->held_until >= 0 && self->free_reads > 0) {
-    self->free_reads -= 1;
-  } else if (self->held_until == 0 || now < self->held_until) {
-    gint64 until = self->held_until == 0 ? now + self->late_us : self->held_until;
-    while (!self->flushing && g_cond_wait_until(&self->wake, &self->lock, until)) {
-    }
-  } else {
-    self->held_until = -1;
-  }
-  gboolean go_on = !self->flushing;
-  g_mutex_unlock(&self->lock);
-  return go_on;
 }
 
 // --- GstURIHandler ------------------------------------------------------------------------
@@ -207,8 +152,6 @@ void finalize(GObject* object) {
   g_free(self->uri);
   g_free(self->path);
   if (self->fd >= 0) ::close(self->fd);
-  g_mutex_clear(&self->lock);
-  g_cond_clear(&self->wake);
   G_OBJECT_CLASS(qrv_local_video_src_parent_class)->finalize(object);
 }
 
@@ -248,8 +191,6 @@ gboolean start(GstBaseSrc* base) {
   }
   self->fd = fd;
   self->size = static_cast<guint64>(st.st_size);
-  self->late_us = late_reads_for(self->path);
-  if (self->late_us != 0) hold_reads(self, true, false);
   return TRUE;
 }
 
@@ -276,7 +217,6 @@ gboolean get_size(GstBaseSrc* base, guint64* size) {
 
 GstFlowReturn create(GstBaseSrc* base, guint64 offset, guint length, GstBuffer** out) {
   auto* self = QRV_LOCAL_VIDEO_SRC(base);
-  if (!wait_if_held(self)) return GST_FLOW_FLUSHING;
   if (offset > static_cast<guint64>(std::numeric_limits<off_t>::max())) return GST_FLOW_EOS;
 
   GstBuffer* buf = gst_buffer_new_allocate(nullptr, length, nullptr);
@@ -326,40 +266,6 @@ gboolean query(GstBaseSrc* base, GstQuery* q) {
   return GST_BASE_SRC_CLASS(qrv_local_video_src_parent_class)->query(base, q);
 }
 
-gboolean unlock(GstBaseSrc* base) {
-  auto* self = QRV_LOCAL_VIDEO_SRC(base);
-  g_mutex_lock(&self->lock);
-  self->flushing = TRUE;
-  g_cond_broadcast(&self->wake);
-  g_mutex_unlock(&self->lock);
-  return TRUE;
-}
-
-gboolean unlock_stop(GstBaseSrc* base) {
-  auto* self = QRV_LOCAL_VIDEO_SRC(base);
-  g_mutex_lock(&self->lock);
-  self->flushing = FALSE;
-  g_mutex_unlock(&self->lock);
-  return TRUE;
-}
-
-gboolean event(GstBaseSrc* base, GstEvent* e) {
-  auto* self = QRV_LOCAL_VIDEO_SRC(base);
-  if (self->late_us != 0 && GST_EVENT_TYPE(e) == GST_EVENT_FLUSH_STOP) {
-    GST_OBJECT_LOCK(self);
-    bool playing = GST_STATE(self) == GST_STATE_PLAYING;
-    GST_OBJECT_UNLOCK(self);
-    hold_reads(self, true, playing);
-  }
-  return GST_BASE_SRC_CLASS(qrv_local_video_src_parent_class)->event(base, e);
-}
-
-GstStateChangeReturn change_state(GstElement* element, GstStateChange transition) {
-  auto* self = QRV_LOCAL_VIDEO_SRC(element);
-  if (self->late_us != 0 && transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING) hold_reads(self, false, true);
-  return GST_ELEMENT_CLASS(qrv_local_video_src_parent_class)->change_state(element, transition);
-}
-
 void qrv_local_video_src_class_init(QrvLocalVideoSrcClass* klass) {
   auto* gobject_class = G_OBJECT_CLASS(klass);
   auto* element_class = GST_ELEMENT_CLASS(klass);
@@ -377,7 +283,6 @@ void qrv_local_video_src_class_init(QrvLocalVideoSrcClass* klass) {
                                         "Reads the local file a localvideo URI names",
                                         "Quorvilanth");
   gst_element_class_add_static_pad_template(element_class, &src_template);
-  element_class->change_state = change_state;
 
   basesrc_class->start = start;
   basesrc_class->stop = stop;
@@ -385,9 +290,6 @@ void qrv_local_video_src_class_init(QrvLocalVideoSrcClass* klass) {
   basesrc_class->get_size = get_size;
   basesrc_class->create = create;
   basesrc_class->query = query;
-  basesrc_class->unlock = unlock;
-  basesrc_class->unlock_stop = unlock_stop;
-  basesrc_class->event = event;
 }
 
 void qrv_local_video_src_init(QrvLocalVideoSrc* self) {
@@ -395,12 +297,6 @@ void qrv_local_video_src_init(QrvLocalVideoSrc* self) {
   self->path = nullptr;
   self->fd = -1;
   self->size = 0;
-  self->late_us = 0;
-  g_mutex_init(&self->lock);
-  g_cond_init(&self->wake);
-  self->flushing = FALSE;
-  self->free_reads = 0;
-  self->held_until = -1;
   gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_BYTES);
 }
 
