@@ -25,9 +25,11 @@ export function lateReads(name, ms) {
   return { GST_PLUGIN_PATH: dir, QRV_LATE_READS_OF: name, QRV_LATE_READS_MS: String(ms) };
 }
 
-// `promise`'s value, or false after `ms`; the timer does not hold the process open once the
-// promise has settled.
-async function within(promise, ms) {
+/**
+ * `promise`'s value, or false after `ms`. The timer is cancelled once the promise settles, so a
+ * finished wait does not hold the process open for the rest of the allowance.
+ */
+export async function within(promise, ms) {
   const timer = new AbortController();
   try {
     return await Promise.race([promise, sleep(ms, false, { signal: timer.signal }).catch(() => false)]);

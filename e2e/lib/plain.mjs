@@ -8,7 +8,7 @@ import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import {
-  makeProfile, OUTPUT_END_MS, outputTail, profileEnv, removeProfile, showOutputOnFailure, startDbus, startProcess, startXvfb,
+  makeProfile, OUTPUT_END_MS, outputTail, profileEnv, removeProfile, showOutputOnFailure, startDbus, startProcess, startXvfb, within,
 } from "./harness.mjs";
 
 const REPORT = /QRV_BENCH (\{.*\})\s*$/;
@@ -33,17 +33,6 @@ export function processStartEpochMs(pid) {
   const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
   const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
   return Date.now() - uptimeMs + (Number(fields[19]) / ticks) * 1000;
-}
-
-// `promise`'s value, or false after `ms`. The timer is cancelled once the promise settles, so
-// a finished bench does not wait out the whole allowance before Node ends.
-async function raceTimeout(promise, ms) {
-  const timer = new AbortController();
-  try {
-    return await Promise.race([promise, sleep(ms, false, { signal: timer.signal }).catch(() => false)]);
-  } finally {
-    timer.abort();
-  }
 }
 
 // A desktop service on the display, once X clients can see it running: a window manager by its
@@ -82,7 +71,7 @@ export async function launchPlain({ binary, args = [], script, env = {}, cwd, sc
     for (const o of owned.splice(0).reverse()) await o.stop();
     await removeProfile(profile);
     // What it printed as it ended is in once its output has closed.
-    if (outputClosed && !(await raceTimeout(outputClosed, OUTPUT_END_MS))) {
+    if (outputClosed && !(await within(outputClosed, OUTPUT_END_MS))) {
       output.text += `\n[harness] the program's output was still open ${OUTPUT_END_MS} ms after it was stopped\n`;
     }
     forgetOutput({ now });
@@ -130,7 +119,7 @@ export async function launchPlain({ binary, args = [], script, env = {}, cwd, sc
       stop: async () => {
         if (child.exitCode !== null || child.signalCode !== null) return;
         process.kill(child.pid, "SIGTERM");
-        if (await raceTimeout(exited.then(() => true), 5000)) return;
+        if (await within(exited.then(() => true), 5000)) return;
         process.kill(child.pid, "SIGKILL");
         await exited;
       },
@@ -145,12 +134,12 @@ export async function launchPlain({ binary, args = [], script, env = {}, cwd, sc
       env: { ...baseEnv, DBUS_SESSION_BUS_ADDRESS: dbus.address },
       exited,
       /** True once the program's output has closed, or false after `ms`. */
-      outputEnded: (ms) => raceTimeout(outputClosed, ms),
+      outputEnded: (ms) => within(outputClosed, ms),
       /** The next report of the pages, or a failure with the program's output after `ms`. */
       async next(ms) {
         if (reports.length === 0) {
           const arrived = new Promise((r) => waiters.push(r));
-          const ok = await raceTimeout(Promise.race([arrived.then(() => true), exited.then(() => false)]), ms);
+          const ok = await within(Promise.race([arrived.then(() => true), exited.then(() => false)]), ms);
           if (!ok && reports.length === 0) throw new Error(`no report from ${binary} within ${ms} ms\n${outputTail(output.text)}`);
         }
         return reports.shift();

@@ -12,12 +12,11 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include "common/strings.hpp"
+#include "gst_test_env.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -34,18 +33,11 @@ std::string uri_for(const fs::path& p) {
 class GstEnv : public ::testing::Environment {
  public:
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = (fs::path(tmp && *tmp ? tmp : "/tmp") / "qrv_latereads_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    g_dir = tmpl;
-    fs::create_directories(g_dir / "home");
-    setenv("HOME", (g_dir / "home").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (g_dir / "home/.cache").c_str(), 1);
-    setenv("GST_REGISTRY", (g_dir / "registry.bin").c_str(), 1);
-    setenv("GST_PLUGIN_PATH", QRV_GST_PLUGIN_DIR ":" QRV_GST_TEST_PLUGIN_DIR, 1);
     setenv("QRV_LATE_READS_OF", "held back.bin", 1);
     setenv("QRV_LATE_READS_MS", std::to_string(kHoldMs).c_str(), 1);
-    gst_init(nullptr, nullptr);
+    g_dir = qrv::test::start_private_gstreamer("qrv_latereads",
+                                               QRV_GST_PLUGIN_DIR ":" QRV_GST_TEST_PLUGIN_DIR);
+    ASSERT_FALSE(g_dir.empty());
     std::string bytes;
     for (int i = 0; i < 200000; ++i) bytes.push_back(static_cast<char>((i * 7919) >> 3));
     for (const char* name : {"held back.bin", "free.bin"}) {

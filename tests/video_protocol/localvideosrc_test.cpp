@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/strings.hpp"
+#include "gst_test_env.hpp"
 
 namespace fs = std::filesystem;
 
@@ -35,17 +36,8 @@ void run_ffmpeg(const std::string& args, const fs::path& out) {
 class GstEnv : public ::testing::Environment {
  public:
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = (fs::path(tmp && *tmp ? tmp : "/tmp") / "qrv_gstsrc_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    g_dir = tmpl;
-    fs::create_directories(g_dir / "home");
-    // A private registry and home: nothing of the real profile is read or written.
-    setenv("HOME", (g_dir / "home").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (g_dir / "home/.cache").c_str(), 1);
-    setenv("GST_REGISTRY", (g_dir / "registry.bin").c_str(), 1);
-    setenv("GST_PLUGIN_PATH", QRV_GST_PLUGIN_DIR, 1);
-    gst_init(nullptr, nullptr);
+    g_dir = qrv::test::start_private_gstreamer("qrv_gstsrc", QRV_GST_PLUGIN_DIR);
+    ASSERT_FALSE(g_dir.empty());
 
     // Names with a space and non-ASCII letters, as the pages send them encoded.
     run_ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=16000:duration=4 -ac 1 -c:a pcm_s16le",
