@@ -145,13 +145,14 @@ describe("web processes that keep dying", () => {
   test("ending the program after the pages were left as they are starts no web process", async () => {
     for (const label of LABELS)
       assert.match(app.output.text, new RegExp(`web process of window ${label} crashed; .* is not loaded again`),
-        "the test before left both pages dead");
+        `the test before left both pages dead\n${app.output.text.slice(-3000)}`);
+    const tail = () => `\n${app.output.text.slice(-3000)}`;
     const { code, started } = await endWatchingStarts(app);
-    assert.equal(code, 0, `the program's end\n${app.output.text.slice(-3000)}`);
-    assert.deepEqual(started, [], `web processes started while the program ended\n${app.output.text.slice(-3000)}`);
-    assert.ok(await app.outputEnded(15000), "the program's output closed once it ended");
+    assert.equal(code, 0, `the program's end${tail()}`);
+    assert.deepEqual(started, [], `web processes started while the program ended${tail()}`);
+    assert.ok(await app.outputEnded(15000), `the program's output closed once it ended${tail()}`);
     const lines = app.output.text.split("\n").filter((l) => l.trim() !== "");
-    assert.match(lines.at(-1), /^\[exit\] stages done in \d+ ms; no thread of ours left running$/);
+    assert.match(lines.at(-1), /^\[exit\] stages done in \d+ ms; no thread of ours left running$/, tail());
   });
 });
 
@@ -200,7 +201,7 @@ describe("a page left dead beside a live one that hangs, as the program ends", (
     process.kill(victim, "SIGKILL");
     const left = new RegExp(`web process of window ${label} crashed; its page was loaded again ${RELOADS} times within a minute and is not loaded again`);
     for (let i = 0; i < 200 && !left.test(app.output.text); i++) await sleep(50);
-    assert.match(app.output.text, left);
+    assert.match(app.output.text, left, tail());
 
     process.kill((stopped = live), "SIGSTOP");
     const { code, started } = await endWatchingStarts(app);
@@ -209,7 +210,7 @@ describe("a page left dead beside a live one that hangs, as the program ends", (
     assert.match(app.output.text, /\[shell\] 1 of the pages \(1 asked\) did not answer within \d+ ms/, `the end asked the live page only${tail()}`);
     process.kill(live, "SIGKILL");
     stopped = null;
-    assert.ok(await app.outputEnded(15000), "the program's output closed once it ended");
+    assert.ok(await app.outputEnded(15000), `the program's output closed once it ended${tail()}`);
     const lines = app.output.text.split("\n").filter((l) => l.trim() !== "");
     assert.match(lines.at(-1), /^\[exit\] stages done in \d+ ms; no thread of ours left running$/, tail());
   });
