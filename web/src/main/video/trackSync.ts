@@ -130,10 +130,13 @@ export function followVideo(video: Media, audio: Media, onRefused: (e: unknown) 
       silenced = next.name !== "heard";
       applyMute();
     }
-    const checking = next.name !== "paused" && next.name !== "let-go";
-    if (!checking && timer !== null) clearInterval(timer);
-    if (!checking) timer = null;
-    else if (timer === null) timer = setInterval(check, CHECK_MS);
+    // Checks run while the picture plays.
+    if (next.name === "paused" || next.name === "let-go") {
+      if (timer !== null) clearInterval(timer);
+      timer = null;
+    } else if (timer === null) {
+      timer = setInterval(check, CHECK_MS);
+    }
   };
 
   // paused → waiting-for-picture, or a running sound → standing: from a play, a seek or the
