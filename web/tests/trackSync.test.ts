@@ -280,7 +280,7 @@ describe("the chosen track beside the picture", () => {
     startPicture();
     run(FIRST_MOVE_MS);
     audio.time -= 0.3;
-    run(A_WHILE * 3);
+    run(A_WHILE * 3 + SOUND_STALL_MS);
     // The first set takes the sound from where it stood to the picture.
     expect({ copies: audio.sets.length - 1, muted: audio.muted, ...outcome() }).toEqual(expected);
   });

@@ -80,7 +80,7 @@ type State =
   // The sound runs beside the picture, silent until both times are seen close `CLOSE_CHECKS`
   // times in a row. The first copy to it after a start or a stand takes it from where it was
   // and is not one of the `copies` that bring it closer; `placed` says it has been made.
-  | { name: "silent-until-in-step"; copies: number; placed: boolean; closeChecks: number }
+  | { name: "silent-until-in-step"; copies: number; placed: boolean; closeChecks: number; copiedAt: number }
   // The sound runs in step with the picture, heard.
   | { name: "heard" }
   // The picture's time stands; the sound runs on, silent.
@@ -157,7 +157,7 @@ export function followVideo(video: Media, audio: Media, onRefused: (e: unknown) 
     // A load resets the rate.
     audio.playbackRate = video.playbackRate;
     sound.restart(audio.currentTime, at);
-    enter({ name: "silent-until-in-step", copies: 0, placed: false, closeChecks: 0 });
+    enter({ name: "silent-until-in-step", copies: 0, placed: false, closeChecks: 0, copiedAt: at });
     if (audio.paused) playAudio();
   };
   // A running sound or standing → waiting-for-picture, for a picture that stands long.
@@ -174,7 +174,7 @@ export function followVideo(video: Media, audio: Media, onRefused: (e: unknown) 
   };
   // A running sound → silent-until-in-step, copied to the picture's position.
   const copy = (at: number, copies: number) => {
-    enter({ name: "silent-until-in-step", copies, placed: true, closeChecks: 0 });
+    enter({ name: "silent-until-in-step", copies, placed: true, closeChecks: 0, copiedAt: at });
     align();
     sound.restart(audio.currentTime, at);
     if (sound.reloaded) quietUntil = at + AFTER_LOAD_MS;
@@ -204,8 +204,14 @@ export function followVideo(video: Media, audio: Media, onRefused: (e: unknown) 
       if (++s.closeChecks >= CLOSE_CHECKS && at >= quietUntil) hear();
       return;
     }
-    if (spent) giveUp(new Error("the chosen track could not be kept in step with the video"));
-    else copy(at, s.placed ? s.copies + 1 : s.copies);
+    if (!spent) {
+      copy(at, s.placed ? s.copies + 1 : s.copies);
+      return;
+    }
+    // A busy page reads the two times a moment apart: the last copy is given a while to be
+    // seen close before the sound is given up.
+    s.closeChecks = 0;
+    if (at - s.copiedAt >= SOUND_STALL_MS) giveUp(new Error("the chosen track could not be kept in step with the video"));
   };
   const check = () => {
     // A load of the picture pauses it with no "pause" event.
