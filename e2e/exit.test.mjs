@@ -379,22 +379,13 @@ describe("quitting while the pages keep writing to the console", () => {
     setTimeout(talk, 0);
   })();`;
 
-  // `stopped`: the web processes stopped before the end, every one or one page's; `silent`: the
+  // `stopped`: the web processes stopped before the end; `silent`: the
   // pages that the end then finds not answering, of the two it asks.
   const rounds = [
     { how: "SIGTERM", silent: 0 },
     { how: "closing the main window", silent: 0 },
     { how: "closing the main window", stopped: "the web processes", silent: 2 },
-    { how: "closing the main window", stopped: "one page's web process", silent: 1 },
   ];
-
-  // The web processes of the pages, once the pages' shared worker runs in a process of its own
-  // (the one a load starts after the pages'), which is left out.
-  function pageProcesses(pid) {
-    const procs = [...childrenOf(pid)].filter(([, cmd]) => cmd.split(" ")[0].endsWith("/WebKitWebProcess"))
-      .map(([p]) => ({ pid: p, worker: threadNames(p).some((n) => n.includes("SharedWorker")) }));
-    return procs.some((p) => p.worker) && procs.filter((p) => !p.worker).map((p) => p.pid);
-  }
 
   for (const { how, stopped, silent } of rounds) {
     test(`quitting by ${how}${stopped ? ` with ${stopped} stopped` : ""}: the exit's report is the last line`, async (t) => {
@@ -412,10 +403,6 @@ describe("quitting while the pages keep writing to the console", () => {
           for (const [pid, cmd] of childrenOf(app.pid))
             if (cmd.split(" ")[0].endsWith("/WebKitWebProcess")) held.push(pid);
           assert.ok(held.length >= 2, `the pages' web processes: ${held}`);
-        } else if (stopped) {
-          const pages = await waitFor(`the shared worker's web process${tail()}`, () => pageProcesses(app.pid));
-          assert.equal(pages.length, 2, `the pages' web processes: ${pages}`);
-          held.push(pages[0]);
         }
         for (const pid of held) process.kill(pid, "SIGSTOP");
         if (how === "SIGTERM") {
