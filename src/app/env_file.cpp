@@ -12,6 +12,7 @@
 
 #include "common/strings.hpp"
 #include "platform/paths.hpp"
+#include "platform/trusted_path.hpp"
 
 namespace qrv::app {
 namespace fs = std::filesystem;
@@ -71,13 +72,14 @@ namespace {
 
 // The whole content of a regular file, or nothing. A directory opens like a file and reads as
 // empty through iostreams, which would count as an applied (empty) file and hide "../.env";
-// a FIFO would block start-up: both are not read.
-std::optional<std::string> read_regular_file(const fs::path& path) {
+// a FIFO would block start-up: both are not read. Nor is a file that another user could have
+// written (see trusted_candidate), judged by the descriptor that is read.
+std::optional<std::string> read_trusted_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> text;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && platform::trusted_candidate(path, &st)) {
     text.emplace();
     char buf[16384];
     for (;;) {
@@ -100,7 +102,7 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
 
 void load_env_file() {
   for (const auto& candidate : env_file_candidates()) {
-    auto read = read_regular_file(candidate);
+    auto read = read_trusted_file(candidate);
     if (!read) continue;
     std::string text = std::move(*read);
     if (!is_valid_utf8(text)) continue;

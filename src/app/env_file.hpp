@@ -15,7 +15,8 @@ std::vector<std::filesystem::path> env_file_candidates();
 // that cannot be set fails with a message naming it (never its value, which may be a key).
 VoidResult apply_env_text(std::string_view text);
 
-// Applies the first readable UTF-8 candidate; on a variable that cannot be set, reports it and
+// Applies the first readable UTF-8 candidate that no other user could have written (one that
+// fails is skipped with a line on standard error); on a variable that cannot be set, reports it and
 // ends the process with code 101.
 void load_env_file();
 

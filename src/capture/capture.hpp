@@ -139,7 +139,8 @@ void detach_hooker();
 // The one routine that ends the host; emits the hooker's "disconnected" state.
 void stop_hooker();
 // The first of ./hooker, {exe dir}/hooker and {exe dir}/../share/quorvilanth/hooker (the
-// resource directory) that holds LunaHostCLI64.exe.
+// resource directory) that holds LunaHostCLI64.exe and that no other user could have placed or
+// changed (one that fails is skipped with a line on standard error).
 Result<std::filesystem::path> find_hooker_dir();
 void select_hook_stream(const std::string& stream_id);
 

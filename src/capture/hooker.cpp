@@ -13,6 +13,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
+#include "platform/trusted_path.hpp"
 #include "platform/work_dir.hpp"
 
 namespace qrv::capture {
@@ -66,7 +67,7 @@ Result<fs::path> find_hooker_dir() {
     candidates.push_back(exe->parent_path().parent_path() / "share" / "quorvilanth" / "hooker");
   }
   for (const auto& dir : candidates)
-    if (entry_exists(dir / kHost64)) return dir;
+    if (entry_exists(dir / kHost64) && platform::trusted_candidate(dir)) return dir;
   return fail("bundled hooker/ directory not found");
 }
 

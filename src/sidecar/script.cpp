@@ -9,6 +9,7 @@
 
 #include "common/strings.hpp"
 #include "platform/paths.hpp"
+#include "platform/trusted_path.hpp"
 #include "platform/work_dir.hpp"
 
 namespace qrv::sidecar {
@@ -23,7 +24,7 @@ Result<fs::path> resolve_sidecar_script(std::string_view name_view) {
   }
   for (const auto& c : candidates) {
     std::error_code ec;
-    if (fs::exists(fs::status(c, ec))) return c;
+    if (fs::exists(fs::status(c, ec)) && platform::trusted_candidate(c)) return c;
   }
   return fail(name + " not found. Ensure the python/ directory is present.");
 }

@@ -14,7 +14,8 @@ namespace qrv::sidecar {
 inline constexpr std::string_view kInterpreters[] = {"python", "python3"};
 
 // The first existing of python/{name} (relative to the working directory, returned relative),
-// {exe dir}/python/{name} and {exe dir}/../share/quorvilanth/python/{name}.
+// {exe dir}/python/{name} and {exe dir}/../share/quorvilanth/python/{name}. One that another
+// user could have placed or changed is skipped with a line on standard error (trusted_candidate).
 // Error: "{name} not found. Ensure the python/ directory is present."
 Result<std::filesystem::path> resolve_sidecar_script(std::string_view name);
 
