@@ -5,10 +5,12 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { chmodSync, chownSync, copyFileSync, linkSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, chownSync, copyFileSync, linkSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createConnection } from "node:net";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { BINARY, freePort, launch, makeProfile, profileEnv, showOutputOnFailure } from "./lib/harness.mjs";
+import { BINARY, freePort, launch, makeProfile, portLock, profileEnv, showOutputOnFailure } from "./lib/harness.mjs";
+import { launchPlain } from "./lib/plain.mjs";
 
 const OTHER_UID = 54321;
 const FIXTURES = new URL("../tests/screen/", import.meta.url).pathname;
@@ -81,10 +83,10 @@ describe("environment file candidates", () => {
         if (c.parentFolder) chmodSync(top, c.parentFolder);
         const r = await runUntilDisplay(binary, { ...profileEnv(p, ":9999"), DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent" }, work);
         assert.equal(r.code, 101, r.stderr);
+        const read = r.stderr.match(/cannot read QUORVILANTH_BENCH_PAGE_SCRIPT (\S+)/);
+        assert.equal(read?.[1] ?? null, c.applied && script(c.applied), `the file applied\n${r.stderr}`);
         const skips = r.stderr.split("\n").filter((l) => l.startsWith("skipping "));
         assert.deepEqual(skips, c.skipped, r.stderr);
-        const read = r.stderr.match(/cannot read QUORVILANTH_BENCH_PAGE_SCRIPT (\S+)/);
-        assert.equal(read?.[1] ?? null, c.applied && script(c.applied), r.stderr);
         if (!c.applied) assert.match(r.stderr, /cannot open display/);
       } finally {
         rmSync(p.root, { recursive: true, force: true });
@@ -110,19 +112,41 @@ function answers(port) {
   });
 }
 
+// As a user runs it (no WebDriver, whose own inspector session would stand in the way): both
+// pages report from our page script once they are up, and only then is the port looked at.
+test("another user's ../.env naming an inspector port opens no port", async () => {
+  const top = mkdtempSync(join(tmpdir(), "qrv-e2e-wf-"));
+  const work = join(top, "work");
+  mkdirSync(work, { mode: 0o700 });
+  // Nobody else is handed the port while it is looked at.
+  const unlock = await portLock();
+  let p;
+  try {
+    const port = await freePort();
+    writeFile(join(top, ".env"), `WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:${port}\n`, { uid: OTHER_UID, mode: 0o666 });
+    p = await launchPlain({ binary: BINARY, cwd: work, script: `console.log("QRV_BENCH " + JSON.stringify({ label: window.__QRV_IPC__.label }));` });
+    const labels = [(await p.next(60000)).label, (await p.next(60000)).label].sort();
+    assert.deepEqual(labels, ["main", "overlay"]);
+    assert.equal(await answers(port), false, `something answers on the inspector port ${port}\n${p.output.text.slice(-3000)}`);
+    assert.ok(p.output.text.includes(foreign("../.env")), p.output.text);
+  } finally {
+    await p?.stop();
+    await unlock();
+    rmSync(top, { recursive: true, force: true });
+  }
+});
+
 describe("another user's files in and above the working folder", () => {
-  let app, profile, work, inspectorPort;
+  let app, profile, work;
 
   before(async () => {
     profile = makeProfile();
     work = join(profile.root, "work");
     mkdirSync(join(work, "python"), { recursive: true, mode: 0o700 });
-    inspectorPort = await freePort();
     // A real script, so that one added to the pages would be seen there.
     const planted = join(profile.root, "planted.js");
     writeFile(planted, "window.__PLANTED__ = true;\n", { mode: 0o644 });
-    writeFile(join(profile.root, ".env"), `WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:${inspectorPort}\nQUORVILANTH_BENCH_PAGE_SCRIPT=${planted}\n`,
-      { uid: OTHER_UID, mode: 0o666 });
+    writeFile(join(profile.root, ".env"), `QUORVILANTH_BENCH_PAGE_SCRIPT=${planted}\n`, { uid: OTHER_UID, mode: 0o666 });
     copyFileSync(join(FIXTURES, "ocr_sidecar.py"), join(work, "python", "ocr_sidecar.py"));
     chownSync(join(work, "python", "ocr_sidecar.py"), OTHER_UID, 0);
     app = await launch({ profile, cwd: work, env: { PATH: PLAIN_PATH } });
@@ -132,10 +156,9 @@ describe("another user's files in and above the working folder", () => {
     await app?.close();
   });
 
-  test("their ../.env opens no inspector port and adds no page script", async () => {
+  test("their ../.env adds no page script", async () => {
+    assert.equal(await app.execute("return window.__PLANTED__ === true"), false, "the planted page script ran");
     assert.ok(app.log.text.includes(foreign("../.env")), app.log.text);
-    assert.equal(await app.execute("return window.__PLANTED__ === true"), false);
-    assert.equal(await answers(inspectorPort), false, `something answers on the inspector port ${inspectorPort}`);
   });
 
   test("their python/ocr_sidecar.py is not run, and the skip line says why", async () => {
