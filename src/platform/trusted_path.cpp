@@ -49,7 +49,8 @@ std::optional<std::string> untrusted_reason(const fs::path& path, const struct s
   if (S_ISLNK(link.st_mode)) {
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
     if (!real) return std::string("is a link that cannot be followed");
-    if (auto why = folder_problem(holding_folder(real.get()))) return "is a link to " + std::string(real.get()) + ", and " + *why;
+    if (auto why = folder_problem(holding_folder(real.get())))
+      return "is a link to " + std::string(real.get()) + ", and " + *why;
   }
   return std::nullopt;
 }

@@ -15,7 +15,8 @@ namespace qrv::platform {
 // link is judged by what it leads to, and that target's folder must pass too. `opened` is the
 // status of a descriptor the caller already holds on `path`: it is judged in place of the path's
 // own, so that what is read is what was judged.
-std::optional<std::string> untrusted_reason(const std::filesystem::path& path, const struct stat* opened = nullptr);
+std::optional<std::string> untrusted_reason(const std::filesystem::path& path,
+                                            const struct stat* opened = nullptr);
 
 // True when `path` may be used; otherwise says on standard error which candidate is skipped and
 // why ("skipping ../.env: writable by its group").

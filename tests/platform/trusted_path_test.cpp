@@ -61,7 +61,8 @@ TEST_F(TrustedPath, OwnersAndWriteBitsOfTheEntryAndItsFolders) {
   const Case cases[] = {
       {"own file in own folder", false, [](const fs::path& d) { return d / ".env"; }, ""},
       {"root's file", true, [](const fs::path& d) { own(d / ".env", 0); return d / ".env"; }, ""},
-      {"another user's file", true, [](const fs::path& d) { own(d / ".env", kOtherUid); return d / ".env"; }, foreign},
+      {"another user's file", true,
+       [](const fs::path& d) { own(d / ".env", kOtherUid); return d / ".env"; }, foreign},
       {"group-writable file", false, [](const fs::path& d) { mode(d / ".env", 0620); return d / ".env"; },
        "writable by its group"},
       {"file writable by others", false, [](const fs::path& d) { mode(d / ".env", 0602); return d / ".env"; },
@@ -73,7 +74,11 @@ TEST_F(TrustedPath, OwnersAndWriteBitsOfTheEntryAndItsFolders) {
       {"another user's folder", true, [](const fs::path& d) { own(d, kOtherUid); return d / ".env"; },
        "its folder (DIR) is " + foreign},
       {"group-writable folder as the candidate", false,
-       [](const fs::path& d) { fs::create_directory(d / "hooker"); mode(d / "hooker", 0770); return d / "hooker"; },
+       [](const fs::path& d) {
+         fs::create_directory(d / "hooker");
+         mode(d / "hooker", 0770);
+         return d / "hooker";
+       },
        "writable by its group"},
       {"link to another user's file", true,
        [](const fs::path& d) {
