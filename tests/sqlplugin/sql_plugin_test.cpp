@@ -38,6 +38,31 @@ namespace {
 
 const std::string kUrl(kCardDatabaseUrl);
 
+// How long a test waits for a thread it set going to reach the gate that holds it. Far more
+// than a loaded machine needs, and short enough that a fault fails the test in seconds.
+constexpr auto kReachesItsGate = std::chrono::seconds(10);
+
+// Runs `f` on every way out of a scope, an ASSERT's early return included.
+template <class F>
+class AtScopeExit {
+ public:
+  explicit AtScopeExit(F f) : f_(std::move(f)) {}
+  AtScopeExit(const AtScopeExit&) = delete;
+  AtScopeExit& operator=(const AtScopeExit&) = delete;
+  ~AtScopeExit() { f_(); }
+
+ private:
+  F f_;
+};
+
+// Waits for a test's own thread once the gate that held it is open; a thread the code under
+// test keeps from ending is the test's failure, not its hang.
+template <class T>
+void ends_within_a_minute(std::future<T>& f, const char* what) {
+  if (f.valid())
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready) << what << " never ended";
+}
+
 // A direct connection for looking at the file behind the plugin's back.
 struct Raw {
   sqlite3* db = nullptr;
@@ -557,6 +582,35 @@ TEST_F(SqlPlugin, ClosingEveryDatabaseLeavesNoneLoaded) {
   EXPECT_EQ(running_sql_threads(), detail::kPoolSize);
 }
 
+// Closing one database forgets it alone: a second close answers as for a URL never loaded, its
+// pool is given up at once rather than at the next load, and the other database goes on.
+TEST_F(SqlPlugin, ClosingOneDatabaseForgetsItAndKeepsTheOthers) {
+  const std::string other = "sqlite:other.db";
+  load_ok();
+  auto other_loaded = sql_load(other);
+  ASSERT_TRUE(other_loaded) << other_loaded.error();
+  std::weak_ptr<detail::Pool> closed_pool = detail::find_pool(kUrl);
+  ASSERT_FALSE(closed_pool.expired());
+  auto closed = call("close", {{"db", kUrl}});
+  ASSERT_TRUE(closed) << closed.error();
+  EXPECT_EQ(*closed, true);
+  EXPECT_TRUE(closed_pool.expired()) << "the closed database's pool is still held";
+  EXPECT_FALSE(detail::find_pool(kUrl)) << "a closed database is still kept";
+  EXPECT_EQ(running_sql_threads(), detail::kPoolSize);
+  const std::string not_loaded = "database " + kUrl + " not loaded";
+  const std::pair<const char*, json> calls[] = {
+      {"close", {{"db", kUrl}}},
+      {"select", {{"db", kUrl}, {"query", "SELECT 1"}}},
+      {"close", {{"db", kUrl}}},
+  };
+  for (const auto& [command, args] : calls) {
+    auto r = call(command, args);
+    EXPECT_EQ(r ? "answered " + r->dump() : r.error(), not_loaded) << command;
+  }
+  auto still = call("select", {{"db", other}, {"query", "SELECT 1 AS one"}});
+  EXPECT_EQ(still ? still->dump() : still.error(), R"([{"one":1}])");
+}
+
 // --- statements ---------------------------------------------------------------------------
 
 TEST_F(SqlPlugin, BoundValuesOfEveryKindAndRowsByName) {
@@ -1025,6 +1079,43 @@ TEST_F(SqlPlugin, CloseRightAfterSelectsFromTheLoopStillAnswersEveryOne) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, json::array({{{"name", "n"}}}));
   }
+}
+
+// One window's selects look their pool up on the main thread while another window's database
+// is loaded and closed, over and over, on a thread of its own: each select is answered from its
+// own pool. The look-up and the other thread's changes to the kept pools meet under the pools'
+// lock, which a ThreadSanitizer build checks.
+TEST_F(SqlPlugin, SelectsFromTheLoopWhileAnotherDatabaseIsLoadedAndClosedAreAnswered) {
+  load_ok();
+  exec_ok("INSERT INTO decks (id, name) VALUES ('d', 'n')");
+  std::atomic<bool> loading_done{false};
+  auto loading = std::async(std::launch::async, [&loading_done]() -> std::string {
+    std::string failures;
+    for (int i = 0; i < 20; ++i) {
+      auto loaded = sql_load("sqlite:other.db");
+      if (!loaded) failures += " load: " + loaded.error();
+      auto closed = sql_close("sqlite:other.db");
+      if (!closed) failures += " close: " + closed.error();
+    }
+    loading_done = true;
+    return failures;
+  });
+  AtScopeExit wait_loading{[&] { ends_within_a_minute(loading, "the other window's loads"); }};
+  auto plugin = make_sql_plugin();
+  int rounds = 0;
+  do {
+    std::vector<std::unique_ptr<Call>> reads;
+    for (int i = 0; i < 4; ++i) reads.push_back(std::make_unique<Call>());
+    in_main_loop([&] { for (auto& c : reads) c->invoke(plugin, "select", select_args("SELECT name FROM decks")); },
+                 [&] { return all_answered(reads); });
+    for (auto& c : reads) {
+      auto r = c->wait();
+      ASSERT_EQ(r ? r->dump() : r.error(), R"([{"name":"n"}])") << "round " << rounds;
+    }
+    ++rounds;
+  } while (!loading_done && rounds < 100000);
+  ASSERT_EQ(loading.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(loading.get(), "");
 }
 
 // --- what a page cannot reach ---------------------------------------------------------------
@@ -1592,10 +1683,21 @@ TEST_P(SqlPluginExit, AnOpeningUnderWayIsWaitedForAndLeavesNoThread) {
     entered.release();
     held.wait();
   };
+  const std::string missing = (root / "missing" / "gone.db").string();
+  std::future<std::string> caught;
+  std::future<void> exit;
+  // Whichever way the test ends, the held opening goes on and both threads end before the seams,
+  // which point into this frame, are forgotten.
+  AtScopeExit let_go{[&] {
+    held.release();
+    ends_within_a_minute(caught, "the held opening");
+    ends_within_a_minute(exit, "the exit");
+    detail::set_open_seam_for_tests({});
+    set_load_seam_for_tests({});
+  }};
   if (c.inside_the_opening) detail::set_open_seam_for_tests(hold);
   else set_load_seam_for_tests(hold);
-  const std::string missing = (root / "missing" / "gone.db").string();
-  auto caught = std::async(std::launch::async, [&c, &missing]() -> std::string {
+  caught = std::async(std::launch::async, [&c, &missing]() -> std::string {
     if (c.of_a_missing_file) {
       auto r = detail::open_pool(missing);
       return r ? "opened" : r.error();
@@ -1603,10 +1705,10 @@ TEST_P(SqlPluginExit, AnOpeningUnderWayIsWaitedForAndLeavesNoThread) {
     auto r = sql_load(kUrl);
     return r ? "loaded" : r.error();
   });
-  entered.wait();
+  ASSERT_TRUE(entered.wait_for(kReachesItsGate)) << "the opening never reached its seam";
   // The first load's pool, and the caught one's unless its opening failed.
   EXPECT_EQ(running_sql_threads(), (c.of_a_missing_file ? 1 : 2) * detail::kPoolSize);
-  auto exit = start_exit();
+  exit = start_exit();
   // The stage has begun once a load is refused: until then another URL still loads.
   bool refused = false;
   for (int i = 0; i < 6000 && !refused; ++i) {
@@ -1623,8 +1725,6 @@ TEST_P(SqlPluginExit, AnOpeningUnderWayIsWaitedForAndLeavesNoThread) {
                                  << " database threads running";
   ASSERT_EQ(caught.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   ASSERT_EQ(exit.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  detail::set_open_seam_for_tests({});
-  set_load_seam_for_tests({});
   EXPECT_EQ(caught.get(), c.ends_with);
   // The stage ended by itself, not by its deadline, and took every thread with it.
   std::string left;
@@ -1667,7 +1767,7 @@ TEST_F(SqlPlugin, TheExitRightAfterALoadReplacedAPoolLeavesNeitherPoolsThreads) 
     sqlite3_exec(conn, "INSERT INTO settings (key, value) VALUES ('late write', '1')", nullptr, nullptr,
                  nullptr);
   }));
-  started.wait();
+  ASSERT_TRUE(started.wait_for(kReachesItsGate)) << "the pool never began the job";
   auto second = std::async(std::launch::async, [] { return sql_load(kUrl); });
   for (int i = 0; i < 60000 && detail::find_pool(kUrl) == first; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -1690,13 +1790,21 @@ TEST_F(SqlPlugin, TheExitRightAfterALoadReplacedAPoolLeavesNeitherPoolsThreads) 
 // with the program, and the stage with every connection closed.
 TEST_F(SqlPlugin, TheExitClosesAPoolOnlyOnceItsLoadIsDoneReadingTheSchemaThroughIt) {
   qrv::test::Gate entered, held;
+  std::future<qrv::Result<std::string>> caught;
+  std::future<void> exit;
+  AtScopeExit let_go{[&] {
+    held.release();
+    ends_within_a_minute(caught, "the held load");
+    ends_within_a_minute(exit, "the exit");
+    set_load_seam_for_tests({});
+  }};
   set_load_seam_for_tests([&] {
     entered.release();
     held.wait();
   });
-  auto caught = std::async(std::launch::async, [] { return sql_load(kUrl); });
-  entered.wait();
-  auto exit = start_exit();
+  caught = std::async(std::launch::async, [] { return sql_load(kUrl); });
+  ASSERT_TRUE(entered.wait_for(kReachesItsGate)) << "the load never reached its seam";
+  exit = start_exit();
   // The stage has stopped the pool's threads: all that is left of the pool is the connection
   // that the load is about to read through.
   for (int i = 0; i < 60000 && running_sql_threads() != 0; ++i)
@@ -1707,7 +1815,6 @@ TEST_F(SqlPlugin, TheExitClosesAPoolOnlyOnceItsLoadIsDoneReadingTheSchemaThrough
   held.release();
   ASSERT_EQ(caught.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   ASSERT_EQ(exit.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  set_load_seam_for_tests({});
   auto r = caught.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the program is ending");
@@ -1725,24 +1832,33 @@ TEST_F(SqlPlugin, ASecondLoadReturnsOnceTheReplacedPoolsJobsAreAnsweredAndItsThr
   load_ok();
   auto first = detail::find_pool(kUrl);
   ASSERT_TRUE(first);
-  qrv::test::Gate started, go;
-  std::atomic<bool> answered{false};
-  ASSERT_TRUE(first->submit([&](sqlite3*, detail::MainThreadRun*) {
-    started.release();
-    go.wait();
-    answered = true;
+  // The job's own: it may run on after a failed test has returned.
+  struct Held {
+    qrv::test::Gate started, go;
+    std::atomic<bool> answered{false};
+  };
+  auto held = std::make_shared<Held>();
+  std::future<qrv::Result<std::string>> second;
+  AtScopeExit let_go{[&] {
+    held->go.release();
+    ends_within_a_minute(second, "the second load");
+  }};
+  ASSERT_TRUE(first->submit([held](sqlite3*, detail::MainThreadRun*) {
+    held->started.release();
+    held->go.wait();
+    held->answered = true;
   }));
-  started.wait();
-  auto second = std::async(std::launch::async, [] { return sql_load(kUrl); });
+  ASSERT_TRUE(held->started.wait_for(kReachesItsGate)) << "the pool never began the job";
+  second = std::async(std::launch::async, [] { return sql_load(kUrl); });
   for (int i = 0; i < 60000 && detail::find_pool(kUrl) == first; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_NE(detail::find_pool(kUrl), first) << "the second load never replaced the pool";
   first.reset();
   bool returned_early = second.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
-  go.release();
+  held->go.release();
   EXPECT_FALSE(returned_early) << "the second load returned while the replaced pool's job was unanswered";
   ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  bool answered_at_return = answered;
+  bool answered_at_return = held->answered;
   size_t threads_at_return = running_sql_threads();
   auto r = second.get();
   ASSERT_TRUE(r) << r.error();
