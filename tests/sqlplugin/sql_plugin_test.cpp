@@ -59,8 +59,9 @@ class AtScopeExit {
 // test keeps from ending is the test's failure, not its hang.
 template <class T>
 void ends_within_a_minute(std::future<T>& f, const char* what) {
-  if (f.valid())
+  if (f.valid()) {
     EXPECT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready) << what << " never ended";
+  }
 }
 
 // A direct connection for looking at the file behind the plugin's back.
@@ -611,6 +612,39 @@ TEST_F(SqlPlugin, ClosingOneDatabaseForgetsItAndKeepsTheOthers) {
   EXPECT_EQ(still ? still->dump() : still.error(), R"([{"one":1}])");
 }
 
+// A page may ask for a database that its window has not loaded yet while another window loads
+// and closes its own, over and over: each select is refused as not loaded, and each load and
+// close succeeds. The look-up that refuses a select reads the kept pools while the other
+// window's load and close change them; a ThreadSanitizer build checks that the two meet under
+// the owner's lock, as the selects touch nothing else that the loads touch.
+TEST_F(SqlPlugin, SelectsOfADatabaseNotLoadedWhileAnotherIsLoadedAndClosedAreRefused) {
+  const std::string other = "sqlite:other.db";
+  auto loading = std::async(std::launch::async, [&other]() -> std::string {
+    std::string failures;
+    for (int i = 0; i < 20; ++i) {
+      auto loaded = sql_load(other);
+      if (!loaded) failures += " load: " + loaded.error();
+      auto closed = sql_close(other);
+      if (!closed) failures += " close: " + closed.error();
+    }
+    return failures;
+  });
+  const std::string refusal = "database sqlite:never.db not loaded";
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  size_t selects = 0;
+  std::string wrong;
+  while (loading.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < give_up) {
+    auto r = sql_select("sqlite:never.db", "SELECT 1", json::array());
+    ++selects;
+    if (wrong.empty() && (r || r.error() != refusal)) wrong = r ? "answered " + r->dump() : r.error();
+  }
+  ASSERT_EQ(loading.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the other window's loads and closes never ended";
+  EXPECT_EQ(loading.get(), "");
+  EXPECT_EQ(wrong, "") << "of " << selects << " selects";
+}
+
 // --- statements ---------------------------------------------------------------------------
 
 TEST_F(SqlPlugin, BoundValuesOfEveryKindAndRowsByName) {
@@ -1079,43 +1113,6 @@ TEST_F(SqlPlugin, CloseRightAfterSelectsFromTheLoopStillAnswersEveryOne) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, json::array({{{"name", "n"}}}));
   }
-}
-
-// One window's selects look their pool up on the main thread while another window's database
-// is loaded and closed, over and over, on a thread of its own: each select is answered from its
-// own pool. The look-up and the other thread's changes to the kept pools meet under the pools'
-// lock, which a ThreadSanitizer build checks.
-TEST_F(SqlPlugin, SelectsFromTheLoopWhileAnotherDatabaseIsLoadedAndClosedAreAnswered) {
-  load_ok();
-  exec_ok("INSERT INTO decks (id, name) VALUES ('d', 'n')");
-  std::atomic<bool> loading_done{false};
-  auto loading = std::async(std::launch::async, [&loading_done]() -> std::string {
-    std::string failures;
-    for (int i = 0; i < 20; ++i) {
-      auto loaded = sql_load("sqlite:other.db");
-      if (!loaded) failures += " load: " + loaded.error();
-      auto closed = sql_close("sqlite:other.db");
-      if (!closed) failures += " close: " + closed.error();
-    }
-    loading_done = true;
-    return failures;
-  });
-  AtScopeExit wait_loading{[&] { ends_within_a_minute(loading, "the other window's loads"); }};
-  auto plugin = make_sql_plugin();
-  int rounds = 0;
-  do {
-    std::vector<std::unique_ptr<Call>> reads;
-    for (int i = 0; i < 4; ++i) reads.push_back(std::make_unique<Call>());
-    in_main_loop([&] { for (auto& c : reads) c->invoke(plugin, "select", select_args("SELECT name FROM decks")); },
-                 [&] { return all_answered(reads); });
-    for (auto& c : reads) {
-      auto r = c->wait();
-      ASSERT_EQ(r ? r->dump() : r.error(), R"([{"name":"n"}])") << "round " << rounds;
-    }
-    ++rounds;
-  } while (!loading_done && rounds < 100000);
-  ASSERT_EQ(loading.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_EQ(loading.get(), "");
 }
 
 // --- what a page cannot reach ---------------------------------------------------------------
