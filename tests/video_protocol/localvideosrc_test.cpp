@@ -1,12 +1,15 @@
 // The `localvideo` GStreamer source element, loaded from its plugin folder the way WebKit's
 // media player finds it, playing and seeking media that ffmpeg makes for the test.
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -290,13 +293,19 @@ TEST(LocalVideoSrc, FinalizingAStoppedElementLeavesItsOldDescriptorNumberAlone) 
 
   gst_element_set_state(pipeline, GST_STATE_NULL);
   EXPECT_EQ(descriptor_of(file), -1) << "the stopped element still holds " << file;
-  // Another file takes the number.
+  // Another file takes the number. Only once it is free: a thread of GStreamer's that is ending
+  // may hold it for a moment, and putting the file over that thread's descriptor would let the
+  // thread close the file.
   int other = ::open((g_dir / "a clip \xE6\x97\xA5.wav").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(other, 0);
-  if (other != fd) {
-    ASSERT_EQ(::dup2(other, fd), fd);
-    ::close(other);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (other != fd && std::chrono::steady_clock::now() < give_up) {
+    int at_or_above = ::fcntl(other, F_DUPFD_CLOEXEC, fd);
+    if (at_or_above == fd) std::swap(other, at_or_above);
+    if (at_or_above >= 0) ::close(at_or_above);
+    if (other != fd) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  ASSERT_EQ(other, fd) << "descriptor " << fd << " was never free again";
   gst_object_unref(pipeline);
   ASSERT_TRUE(finalized) << "the element outlived its pipeline";
   EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "finalizing the element closed descriptor " << fd
