@@ -1603,22 +1603,27 @@ TEST_F(SqlPlugin, AWriteWaitsItsTurnBehindAnotherThreadsLongWrite) {
   load_ok();
   auto pool = detail::find_pool(kUrl);
   ASSERT_TRUE(pool);
-  qrv::test::Gate writing;
-  std::promise<void> long_write_done;
-  auto long_write = long_write_done.get_future();
-  ASSERT_TRUE(pool->submit([&](sqlite3* conn, detail::MainThreadRun*) {
+  // The job's state lives on the heap: a bounded wait that fails returns from the test while the
+  // job may still run on the pool's thread.
+  struct LongWrite {
+    qrv::test::Gate writing;
+    std::promise<void> done;
+  };
+  auto lw = std::make_shared<LongWrite>();
+  auto long_write = lw->done.get_future();
+  ASSERT_TRUE(pool->submit([lw](sqlite3* conn, detail::MainThreadRun*) {
     {
       std::unique_lock<std::mutex> turn;
       if (detail::t_write_turn) turn = std::unique_lock(*detail::t_write_turn);
       sqlite3_exec(conn, "BEGIN IMMEDIATE; INSERT INTO settings (key, value) VALUES ('long', '1')", nullptr,
                    nullptr, nullptr);
-      writing.release();
+      lw->writing.release();
       std::this_thread::sleep_for(std::chrono::milliseconds(detail::kBusyTimeoutMs + 1500));
       sqlite3_exec(conn, "COMMIT", nullptr, nullptr, nullptr);
     }
-    long_write_done.set_value();
+    lw->done.set_value();
   }));
-  writing.wait();
+  ASSERT_TRUE(lw->writing.wait_for(std::chrono::seconds(10))) << "the long write never began";
   struct Case {
     const char* name;
     const char* sql;
@@ -1636,7 +1641,7 @@ TEST_F(SqlPlugin, AWriteWaitsItsTurnBehindAnotherThreadsLongWrite) {
     auto r = calls[i].get();
     EXPECT_TRUE(r) << cases[i].name << ": " << r.error();
   }
-  long_write.wait();
+  ASSERT_EQ(long_write.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the long write never ended";
   Raw raw(db_file());
   EXPECT_EQ(raw.one("SELECT key FROM settings ORDER BY rowid LIMIT 1"), "long");
   EXPECT_EQ(raw.one("SELECT group_concat(key) FROM (SELECT key FROM settings ORDER BY key)"),
