@@ -38,6 +38,32 @@ namespace {
 
 const std::string kUrl(kCardDatabaseUrl);
 
+// How long a test waits for a thread it set going to reach the gate that holds it. Far more
+// than a loaded machine needs, and short enough that a fault fails the test in seconds.
+constexpr auto kReachesItsGate = std::chrono::seconds(10);
+
+// Runs `f` on every way out of a scope, an ASSERT's early return included.
+template <class F>
+class AtScopeExit {
+ public:
+  explicit AtScopeExit(F f) : f_(std::move(f)) {}
+  AtScopeExit(const AtScopeExit&) = delete;
+  AtScopeExit& operator=(const AtScopeExit&) = delete;
+  ~AtScopeExit() { f_(); }
+
+ private:
+  F f_;
+};
+
+// Waits for a test's own thread once the gate that held it is open; a thread the code under
+// test keeps from ending is the test's failure, not its hang.
+template <class T>
+void ends_within_a_minute(std::future<T>& f, const char* what) {
+  if (f.valid()) {
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready) << what << " never ended";
+  }
+}
+
 // A direct connection for looking at the file behind the plugin's back.
 struct Raw {
   sqlite3* db = nullptr;
@@ -555,6 +581,68 @@ TEST_F(SqlPlugin, ClosingEveryDatabaseLeavesNoneLoaded) {
   EXPECT_NE(reopened, closed_pool);
   exec_ok("INSERT INTO settings (key, value) VALUES ('after', '1')");
   EXPECT_EQ(running_sql_threads(), detail::kPoolSize);
+}
+
+// Closing one database forgets it alone: a second close answers as for a URL never loaded, its
+// pool is given up at once rather than at the next load, and the other database goes on.
+TEST_F(SqlPlugin, ClosingOneDatabaseForgetsItAndKeepsTheOthers) {
+  const std::string other = "sqlite:other.db";
+  load_ok();
+  auto other_loaded = sql_load(other);
+  ASSERT_TRUE(other_loaded) << other_loaded.error();
+  std::weak_ptr<detail::Pool> closed_pool = detail::find_pool(kUrl);
+  ASSERT_FALSE(closed_pool.expired());
+  auto closed = call("close", {{"db", kUrl}});
+  ASSERT_TRUE(closed) << closed.error();
+  EXPECT_EQ(*closed, true);
+  EXPECT_TRUE(closed_pool.expired()) << "the closed database's pool is still held";
+  EXPECT_FALSE(detail::find_pool(kUrl)) << "a closed database is still kept";
+  EXPECT_EQ(running_sql_threads(), detail::kPoolSize);
+  const std::string not_loaded = "database " + kUrl + " not loaded";
+  const std::pair<const char*, json> calls[] = {
+      {"close", {{"db", kUrl}}},
+      {"select", {{"db", kUrl}, {"query", "SELECT 1"}}},
+      {"close", {{"db", kUrl}}},
+  };
+  for (const auto& [command, args] : calls) {
+    auto r = call(command, args);
+    EXPECT_EQ(r ? "answered " + r->dump() : r.error(), not_loaded) << command;
+  }
+  auto still = call("select", {{"db", other}, {"query", "SELECT 1 AS one"}});
+  EXPECT_EQ(still ? still->dump() : still.error(), R"([{"one":1}])");
+}
+
+// A page may ask for a database that its window has not loaded yet while another window loads
+// and closes its own, over and over: each select is refused as not loaded, and each load and
+// close succeeds. The look-up that refuses a select reads the kept pools while the other
+// window's load and close change them; a ThreadSanitizer build checks that the two meet under
+// the owner's lock, as the selects touch nothing else that the loads touch.
+TEST_F(SqlPlugin, SelectsOfADatabaseNotLoadedWhileAnotherIsLoadedAndClosedAreRefused) {
+  const std::string other = "sqlite:other.db";
+  auto loading = std::async(std::launch::async, [&other]() -> std::string {
+    std::string failures;
+    for (int i = 0; i < 20; ++i) {
+      auto loaded = sql_load(other);
+      if (!loaded) failures += " load: " + loaded.error();
+      auto closed = sql_close(other);
+      if (!closed) failures += " close: " + closed.error();
+    }
+    return failures;
+  });
+  const std::string refusal = "database sqlite:never.db not loaded";
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  size_t selects = 0;
+  std::string wrong;
+  while (loading.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < give_up) {
+    auto r = sql_select("sqlite:never.db", "SELECT 1", json::array());
+    ++selects;
+    if (wrong.empty() && (r || r.error() != refusal)) wrong = r ? "answered " + r->dump() : r.error();
+  }
+  ASSERT_EQ(loading.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the other window's loads and closes never ended";
+  EXPECT_EQ(loading.get(), "");
+  EXPECT_EQ(wrong, "") << "of " << selects << " selects";
 }
 
 // --- statements ---------------------------------------------------------------------------
@@ -1515,22 +1603,27 @@ TEST_F(SqlPlugin, AWriteWaitsItsTurnBehindAnotherThreadsLongWrite) {
   load_ok();
   auto pool = detail::find_pool(kUrl);
   ASSERT_TRUE(pool);
-  qrv::test::Gate writing;
-  std::promise<void> long_write_done;
-  auto long_write = long_write_done.get_future();
-  ASSERT_TRUE(pool->submit([&](sqlite3* conn, detail::MainThreadRun*) {
+  // The job's state lives on the heap: a bounded wait that fails returns from the test while the
+  // job may still run on the pool's thread.
+  struct LongWrite {
+    qrv::test::Gate writing;
+    std::promise<void> done;
+  };
+  auto lw = std::make_shared<LongWrite>();
+  auto long_write = lw->done.get_future();
+  ASSERT_TRUE(pool->submit([lw](sqlite3* conn, detail::MainThreadRun*) {
     {
       std::unique_lock<std::mutex> turn;
       if (detail::t_write_turn) turn = std::unique_lock(*detail::t_write_turn);
       sqlite3_exec(conn, "BEGIN IMMEDIATE; INSERT INTO settings (key, value) VALUES ('long', '1')", nullptr,
                    nullptr, nullptr);
-      writing.release();
+      lw->writing.release();
       std::this_thread::sleep_for(std::chrono::milliseconds(detail::kBusyTimeoutMs + 1500));
       sqlite3_exec(conn, "COMMIT", nullptr, nullptr, nullptr);
     }
-    long_write_done.set_value();
+    lw->done.set_value();
   }));
-  writing.wait();
+  ASSERT_TRUE(lw->writing.wait_for(std::chrono::seconds(10))) << "the long write never began";
   struct Case {
     const char* name;
     const char* sql;
@@ -1548,7 +1641,7 @@ TEST_F(SqlPlugin, AWriteWaitsItsTurnBehindAnotherThreadsLongWrite) {
     auto r = calls[i].get();
     EXPECT_TRUE(r) << cases[i].name << ": " << r.error();
   }
-  long_write.wait();
+  ASSERT_EQ(long_write.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the long write never ended";
   Raw raw(db_file());
   EXPECT_EQ(raw.one("SELECT key FROM settings ORDER BY rowid LIMIT 1"), "long");
   EXPECT_EQ(raw.one("SELECT group_concat(key) FROM (SELECT key FROM settings ORDER BY key)"),
@@ -1592,10 +1685,21 @@ TEST_P(SqlPluginExit, AnOpeningUnderWayIsWaitedForAndLeavesNoThread) {
     entered.release();
     held.wait();
   };
+  const std::string missing = (root / "missing" / "gone.db").string();
+  std::future<std::string> caught;
+  std::future<void> exit;
+  // Whichever way the test ends, the held opening goes on and both threads end before the seams,
+  // which point into this frame, are forgotten.
+  AtScopeExit let_go{[&] {
+    held.release();
+    ends_within_a_minute(caught, "the held opening");
+    ends_within_a_minute(exit, "the exit");
+    detail::set_open_seam_for_tests({});
+    set_load_seam_for_tests({});
+  }};
   if (c.inside_the_opening) detail::set_open_seam_for_tests(hold);
   else set_load_seam_for_tests(hold);
-  const std::string missing = (root / "missing" / "gone.db").string();
-  auto caught = std::async(std::launch::async, [&c, &missing]() -> std::string {
+  caught = std::async(std::launch::async, [&c, &missing]() -> std::string {
     if (c.of_a_missing_file) {
       auto r = detail::open_pool(missing);
       return r ? "opened" : r.error();
@@ -1603,10 +1707,10 @@ TEST_P(SqlPluginExit, AnOpeningUnderWayIsWaitedForAndLeavesNoThread) {
     auto r = sql_load(kUrl);
     return r ? "loaded" : r.error();
   });
-  entered.wait();
+  ASSERT_TRUE(entered.wait_for(kReachesItsGate)) << "the opening never reached its seam";
   // The first load's pool, and the caught one's unless its opening failed.
   EXPECT_EQ(running_sql_threads(), (c.of_a_missing_file ? 1 : 2) * detail::kPoolSize);
-  auto exit = start_exit();
+  exit = start_exit();
   // The stage has begun once a load is refused: until then another URL still loads.
   bool refused = false;
   for (int i = 0; i < 6000 && !refused; ++i) {
@@ -1623,8 +1727,6 @@ TEST_P(SqlPluginExit, AnOpeningUnderWayIsWaitedForAndLeavesNoThread) {
                                  << " database threads running";
   ASSERT_EQ(caught.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   ASSERT_EQ(exit.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  detail::set_open_seam_for_tests({});
-  set_load_seam_for_tests({});
   EXPECT_EQ(caught.get(), c.ends_with);
   // The stage ended by itself, not by its deadline, and took every thread with it.
   std::string left;
@@ -1667,7 +1769,7 @@ TEST_F(SqlPlugin, TheExitRightAfterALoadReplacedAPoolLeavesNeitherPoolsThreads) 
     sqlite3_exec(conn, "INSERT INTO settings (key, value) VALUES ('late write', '1')", nullptr, nullptr,
                  nullptr);
   }));
-  started.wait();
+  ASSERT_TRUE(started.wait_for(kReachesItsGate)) << "the pool never began the job";
   auto second = std::async(std::launch::async, [] { return sql_load(kUrl); });
   for (int i = 0; i < 60000 && detail::find_pool(kUrl) == first; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -1690,13 +1792,21 @@ TEST_F(SqlPlugin, TheExitRightAfterALoadReplacedAPoolLeavesNeitherPoolsThreads) 
 // with the program, and the stage with every connection closed.
 TEST_F(SqlPlugin, TheExitClosesAPoolOnlyOnceItsLoadIsDoneReadingTheSchemaThroughIt) {
   qrv::test::Gate entered, held;
+  std::future<qrv::Result<std::string>> caught;
+  std::future<void> exit;
+  AtScopeExit let_go{[&] {
+    held.release();
+    ends_within_a_minute(caught, "the held load");
+    ends_within_a_minute(exit, "the exit");
+    set_load_seam_for_tests({});
+  }};
   set_load_seam_for_tests([&] {
     entered.release();
     held.wait();
   });
-  auto caught = std::async(std::launch::async, [] { return sql_load(kUrl); });
-  entered.wait();
-  auto exit = start_exit();
+  caught = std::async(std::launch::async, [] { return sql_load(kUrl); });
+  ASSERT_TRUE(entered.wait_for(kReachesItsGate)) << "the load never reached its seam";
+  exit = start_exit();
   // The stage has stopped the pool's threads: all that is left of the pool is the connection
   // that the load is about to read through.
   for (int i = 0; i < 60000 && running_sql_threads() != 0; ++i)
@@ -1707,7 +1817,6 @@ TEST_F(SqlPlugin, TheExitClosesAPoolOnlyOnceItsLoadIsDoneReadingTheSchemaThrough
   held.release();
   ASSERT_EQ(caught.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   ASSERT_EQ(exit.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  set_load_seam_for_tests({});
   auto r = caught.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the program is ending");
@@ -1725,24 +1834,33 @@ TEST_F(SqlPlugin, ASecondLoadReturnsOnceTheReplacedPoolsJobsAreAnsweredAndItsThr
   load_ok();
   auto first = detail::find_pool(kUrl);
   ASSERT_TRUE(first);
-  qrv::test::Gate started, go;
-  std::atomic<bool> answered{false};
-  ASSERT_TRUE(first->submit([&](sqlite3*, detail::MainThreadRun*) {
-    started.release();
-    go.wait();
-    answered = true;
+  // The job's own: it may run on after a failed test has returned.
+  struct Held {
+    qrv::test::Gate started, go;
+    std::atomic<bool> answered{false};
+  };
+  auto held = std::make_shared<Held>();
+  std::future<qrv::Result<std::string>> second;
+  AtScopeExit let_go{[&] {
+    held->go.release();
+    ends_within_a_minute(second, "the second load");
+  }};
+  ASSERT_TRUE(first->submit([held](sqlite3*, detail::MainThreadRun*) {
+    held->started.release();
+    held->go.wait();
+    held->answered = true;
   }));
-  started.wait();
-  auto second = std::async(std::launch::async, [] { return sql_load(kUrl); });
+  ASSERT_TRUE(held->started.wait_for(kReachesItsGate)) << "the pool never began the job";
+  second = std::async(std::launch::async, [] { return sql_load(kUrl); });
   for (int i = 0; i < 60000 && detail::find_pool(kUrl) == first; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_NE(detail::find_pool(kUrl), first) << "the second load never replaced the pool";
   first.reset();
   bool returned_early = second.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
-  go.release();
+  held->go.release();
   EXPECT_FALSE(returned_early) << "the second load returned while the replaced pool's job was unanswered";
   ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  bool answered_at_return = answered;
+  bool answered_at_return = held->answered;
   size_t threads_at_return = running_sql_threads();
   auto r = second.get();
   ASSERT_TRUE(r) << r.error();

@@ -1,6 +1,7 @@
 #pragma once
 // A gate that test threads wait on until the test opens it: a hook, a seam or a child's helper
 // held at a known point while the test does what it wants to happen meanwhile. Header only.
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -13,6 +14,13 @@ struct Gate {
   void wait() {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return open; });
+  }
+  // False when the gate is still shut after `limit`: a test that asserts on it fails in that
+  // time instead of hanging when the thread it waits for never comes.
+  template <class Rep, class Period>
+  bool wait_for(std::chrono::duration<Rep, Period> limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return open; });
   }
   void release() {
     std::lock_guard lock(mu);

@@ -1,12 +1,18 @@
 // The `localvideo` GStreamer source element, loaded from its plugin folder the way WebKit's
 // media player finds it, playing and seeking media that ffmpeg makes for the test.
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -255,6 +261,56 @@ TEST(LocalVideoSrc, FailsOnWhatIsNoRegularFile) {
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
   }
+}
+
+// The descriptor of the process that is open on `file`, or -1.
+int descriptor_of(const fs::path& file) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec) == file && !ec) return std::stoi(entry.path().filename().string());
+  }
+  return -1;
+}
+
+// A stopped element has given its descriptor up: the number may then belong to another file of
+// the process (in WebKit's web process, a socket), and finalizing the element leaves it open.
+TEST(LocalVideoSrc, FinalizingAStoppedElementLeavesItsOldDescriptorNumberAlone) {
+  const fs::path file = fs::canonical(g_dir / "movie.mp4");
+  GstElement* pipeline = gst_pipeline_new(nullptr);
+  GstElement* src = gst_element_make_from_uri(GST_URI_SRC, uri_for(file).c_str(), nullptr, nullptr);
+  ASSERT_NE(src, nullptr);
+  bool finalized = false;
+  g_object_weak_ref(G_OBJECT(src), [](gpointer done, GObject*) { *static_cast<bool*>(done) = true; }, &finalized);
+  GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+  gst_bin_add_many(GST_BIN(pipeline), src, sink, nullptr);
+  ASSERT_TRUE(gst_element_link(src, sink));
+  gst_element_set_state(pipeline, GST_STATE_PAUSED);
+  GstMessage* msg = wait_for(pipeline, GST_MESSAGE_ASYNC_DONE);
+  ASSERT_NE(msg, nullptr);
+  gst_message_unref(msg);
+  const int fd = descriptor_of(file);
+  ASSERT_GE(fd, 0) << "the started element holds no descriptor of " << file;
+
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  EXPECT_EQ(descriptor_of(file), -1) << "the stopped element still holds " << file;
+  // Another file takes the number. Only once it is free: a thread of GStreamer's that is ending
+  // may hold it for a moment, and putting the file over that thread's descriptor would let the
+  // thread close the file.
+  int other = ::open((g_dir / "a clip \xE6\x97\xA5.wav").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (other != fd && std::chrono::steady_clock::now() < give_up) {
+    int at_or_above = ::fcntl(other, F_DUPFD_CLOEXEC, fd);
+    if (at_or_above == fd) std::swap(other, at_or_above);
+    if (at_or_above >= 0) ::close(at_or_above);
+    if (other != fd) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(other, fd) << "descriptor " << fd << " was never free again";
+  gst_object_unref(pipeline);
+  ASSERT_TRUE(finalized) << "the element outlived its pipeline";
+  EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "finalizing the element closed descriptor " << fd
+                                      << ", which another file had taken: " << std::strerror(errno);
+  ::close(fd);
 }
 
 }  // namespace
