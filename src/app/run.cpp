@@ -12,6 +12,7 @@
 #include "app/dispatcher.hpp"
 #include "app/env_file.hpp"
 #include "config/app_config.hpp"
+#include "platform/private_files.hpp"
 #include "plugins/plugins.hpp"
 #include "shell/assets.hpp"
 #include "shell/plugins/child_process.hpp"
@@ -97,6 +98,9 @@ void run() {
   video_protocol::prepare_media_environment();
 
   sql::declare_migrations("sqlite:quorvilanth.db", sql::card_database_migrations());
+  // An earlier run may have made the folders and the card database with the umask's modes.
+  auto card_files = sql::database_files(std::string(sql::kCardDatabaseUrl));
+  platform::narrow_profile(card_files ? *card_files : std::vector<std::filesystem::path>{});
 
   shell::Builder builder;
   builder.register_uri_scheme("localvideo", video_protocol::serve_localvideo);

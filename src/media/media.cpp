@@ -12,6 +12,7 @@
 #include "common/strings.hpp"
 #include "platform/fd.hpp"
 #include "platform/paths.hpp"
+#include "platform/private_files.hpp"
 
 namespace qrv::media {
 namespace fs = std::filesystem;
@@ -56,8 +57,9 @@ VoidResult copy_replacing(const std::string& src_path, const fs::path& target) {
     if (auto w = platform::write_all(out.get(), std::string_view(buf.data(), *n)); !w)
       return abandon(w.error());
   }
-  // mkstemp makes the file private; the copy gets the source's permission bits.
-  if (::fchmod(out.get(), st.st_mode & 0777) != 0) return abandon(os_error_text(errno));
+  // The copy is the learner's alone, and a media file has no business being run: whatever the
+  // source's bits and the umask, it is 0600.
+  if (::fchmod(out.get(), 0600) != 0) return abandon(os_error_text(errno));
   if (::fsync(out.get()) != 0) return abandon(os_error_text(errno));
   if (auto closed = out.close(); !closed) return abandon(closed.error());
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
@@ -96,12 +98,10 @@ Result<std::string> persist_media(const std::string& src_path, const std::string
     return fail("source file not found: " + clip_text(src_path));
   const std::string ext = extension_of(src_path);
 
-  auto data_dir = platform::app_data_dir();
-  if (!data_dir) return fail("unknown path");
-  const fs::path folder = *data_dir / "media";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(os_error_text(ec.value()));
+  auto media_dir = platform::app_media_dir();
+  if (!media_dir) return fail("unknown path");
+  const fs::path& folder = *media_dir;
+  if (auto made = platform::make_private_dir(folder); !made) return fail(made.error());
 
   const fs::path target =
       folder / (sanitize_name_part(card_id) + "_" + sanitize_name_part(kind) + "." + ext);
@@ -110,10 +110,10 @@ Result<std::string> persist_media(const std::string& src_path, const std::string
 }
 
 VoidResult delete_media(const std::vector<std::string>& paths) {
-  auto data_dir = platform::app_data_dir();
-  if (!data_dir) return fail("unknown path");
+  auto media_dir = platform::app_media_dir();
+  if (!media_dir) return fail("unknown path");
   std::error_code ec;
-  const fs::path folder = fs::canonical(*data_dir / "media", ec);
+  const fs::path folder = fs::canonical(*media_dir, ec);
   if (ec) return {};
 
   for (const auto& given : paths) {

@@ -14,7 +14,8 @@ std::string sanitize_name_part(std::string_view s);
 
 // Copies the regular file `src_path` into the media folder as "{cardId}_{kind}.{extension}"
 // (both sanitized; "bin" when the source has no extension) and returns the stored path.
-// An existing file of that name is replaced only once the new copy is complete.
+// An existing file of that name is replaced only once the new copy is complete. The copy is
+// 0600 and the media folder (with the folders made for it) 0700, whatever the source's bits.
 Result<std::string> persist_media(const std::string& src_path, const std::string& card_id,
                                   const std::string& kind);
 

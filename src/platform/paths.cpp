@@ -31,6 +31,12 @@ Result<fs::path> xdg_dir(const char* var, const char* fallback) {
 Result<fs::path> app_config_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
 Result<fs::path> app_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
 
+Result<fs::path> app_media_dir() {
+  auto data = app_data_dir();
+  if (!data) return fail(data.error());
+  return *data / "media";
+}
+
 fs::path temp_dir() {
   const char* t = std::getenv("TMPDIR");
   if (t && *t) return fs::path(t);

@@ -1,12 +1,14 @@
 // Builder: collects schemes, plugins and the command handler, makes the web context and the
 // windows of the configuration, and runs the loop.
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include <glib-unix.h>
 
 #include "platform/gpu.hpp"
 #include "platform/paths.hpp"
+#include "platform/private_files.hpp"
 #include "platform/runtime.hpp"
 #include "shell/internal.hpp"
 #include "shell/main_thread.hpp"
@@ -84,6 +86,11 @@ VoidResult Builder::build(config::ApplicationContext context) {
   auto data_dir = platform::app_data_dir();
   std::string base = data_dir ? (*data_dir / "webkit").string() : (platform::temp_dir() / "quorvilanth-webkit").string();
   std::string cache = base + "-cache";
+  // WebKit would make these with the umask's modes. Made 0700 first (and narrowed, when an
+  // earlier run left them open), they keep what WebKit puts inside them (cookies, local
+  // storage, the page cache) out of other users' reach.
+  for (const std::string& dir : {base, cache})
+    if (auto made = platform::make_private_dir(dir); !made) std::fprintf(stderr, "%s\n", made.error().c_str());
   WebKitWebsiteDataManager* data_manager =
       webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(),
                                       nullptr);

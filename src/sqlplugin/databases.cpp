@@ -12,6 +12,7 @@
 #include "common/args.hpp"
 #include "common/strings.hpp"
 #include "platform/paths.hpp"
+#include "platform/private_files.hpp"
 #include "sqlplugin/internal.hpp"
 #include "sqlplugin/pool.hpp"
 #include "sqlplugin/sql_plugin.hpp"
@@ -47,6 +48,10 @@ std::function<void()>& load_seam() {
   return *seam;
 }
 
+// SQLite keeps a database's rollback journal, write-ahead log and shared memory beside it under
+// its name and these endings.
+constexpr std::string_view kCompanionEndings[] = {"-journal", "-wal", "-shm"};
+
 Result<std::string> file_name_of(const std::string& url) {
   auto colon = url.find(':');
   if (colon == std::string::npos || url.compare(0, colon, "sqlite") != 0)
@@ -59,11 +64,10 @@ Result<std::string> file_name_of(const std::string& url) {
     return fail("invalid connection url: " + clip_text(url) +
                 " (the part after \"sqlite:\" must be a file name inside the configuration "
                 "folder, without a path)");
-  // SQLite keeps a database's rollback journal, write-ahead log and shared memory beside it
-  // under its name and these endings. Opened as a database of its own, such a file would be
-  // made (or read) where SQLite later looks for the other database's journal: a journal that
-  // is a database is one it tries to roll back from, or throws away.
-  for (std::string_view ending : {"-journal", "-wal", "-shm"})
+  // Opened as a database of its own, a companion file would be made (or read) where SQLite
+  // later looks for the other database's journal: a journal that is a database is one it
+  // tries to roll back from, or throws away.
+  for (std::string_view ending : kCompanionEndings)
     if (name.size() > ending.size() && name.ends_with(ending))
       return fail("invalid connection url: " + clip_text(url) + " (a name ending in \"" +
                   std::string(ending) + "\" is that of a database's companion file)");
@@ -154,6 +158,14 @@ Result<fs::path> database_path(const std::string& url) {
   return *dir / *name;
 }
 
+Result<std::vector<fs::path>> database_files(const std::string& url) {
+  auto path = database_path(url);
+  if (!path) return fail(path.error());
+  std::vector<fs::path> files{*path};
+  for (std::string_view ending : kCompanionEndings) files.push_back(path->string() + std::string(ending));
+  return files;
+}
+
 Result<std::string> sql_load(const std::string& url) {
   auto name = file_name_of(url);
   if (!name) return fail(name.error());
@@ -161,12 +173,13 @@ Result<std::string> sql_load(const std::string& url) {
   if (detail::pools_ending()) return fail(kEnding);
   auto dir = platform::app_config_dir();
   if (!dir) return fail(dir.error());
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return fail("could not create the configuration folder " + dir->string() + ": " +
-                      os_error_text(ec.value()));
+  if (auto made = platform::make_private_dir(*dir); !made)
+    return fail("could not create the configuration folder " + dir->string() + ": " + made.error());
   fs::path path = *dir / *name;
 
+  // Made 0600 before SQLite first opens it: SQLite gives the -wal and -shm it makes beside a
+  // database the database's own mode, so they are private too.
+  if (auto made = platform::create_private_file(path); !made) return fail(made.error());
   if (auto made = ensure_database_file(path); !made) return fail(made.error());
 
   auto opened = detail::open_pool(path.string());

@@ -131,14 +131,16 @@ void declare_migrations(std::string url, std::vector<Migration> migrations);
 // not a plain file name (empty, ".", "..", or holding a "/" or a NUL), so no URL reaches a file
 // outside the folder.
 Result<std::filesystem::path> database_path(const std::string& url);
+// database_path(url), then the companions SQLite keeps beside it: "-journal", "-wal", "-shm".
+Result<std::vector<std::filesystem::path>> database_files(const std::string& url);
 
 // --- Blocking bodies of the commands (not on the GTK main thread) --------------------------
 
-// Creates the folder and the file when missing (a new file in write-ahead-log mode, also when an
-// earlier creation was cut short and left a file that holds no database yet), opens the
-// URL's connection pool (foreign keys on, 5 s busy wait), applies the migrations still
-// registered for the URL and keeps the pool in place of an earlier one. Result: the URL, which
-// is the handle of the other calls. A migration that failed stays registered, so every later
+// Creates the folder (0700) and the file (0600) when missing (a new file in write-ahead-log
+// mode, also when an earlier creation was cut short and left a file that holds no database
+// yet), opens the URL's connection pool (foreign keys on, 5 s busy wait), applies the
+// migrations still registered for the URL and keeps the pool in place of an earlier one.
+// Result: the URL, which is the handle of the other calls. A migration that failed stays registered, so every later
 // load of the URL in the process runs it again and fails again while its cause remains.
 Result<std::string> sql_load(const std::string& url);
 

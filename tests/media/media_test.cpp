@@ -88,6 +88,33 @@ TEST_F(MediaFolder, StoresUnderTheCardAndKind) {
   EXPECT_EQ(names_in(media).size(), cases.size());
 }
 
+TEST_F(MediaFolder, CopiesArePrivateWhateverTheSourceAndUmask) {
+  struct UmaskKept {
+    mode_t old;
+    ~UmaskKept() { ::umask(old); }
+  } kept{::umask(022)};
+  struct Case {
+    const char* source;
+    mode_t mode;
+  } cases[] = {{"run.sh", 0755}, {"open.wav", 0666}, {"shared.png", 0644}, {"locked.wav", 0400}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    write(src / c.source, "content");
+    ASSERT_EQ(::chmod((src / c.source).c_str(), c.mode), 0);
+    auto stored = persist_media((src / c.source).string(), c.source, "kind");
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+    struct stat st {};
+    ASSERT_EQ(::stat(stored->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  // The media folder and the folders made for it are the learner's alone too.
+  for (const fs::path& dir : {data, data / "com.quorvilanth.app", media}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  }
+}
+
 TEST_F(MediaFolder, RefusesWhatIsNoRegularFile) {
   fs::create_directory(src / "folder.wav");
   ASSERT_EQ(::mkfifo((src / "pipe.wav").c_str(), 0600), 0);
