@@ -5,9 +5,10 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { chmodSync, chownSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { launch, makeProfile, programPid } from "./lib/harness.mjs";
+import { BINARY, launch, makeProfile, programPid } from "./lib/harness.mjs";
+import { launchPlain } from "./lib/plain.mjs";
 import { invokeLong } from "./lib/long_invoke.mjs";
 
 const UMASK = 0o022;
@@ -138,4 +139,31 @@ describe("a profile an earlier run left open", () => {
     // The XDG base folders are the learner's own choice.
     assert.equal(octal(statSync(profile.XDG_CONFIG_HOME).mode), "0755");
   });
+});
+
+// With no HOME and no XDG data folder, the web view's storage goes to the work folder, which is
+// this user's alone: a folder of the shared temp folder's, made first by another user, is not
+// taken for it, as the pages would read their settings from what that user put there.
+test("with no home, the web view's storage is not a folder another user made in the temp folder", async () => {
+  const tmp = mkdtempSync(join(process.env.TMPDIR || "/tmp", "qrv-e2e-nohome-"));
+  const planted = join(tmp, "quorvilanth-webkit");
+  mkdirSync(planted);
+  chmodSync(planted, 0o777);
+  chownSync(planted, 54321, 54321);
+  let p;
+  try {
+    p = await launchPlain({
+      binary: BINARY,
+      env: { HOME: undefined, XDG_DATA_HOME: undefined, XDG_CACHE_HOME: undefined, TMPDIR: tmp },
+      script: `console.log("QRV_BENCH " + JSON.stringify({ label: window.__QRV_IPC__.label }));`,
+    });
+    const labels = [(await p.next(60000)).label, (await p.next(60000)).label].sort();
+    assert.deepEqual(labels, ["main", "overlay"]);
+    const work = join(tmp, `quorvilanth-${process.getuid()}`);
+    assertModes([[work, join(work, "webkit"), join(work, "webkit-cache")], 0o700]);
+    assert.deepEqual(readdirSync(planted), [], `the storage went into ${planted}\n${p.output.text.slice(-3000)}`);
+  } finally {
+    await p?.stop();
+    rmSync(tmp, { recursive: true, force: true });
+  }
 });

@@ -10,6 +10,7 @@
 #include "platform/paths.hpp"
 #include "platform/private_files.hpp"
 #include "platform/runtime.hpp"
+#include "platform/work_dir.hpp"
 #include "shell/internal.hpp"
 #include "shell/main_thread.hpp"
 
@@ -83,8 +84,13 @@ VoidResult Builder::build(config::ApplicationContext context) {
   if (GtkSettings* gtk = gtk_settings_get_default())
     g_object_set(gtk, "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
+  // With no data folder (no HOME), the storage goes to the work folder, which is checked to be
+  // this user's alone: a fixed name in the shared temp folder could be another user's, made
+  // there first, and the pages would take their settings from it.
   auto data_dir = platform::app_data_dir();
-  std::string base = data_dir ? (*data_dir / "webkit").string() : (platform::temp_dir() / "quorvilanth-webkit").string();
+  if (!data_dir) data_dir = platform::work_dir();
+  if (!data_dir) return fail("no folder for the web view's storage: " + data_dir.error());
+  std::string base = (*data_dir / "webkit").string();
   std::string cache = base + "-cache";
   // WebKit would make these with the umask's modes. Made 0700 first (and narrowed, when an
   // earlier run left them open), they keep what WebKit puts inside them (cookies, local
