@@ -174,9 +174,9 @@ for (const [name, fake, options, why] of [
   ["a launch whose window manager fails ends the X server and the bus it started, and says why",
     ["openbox", "#!/bin/sh\necho 'Openbox-Message: Failed to open the display' >&2\nexit 1\n"],
     (bin) => ({ wm: true, env: { PATH: `${bin}:${process.env.PATH}` } }), /openbox ended: Openbox-Message: Failed to open the display/],
-  ["a launch whose program ends at once lets the port lock go and ends what it started, and says why",
-    ["quorvilanth", "#!/bin/sh\necho 'qrv-fixture: the program gave up at once' >&2\nexit 1\n"],
-    (bin) => ({ binary: join(bin, "quorvilanth") }), /qrv-fixture: the program gave up at once/],
+  ["a launch whose driver ends at once lets the port lock go and ends what it started, and says why",
+    ["WebKitWebDriver", "#!/bin/sh\necho 'qrv-fixture: the driver gave up at once' >&2\nexit 1\n"],
+    (bin) => ({ env: { PATH: `${bin}:${process.env.PATH}` } }), /qrv-fixture: the driver gave up at once/],
 ]) {
   test(name, async () => {
     const bin = mkdtempSync(join(tmpdir(), "qrv-fake-"));
