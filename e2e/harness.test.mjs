@@ -143,17 +143,18 @@ test("a key that closes the dialog it answers is pressed once, however long it i
 });
 
 // The live processes this test process started itself, by name.
-function ourChildren() {
+function ourChildProcesses() {
   const out = [];
   for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
     try {
       const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
       const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      if (f[0] !== "Z" && Number(f[1]) === process.pid) out.push(stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")));
+      if (f[0] !== "Z" && Number(f[1]) === process.pid) out.push({ pid: Number(pid), name: stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")) });
     } catch {}
   }
   return out;
 }
+const ourChildren = () => ourChildProcesses().map(({ name }) => name);
 
 test("the X server does not reset when its last client leaves", async () => {
   const xvfb = await startXvfb({ width: 640, height: 480 });
@@ -182,15 +183,17 @@ for (const [name, fake, options, why] of [
     const bin = mkdtempSync(join(tmpdir(), "qrv-fake-"));
     writeFileSync(join(bin, fake[0]), fake[1]);
     chmodSync(join(bin, fake[0]), 0o755);
-    const before = ourChildren();
+    const before = ourChildProcesses().map(({ pid }) => pid);
+    const left = () => ourChildProcesses().filter(({ pid }) => !before.includes(pid));
     try {
       await assert.rejects(launch(options(bin)), why);
-      const left = ourChildren().filter((n) => !before.includes(n));
-      assert.deepEqual(left, [], "processes of the failed launch still ran");
+      assert.deepEqual(left().map(({ name }) => name), [], "processes of the failed launch still ran");
       // Another launch on the machine may hold it a while, not for the lock's whole allowance.
       const unlock = await portLock(60000);
       await unlock();
     } finally {
+      // What the launch left (a lock's holder among them would hold every launch on the machine).
+      for (const { pid } of left()) process.kill(pid, "SIGKILL");
       rmSync(bin, { recursive: true, force: true });
     }
   });
@@ -207,17 +210,22 @@ test("the port lock is held until the program has come up through the driver's p
   chmodSync(wrapper, 0o755);
   const launching = launch({ binary: wrapper }).then((a) => ({ a }), (e) => ({ e }));
   let app = null;
-  let failed = null;
   try {
-    for (let i = 0; i < 600 && !existsSync(join(bin, "started")); i++) await sleep(100);
-    assert.ok(existsSync(join(bin, "started")), "the driver never started the program");
-    await assert.rejects(portLock(1000), /the port lock .* was not had/, "the lock was let go before the program had come up through its port");
-  } finally {
-    // Opened for writing once the wrapper reads it, however the look ended.
-    if (existsSync(join(bin, "started"))) writeFileSync(gate, "go\n");
-    ({ a: app, e: failed } = await launching);
-  }
-  try {
+    let failed = null;
+    try {
+      for (let i = 0; i < 600 && !existsSync(join(bin, "started")); i++) await sleep(100);
+      assert.ok(existsSync(join(bin, "started")), "the driver never started the program");
+      // Had, it is let go at once: a lock this test keeps would hold every launch on the machine.
+      const had = await portLock(1000).then(async (unlock) => {
+        await unlock();
+        return true;
+      }, (e) => (/the port lock .* was not had/.test(e.message) ? false : Promise.reject(e)));
+      assert.equal(had, false, "the lock was let go before the program had come up through its port");
+    } finally {
+      // Opened for writing once the wrapper reads it, however the look ended.
+      if (existsSync(join(bin, "started"))) writeFileSync(gate, "go\n");
+      ({ a: app, e: failed } = await launching);
+    }
     if (failed) throw failed;
     await app.switchToLabel("main");
     const unlock = await portLock(60000);
