@@ -142,6 +142,20 @@ test("a key that closes the dialog it answers is pressed once, however long it i
   }
 });
 
+test("answering a dialog on a display that has stopped answering fails within its bound", async () => {
+  const xvfb = await startXvfb({ width: 640, height: 480 });
+  try {
+    // Stopped, it still takes connections (the kernel's backlog) but answers no request.
+    process.kill(xvfb.child.pid, "SIGSTOP");
+    const env = { PATH: process.env.PATH, DISPLAY: xvfb.display };
+    await assert.rejects(answerDialog(env, "Open File", ["key", "ctrl+l", "Return"], 3000),
+      /could not find and focus the dialog Open File within 3000 ms: no answer within \d+ ms/);
+  } finally {
+    process.kill(xvfb.child.pid, "SIGCONT");
+    await xvfb.stop();
+  }
+});
+
 // The live processes this test process started itself, by name.
 function ourChildProcesses() {
   const out = [];

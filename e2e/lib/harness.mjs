@@ -727,8 +727,10 @@ export async function answerDialog(env, title, keys, ms = 60000) {
       }
     }
     if (!focused) {
-      const windows = await x11(env, ["xwininfo", "-root", "-tree"], 10000).catch((e) => `(xwininfo: ${e.message})`);
-      const focus = await x11(env, ["xdotool", "getwindowfocus", "getwindowname"], 10000).catch((e) => `(xdotool: ${e.message})`);
+      const [windows, focus] = await Promise.all([
+        x11(env, ["xwininfo", "-root", "-tree"], 5000).catch((e) => `(xwininfo: ${e.message})`),
+        x11(env, ["xdotool", "getwindowfocus", "getwindowname"], 5000).catch((e) => `(xdotool: ${e.message})`),
+      ]);
       throw new Error(`could not find and focus the dialog ${title} within ${ms} ms: ${tries.join("; ")}\nfocus: ${focus}\n${windows}`);
     }
     await x11(env, ["xdotool", "sleep", "0.5", ...keys], left());
