@@ -228,7 +228,7 @@ describe("another audio track of a video", () => {
         await wait(20);
         if (!$("video-status") && (value === "" || $("video-audio").getAttribute("src"))) return;
       }
-      throw new Error("the track was not switched");
+      throw new Error("the track was not switched; the step's marks: " + JSON.stringify(marks));
     };
     const picture = v;
     ${FOLLOWER}
@@ -242,7 +242,7 @@ describe("another audio track of a video", () => {
       if (heard) return untilHeard(heard, marks, 30000, ran);
       const end = performance.now() + 30000;
       while (!ran()) {
-        if (performance.now() > end) throw new Error("the picture did not run on " + seconds + " s from " + from.toFixed(2) + " within 30 s");
+        if (performance.now() > end) throw new Error("the picture did not run on " + seconds + " s from " + from.toFixed(2) + " within 30 s; the step's marks: " + JSON.stringify(marks));
         await wait(20);
       }
     };
@@ -274,7 +274,7 @@ describe("another audio track of a video", () => {
         throw e;
       });
     }
-    assert.equal(page.error, undefined, `${page.error}; the marks: ${JSON.stringify(page.marks)}`);
+    assert.equal(page.error, undefined, page.error);
     const heard = tonesHeard(file);
     return { ...page, heard };
   }
