@@ -695,9 +695,9 @@ export function programPid(p, binary = BINARY) {
  * Finds a dialog of the program by its title, focuses it (retried while it maps) and then
  * presses the keys once, as a person would. A dialog that cannot be found or focused within
  * `ms` says how each try ended (xdotool dies of an X error when a window it looks at goes away
- * under it) and which windows were up, with the focus. Every X client it runs has a bound
- * within `ms`, so a display that stops answering fails the call instead of holding the test's
- * process past its own time-out.
+ * under it) and which windows were up, with the focus. Every X client it runs has a bound, so a
+ * display that stops answering fails the call instead of holding the test's process past its
+ * own time-out.
  *
  * The keys go in a run of xdotool of their own. Chained after the search they would go to the
  * found window as synthetic events, one request per press and release; when a press closes the
@@ -710,6 +710,9 @@ export function programPid(p, binary = BINARY) {
  * dialog has gone, or until the call ends if it stays (its keys did not take, and the caller
  * drives it again).
  */
+// How long xdotool may take to press a dialog's keys, the pauses between them included.
+const KEYS_MS = 60000;
+
 export async function answerDialog(env, title, keys, ms = 60000) {
   const end = Date.now() + ms;
   const left = () => Math.max(1, end - Date.now());
@@ -733,12 +736,13 @@ export async function answerDialog(env, title, keys, ms = 60000) {
       ]);
       throw new Error(`could not find and focus the dialog ${title} within ${ms} ms: ${tries.join("; ")}\nfocus: ${focus}\n${windows}`);
     }
-    await x11(env, ["xdotool", "sleep", "0.5", ...keys], left());
+    await x11(env, ["xdotool", "sleep", "0.5", ...keys], KEYS_MS);
     if (chooser) {
       // Once the dialog has gone its keys have all been handled, and what they made the program
-      // print is in its pipes; it is read before the loop's second turn from now.
-      const gone = Math.min(end, Date.now() + 10000);
-      while (Date.now() < gone && (await dialogShown(env, title, Math.max(1, gone - Date.now())))) await sleep(100);
+      // print is in its pipes; it is read before the loop's second turn from now. One still up
+      // after a while did not take its keys, and its caller drives it again.
+      const gone = Date.now() + 10000;
+      while (Date.now() < gone && (await dialogShown(env, title))) await sleep(100);
       await new Promise((r) => setImmediate(r));
       await new Promise((r) => setImmediate(r));
     }
@@ -763,9 +767,9 @@ function x11(env, [cmd, ...args], ms) {
 // Whether the dialog is still up. xdotool exits 1 when nothing matches, and dies of an X error
 // when a window it looks at goes away under it (as the dialog does), which tells nothing; a
 // search that does not answer is a display that no longer answers, not a dialog still shown.
-async function dialogShown(env, title, ms) {
+async function dialogShown(env, title) {
   try {
-    await x11(env, ["xdotool", "search", "--onlyvisible", "--name", `^${title}$`], Math.min(10000, ms));
+    await x11(env, ["xdotool", "search", "--onlyvisible", "--name", `^${title}$`], 10000);
     return true;
   } catch (e) {
     if (e.timedOut) throw new Error(`xdotool did not say within ${e.timedOut} ms whether the dialog ${title} was still shown`);
