@@ -32,7 +32,7 @@ test("a picked file passes read_text_file and a path never picked is refused", a
     // the dialog is still open and has not answered, type the path again.
     let pick = null;
     for (let attempt = 0; attempt < 4 && !pick; attempt++) {
-      answer(app.env, "Pick subtitles", ["key", "ctrl+l", "sleep", "0.5", "key", "ctrl+a", "ctrl+v", "sleep", "1", "key", "Return"]);
+      await answer(app.env, "Pick subtitles", ["key", "ctrl+l", "sleep", "0.5", "key", "ctrl+a", "ctrl+v", "sleep", "1", "key", "Return"]);
       pick = await app.waitFor("return window.__pick", [], 8000).catch(() => null);
     }
     assert.deepEqual(pick, { ok: picked });
@@ -52,7 +52,7 @@ test("a picked file passes read_text_file and a path never picked is refused", a
     await app.switchToLabel("main");
     await app.execute(`window.__pick = null;
       window.__QRV__.invoke("plugin:dialog|open", { title: "Pick nothing" }).then((v) => { window.__pick = { ok: v }; });`);
-    answer(app.env, "Pick nothing", ["key", "Escape"]);
+    await answer(app.env, "Pick nothing", ["key", "Escape"]);
     assert.deepEqual(await app.waitFor("return window.__pick", [], 20000), { ok: null });
     await sleep(100);
   } finally {

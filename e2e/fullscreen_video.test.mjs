@@ -214,7 +214,7 @@ async function startWithVideo(options) {
   // Keys that reach the chooser before it is ready are lost, and it stays open: they are sent
   // again while it does. Once it has closed, the player gets the video in its own time.
   for (let attempt = 1; ; attempt++) {
-    answerDialog(app.env, "Open File", ["key", "ctrl+l", "sleep", "0.5", "key", "ctrl+a", "ctrl+v", "sleep", "1", "key", "Return"]);
+    await answerDialog(app.env, "Open File", ["key", "ctrl+l", "sleep", "0.5", "key", "ctrl+a", "ctrl+v", "sleep", "1", "key", "Return"]);
     try {
       await waitFor("the file chooser closed", () => !dialogOpen(), 8000);
       break;

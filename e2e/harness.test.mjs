@@ -94,8 +94,11 @@ test("a closed program's processes have all ended when close returns, on a profi
   const profile = makeProfile();
   try {
     const app = await launch({ profile });
-    await app.switchToLabel("main");
-    await app.close();
+    try {
+      await app.switchToLabel("main");
+    } finally {
+      await app.close();
+    }
     assert.deepEqual(inProfile(profile), [], "processes of the closed program still ran");
   } finally {
     await removeProfile(profile);
@@ -113,8 +116,11 @@ test("a process that the program's tree starts as it ends has ended too when clo
   const profile = makeProfile();
   try {
     const app = await launch({ profile, binary: wrapper });
-    await app.switchToLabel("main");
-    await app.close();
+    try {
+      await app.switchToLabel("main");
+    } finally {
+      await app.close();
+    }
     assert.deepEqual(inProfile(profile), [], "processes of the closed program still ran");
   } finally {
     await removeProfile(profile);
@@ -129,25 +135,40 @@ test("a key that closes the dialog it answers is pressed once, however long it i
     await app.execute(`window.__pick = "open";
       window.__QRV__.invoke("plugin:dialog|open", { title: "Pick nothing" }).then((v) => { window.__pick = { ok: v }; });`);
     // The dialog goes with the press; the release comes 300 ms later, to a window that is gone.
-    answerDialog(app.env, "Pick nothing", ["key", "--delay", "300", "Escape"]);
+    await answerDialog(app.env, "Pick nothing", ["key", "--delay", "300", "Escape"]);
     assert.deepEqual(await app.waitFor("return window.__pick !== 'open' && window.__pick", [], 20000), { ok: null });
   } finally {
     await app.close();
   }
 });
 
+test("answering a dialog on a display that has stopped answering fails within its bound", async () => {
+  const xvfb = await startXvfb({ width: 640, height: 480 });
+  try {
+    // Stopped, it still takes connections (the kernel's backlog) but answers no request.
+    process.kill(xvfb.child.pid, "SIGSTOP");
+    const env = { PATH: process.env.PATH, DISPLAY: xvfb.display };
+    await assert.rejects(answerDialog(env, "Open File", ["key", "ctrl+l", "Return"], 3000),
+      /could not find and focus the dialog Open File within 3000 ms: no answer within \d+ ms/);
+  } finally {
+    process.kill(xvfb.child.pid, "SIGCONT");
+    await xvfb.stop();
+  }
+});
+
 // The live processes this test process started itself, by name.
-function ourChildren() {
+function ourChildProcesses() {
   const out = [];
   for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
     try {
       const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
       const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      if (f[0] !== "Z" && Number(f[1]) === process.pid) out.push(stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")));
+      if (f[0] !== "Z" && Number(f[1]) === process.pid) out.push({ pid: Number(pid), name: stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")) });
     } catch {}
   }
   return out;
 }
+const ourChildren = () => ourChildProcesses().map(({ name }) => name);
 
 test("the X server does not reset when its last client leaves", async () => {
   const xvfb = await startXvfb({ width: 640, height: 480 });
@@ -162,16 +183,69 @@ test("the X server does not reset when its last client leaves", async () => {
   }
 });
 
-test("a launch whose window manager fails ends the X server and the bus it started, and says why", async () => {
-  const bin = mkdtempSync(join(tmpdir(), "qrv-fake-openbox-"));
-  writeFileSync(join(bin, "openbox"), "#!/bin/sh\necho 'Openbox-Message: Failed to open the display' >&2\nexit 1\n");
-  chmodSync(join(bin, "openbox"), 0o755);
-  const before = ourChildren();
+// A launch that fails, before it takes the machine's port lock or once it holds it, ends what it
+// started, the lock's holder included, and says why; the lock is free for the next launch.
+for (const [name, fake, options, why] of [
+  ["a launch whose window manager fails ends the X server and the bus it started, and says why",
+    ["openbox", "#!/bin/sh\necho 'Openbox-Message: Failed to open the display' >&2\nexit 1\n"],
+    (bin) => ({ wm: true, env: { PATH: `${bin}:${process.env.PATH}` } }), /openbox ended: Openbox-Message: Failed to open the display/],
+  ["a launch whose driver ends at once lets the port lock go and ends what it started, and says why",
+    ["WebKitWebDriver", "#!/bin/sh\necho 'qrv-fixture: the driver gave up at once' >&2\nexit 1\n"],
+    (bin) => ({ env: { PATH: `${bin}:${process.env.PATH}` } }), /qrv-fixture: the driver gave up at once/],
+]) {
+  test(name, async () => {
+    const bin = mkdtempSync(join(tmpdir(), "qrv-fake-"));
+    writeFileSync(join(bin, fake[0]), fake[1]);
+    chmodSync(join(bin, fake[0]), 0o755);
+    const before = ourChildProcesses().map(({ pid }) => pid);
+    const left = () => ourChildProcesses().filter(({ pid }) => !before.includes(pid));
+    try {
+      await assert.rejects(launch(options(bin)), why);
+      assert.deepEqual(left().map(({ name }) => name), [], "processes of the failed launch still ran");
+      // Another launch on the machine may hold it a while, not for the lock's whole allowance.
+      const unlock = await portLock(60000);
+      await unlock();
+    } finally {
+      // What the launch left (a lock's holder among them would hold every launch on the machine).
+      for (const { pid } of left()) process.kill(pid, "SIGKILL");
+      rmSync(bin, { recursive: true, force: true });
+    }
+  });
+}
+
+test("the port lock is held until the program has come up through the driver's port", async () => {
+  // The program behind a wrapper that says it has started and then waits to be let through, so
+  // the driver is up and the session still being made while the test looks at the lock.
+  const bin = mkdtempSync(join(tmpdir(), "qrv-gated-"));
+  const wrapper = join(bin, "quorvilanth");
+  const gate = join(bin, "gate");
+  execFileSync("mkfifo", [gate]);
+  writeFileSync(wrapper, `#!/bin/sh\n: >"${join(bin, "started")}"\nread go <"${gate}"\nexec "${BINARY}" "$@"\n`);
+  chmodSync(wrapper, 0o755);
+  const launching = launch({ binary: wrapper }).then((a) => ({ a }), (e) => ({ e }));
+  let app = null;
   try {
-    await assert.rejects(launch({ wm: true, env: { PATH: `${bin}:${process.env.PATH}` } }), /openbox ended: Openbox-Message: Failed to open the display/);
-    const left = ourChildren().filter((n) => !before.includes(n));
-    assert.deepEqual(left, [], "processes of the failed launch still ran");
+    let failed = null;
+    try {
+      for (let i = 0; i < 600 && !existsSync(join(bin, "started")); i++) await sleep(100);
+      assert.ok(existsSync(join(bin, "started")), "the driver never started the program");
+      // Had, it is let go at once: a lock this test keeps would hold every launch on the machine.
+      const had = await portLock(1000).then(async (unlock) => {
+        await unlock();
+        return true;
+      }, (e) => (/the port lock .* was not had/.test(e.message) ? false : Promise.reject(e)));
+      assert.equal(had, false, "the lock was let go before the program had come up through its port");
+    } finally {
+      // Opened for writing once the wrapper reads it, however the look ended.
+      if (existsSync(join(bin, "started"))) writeFileSync(gate, "go\n");
+      ({ a: app, e: failed } = await launching);
+    }
+    if (failed) throw failed;
+    await app.switchToLabel("main");
+    const unlock = await portLock(60000);
+    await unlock();
   } finally {
+    await app?.close();
     rmSync(bin, { recursive: true, force: true });
   }
 });
@@ -240,6 +314,7 @@ test("GTK's critical for a file chooser's location entry is let pass only while 
   for (const [name, passes] of [
     ["the chooser's critical while it is driven", true],
     ["the chooser's critical once it has gone", false],
+    ["the chooser's critical before it is driven", false],
     ["the chooser's critical while a dialog is answered without its location entry", false],
   ]) {
     const { ok, block } = resultOf(out, name);

@@ -31,7 +31,7 @@ async function snap(app, name) {
 async function pickInOpenDialog(app, fieldCss, path) {
   assert.deepEqual(await app.invoke("plugin:clipboard-manager|write_text", { text: path }), { ok: null });
   for (let attempt = 0; attempt < 4; attempt++) {
-    answerDialog(app.env, "Open File", ["key", "ctrl+l", "sleep", "0.5", "key", "ctrl+a", "ctrl+v", "sleep", "1", "key", "Return"]);
+    await answerDialog(app.env, "Open File", ["key", "ctrl+l", "sleep", "0.5", "key", "ctrl+a", "ctrl+v", "sleep", "1", "key", "Return"]);
     const got = await app
       .waitFor("const e = document.querySelector(arguments[0]); return e && e.value === arguments[1];", [fieldCss, path], 8000)
       .catch(() => false);
@@ -113,7 +113,7 @@ test("Library card with a picked picture, rated Good on Review, deck deleted aft
     await app.waitFor(`return document.querySelector('[data-testid="deck-count"]')?.textContent === "1 cards"`);
     await snap(app, "library-decks");
     await app.click('[data-testid="delete-deck"]');
-    answerDialog(app.env, "Delete deck", ["key", "Return"]);
+    await answerDialog(app.env, "Delete deck", ["key", "Return"]);
     await app.waitFor(`return document.body.textContent.includes("No decks yet. Create one above.")`);
     assert.deepEqual(cli(app, "SELECT (SELECT COUNT(*) FROM decks) d, (SELECT COUNT(*) FROM cards) c, (SELECT COUNT(*) FROM review_log) l"), [
       { d: 0, c: 0, l: 0 },

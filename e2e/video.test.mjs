@@ -103,7 +103,7 @@ describe("video screen", () => {
     assert.deepEqual(await app.invoke("plugin:clipboard-manager|write_text", { text: path }), { ok: null });
     await openIt();
     for (let attempt = 0; attempt < 4; attempt++) {
-      answerDialog(app.env, "Open File", ["key", "ctrl+l", "sleep", "0.5", "key", "ctrl+a", "ctrl+v", "sleep", "1", "key", "Return"]);
+      await answerDialog(app.env, "Open File", ["key", "ctrl+l", "sleep", "0.5", "key", "ctrl+a", "ctrl+v", "sleep", "1", "key", "Return"]);
       if (await app.waitFor(arrived, [], 8000).catch(() => false)) return;
     }
     assert.fail(`the dialog did not hand over ${path}`);
@@ -460,7 +460,9 @@ exec "${realFfmpeg}" "$@"
     assert.match(src, /^localvideo:\/\/localhost\/.*quorvilanth_audio\.m4a\?v=\d+$/);
     // Polled from here in short calls: each step waits for what the page shows.
     const sample = `const v = ${video}; const a = ${$("video-audio")};
-      return { v: v.currentTime, a: a.currentTime, audioPaused: a.paused, muted: v.muted, heard: !a.paused && !a.muted };`;
+      return { v: v.currentTime, a: a.currentTime, audioPaused: a.paused, muted: v.muted, heard: !a.paused && !a.muted, follower: a.getAttribute("data-follower") };`;
+    // Each step waits for the follower to say the track is heard; a wait that fails says what it did.
+    const followerTrace = async () => `the follower's trace: ${await app.execute(`return ${$("video-audio")}.getAttribute("data-follower-trace") ?? "no trace"`)}`;
     // The moment both play is caught in the page itself: a slow WebDriver poll on a loaded machine
     // can otherwise first look when the 10 s video has already ended.
     const playFromOne = async () => {
@@ -469,7 +471,7 @@ exec "${realFfmpeg}" "$@"
         const started = performance.now();
         const watch = () => {
           // The screen lets the track be heard once it runs close to the picture.
-          if (v.currentTime > 2 && !a.paused && !a.muted && !window.__playing) {
+          if (v.currentTime > 2 && a.getAttribute("data-follower") === "heard" && !a.paused && !a.muted && !window.__playing) {
             window.__playing = { v: v.currentTime, a: a.currentTime, audioPaused: a.paused, muted: v.muted,
               wall: (performance.now() - started) / 1000 };
             v.removeEventListener("timeupdate", watch);
@@ -482,7 +484,7 @@ exec "${realFfmpeg}" "$@"
         .catch(async (e) => {
           const state = await app.execute(`const v = ${video}; const a = ${$("video-audio")};
             return a.play().then(() => "played", (err) => String(err)).then((why) => ({ v: [v.currentTime, v.paused, v.readyState, v.seeking], a: [a.currentTime, a.paused, a.readyState, a.seeking, a.error?.code ?? null, a.networkState, why, a.duration] }));`);
-          throw new Error(`${e.message}: ${JSON.stringify(state)}`);
+          throw new Error(`the track was not heard after the play: ${e.message}: ${JSON.stringify(state)}; ${await followerTrace()}`);
         });
     };
     await playFromOne();
@@ -505,8 +507,8 @@ exec "${realFfmpeg}" "$@"
     // The track's own time can stand a while after it is started again, as the picture's can:
     // the screen lets it be heard once it runs in step.
     const later = await app.waitFor(`const v = ${video}; const a = ${$("video-audio")};
-      return !a.paused && !a.muted && a.currentTime > 6.3 && { v: v.currentTime, a: a.currentTime, muted: v.muted };`, [], 30000)
-      .catch(async (e) => { throw new Error(`${e.message}: ${JSON.stringify(await app.execute(sample))}`); });
+      return a.getAttribute("data-follower") === "heard" && !a.paused && !a.muted && a.currentTime > 6.3 && { v: v.currentTime, a: a.currentTime, muted: v.muted };`, [], 30000)
+      .catch(async (e) => { throw new Error(`the track was not heard after the seek: ${e.message}: ${JSON.stringify(await app.execute(sample))}; ${await followerTrace()}`); });
     await app.execute(`${video}.pause()`);
     const r = { playing, seek, later };
     // The sound is heard only in step, after the play and after the seek.

@@ -16,6 +16,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { rmSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
+import { FOLLOWER } from "./lib/follower.mjs";
 import { answerDialog, lateReads, launch, makeProfile } from "./lib/harness.mjs";
 import { startNullSink } from "./lib/pulse.mjs";
 import { programWindows } from "./lib/x11.mjs";
@@ -31,6 +32,9 @@ const BOUND = 0.1;
 // How long each path runs once the chosen track is heard: two whole tones or more to judge it
 // by, however late the track came to be heard.
 const HEARD_FOR = 2.5;
+// How long the chosen track is heard in step before the mute control is pressed: a whole tone
+// or more to judge it by, away from the press.
+const HEARD_BEFORE_PRESS = 2;
 // How late the picture's data comes after a play or a seek (under the screen's stall watch's
 // time, which would load the picture again).
 const HELD_MS = 1000;
@@ -186,7 +190,7 @@ describe("another audio track of a video", () => {
     assert.deepEqual(await app.invoke("plugin:clipboard-manager|write_text", { text: movie }), { ok: null });
     await app.click('[data-testid="video-placeholder"]');
     for (let attempt = 0; ; attempt++) {
-      answerDialog(app.env, "Open File", ["key", "ctrl+l", "sleep", "0.5", "key", "ctrl+a", "ctrl+v", "sleep", "1", "key", "Return"]);
+      await answerDialog(app.env, "Open File", ["key", "ctrl+l", "sleep", "0.5", "key", "ctrl+a", "ctrl+v", "sleep", "1", "key", "Return"]);
       if (await app.waitFor(`return !!${$("video-element")}`, [], 8000).catch(() => false)) break;
       if (attempt >= 3) assert.fail("the dialog did not hand over the video");
     }
@@ -224,18 +228,21 @@ describe("another audio track of a video", () => {
         await wait(20);
         if (!$("video-status") && (value === "" || $("video-audio").getAttribute("src"))) return;
       }
-      throw new Error("the track was not switched");
+      throw new Error("the track was not switched; the step's marks: " + JSON.stringify(marks));
     };
+    const picture = v;
+    ${FOLLOWER}
     // Until the picture has run on by \`seconds\` (on a busy machine it may stand a while first),
-    // and the chosen track has been heard for \`heardFor\` seconds of it: a track whose clock
-    // WebKit stopped is silent until the screen has loaded it again, some seconds later.
-    const runFor = async (seconds, heardFor = 0) => {
+    // and the follower has had the chosen track heard for \`heard\` seconds of it in one go: a
+    // track whose clock WebKit stopped is silent until the screen has loaded it again, some
+    // seconds later.
+    const runFor = async (seconds, heard = 0) => {
       const from = v.currentTime;
-      let heardFrom = null;
-      for (let i = 0; i < 3000; i++) {
-        if (sound.paused || sound.muted) heardFrom = null;
-        else heardFrom ??= v.currentTime;
-        if (v.currentTime >= from + seconds && (heardFor === 0 || (heardFrom !== null && v.currentTime - heardFrom >= heardFor))) return;
+      const ran = () => v.currentTime >= from + seconds;
+      if (heard) return untilHeard(heard, marks, 30000, ran);
+      const end = performance.now() + 30000;
+      while (!ran()) {
+        if (performance.now() > end) throw new Error("the picture did not run on " + seconds + " s from " + from.toFixed(2) + " within 30 s; the step's marks: " + JSON.stringify(marks));
         await wait(20);
       }
     };
@@ -267,7 +274,7 @@ describe("another audio track of a video", () => {
         throw e;
       });
     }
-    assert.equal(page.error, undefined, JSON.stringify(page.marks));
+    assert.equal(page.error, undefined, page.error);
     const heard = tonesHeard(file);
     return { ...page, heard };
   }
@@ -391,7 +398,7 @@ describe("another audio track of a video", () => {
     try {
       // The page samples the picture and marks each change of the two elements' mute on the
       // wall clock while the test presses the control between its calls.
-      await app.executeAsync(`const done = arguments[0];
+      const started = await app.executeAsync(`const done = arguments[0];
         const $ = (id) => document.querySelector('[data-testid="' + id + '"]');
         const v = $("video-element");
         const clock = () => performance.timeOrigin + performance.now();
@@ -408,6 +415,9 @@ describe("another audio track of a video", () => {
         const s = $("video-audio-track");
         s.value = "1";
         s.dispatchEvent(new Event("change", { bubbles: true }));
+        const sound = $("video-audio");
+        const picture = v;
+        ${FOLLOWER}
         (async () => {
           const wait = (ms) => new Promise((r) => setTimeout(r, ms));
           while ($("video-status") || !$("video-audio").getAttribute("src")) await wait(20);
@@ -415,28 +425,41 @@ describe("another audio track of a video", () => {
           await wait(300);
           w.mark("play");
           v.play().catch(() => {});
-          while (v.currentTime < 11.5) await wait(20);
-          done();
-        })();`, [], 120000);
+          // The presses judge the track by its tones: it is to have been heard in step a while first.
+          await untilHeard(${HEARD_BEFORE_PRESS}, w.marks);
+          done({});
+        })().catch((e) => done({ error: String(e) }));`, [], 120000);
+      assert.equal(started.error, undefined, started.error);
       const states = [];
       for (const press of [1, 2]) {
         // The choice itself mutes and unmutes the picture: a press is a change seen after this.
         const seen = await app.execute(`return window.__qrvMute.marks.filter((m) => m.what.startsWith("pressed")).length`);
         await pressMute();
-        // Until the page has seen the press, then while the picture runs on 4 s.
-        states.push(await app.executeAsync(`const done = arguments[0];
+        // Until the page has seen the press, then while the picture runs on 4 s: after the
+        // second, from when the follower has the track heard again.
+        const state = await app.executeAsync(`const done = arguments[0];
           const w = window.__qrvMute;
           const v = document.querySelector('[data-testid="video-element"]');
+          const sound = document.querySelector('[data-testid="video-audio"]');
+          const picture = v;
+          ${FOLLOWER}
           (async () => {
             const wait = (ms) => new Promise((r) => setTimeout(r, ms));
             for (let i = 0; i < 500 && w.marks.filter((m) => m.what.startsWith("pressed")).length <= ${seen}; i++) await wait(20);
             await wait(200);
             const state = w.state();
             w.mark("after press ${press}");
+            if (${press} === 2) await untilHeard(0, w.marks, 30000, () => !sound.muted);
             const from = v.currentTime;
-            for (let i = 0; i < 750 && v.currentTime < from + 4; i++) await wait(20);
+            const end = performance.now() + 30000;
+            while (v.currentTime < from + 4) {
+              if (performance.now() > end) throw new Error("the picture did not run on 4 s from " + from.toFixed(2) + " within 30 s; the marks: " + JSON.stringify(w.marks));
+              await wait(20);
+            }
             done({ ...state, paused: v.paused });
-          })();`, [], 60000));
+          })().catch((e) => done({ error: String(e) }));`, [], 90000);
+        assert.equal(state.error, undefined, state.error);
+        states.push(state);
       }
       page = await app.execute(`const w = window.__qrvMute; clearInterval(w.timer);
         document.querySelector('[data-testid="video-element"]').pause(); return { samples: w.samples, marks: w.marks };`);

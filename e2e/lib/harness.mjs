@@ -1,7 +1,7 @@
 // Runs the real program under a private Xvfb (and, when asked, openbox and a D-Bus session),
 // driven through WebKitWebDriver. Every service is started here and ended by its process id;
 // HOME and the XDG folders point into a temp dir so no real profile is touched.
-import { execFileSync, spawn } from "node:child_process";
+import { execFile, execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, readlinkSync, rmSync } from "node:fs";
 import { randomUUID } from "node:crypto";
 import { createServer } from "node:net";
@@ -693,9 +693,11 @@ export function programPid(p, binary = BINARY) {
 
 /**
  * Finds a dialog of the program by its title, focuses it (retried while it maps) and then
- * presses the keys once, as a person would. A dialog that cannot be found or focused says how
- * each try ended (xdotool dies of an X error when a window it looks at goes away under it) and
- * which windows were up, with the focus.
+ * presses the keys once, as a person would. A dialog that cannot be found or focused within
+ * `ms` says how each try ended (xdotool dies of an X error when a window it looks at goes away
+ * under it) and which windows were up, with the focus. Every X client it runs has a bound, so a
+ * display that stops answering fails the call instead of holding the test's process past its
+ * own time-out.
  *
  * The keys go in a run of xdotool of their own. Chained after the search they would go to the
  * found window as synthetic events, one request per press and release; when a press closes the
@@ -705,49 +707,73 @@ export function programPid(p, binary = BINARY) {
  *
  * Keys that open a file chooser's location entry (Ctrl+L) may reach it before it is realized,
  * which GTK reports as a critical: see CHOOSER_FAULT, allowed from the first key until the
- * dialog has gone.
+ * dialog has gone, or until the call ends if it stays (its keys did not take, and the caller
+ * drives it again).
  */
-export function answerDialog(env, title, keys) {
+// How long xdotool may take to press a dialog's keys, the pauses between them included.
+const KEYS_MS = 60000;
+
+export async function answerDialog(env, title, keys, ms = 60000) {
+  const end = Date.now() + ms;
+  const left = () => Math.max(1, end - Date.now());
   const chooser = keys.some((k) => /^ctrl\+l$/i.test(k)) ? drivingChooser(env.DISPLAY) : null;
-  const tries = [];
-  let focused = false;
-  while (!focused && tries.length < 5) {
-    try {
-      execFileSync("xdotool", ["search", "--sync", "--onlyvisible", "--name", `^${title}$`, "windowfocus", "--sync"],
-        { env, timeout: 20000, stdio: ["ignore", "ignore", "pipe"] });
-      focused = true;
-    } catch (e) {
-      tries.push(e.signal ? `ended by ${e.signal}` : `exit ${e.status}: ${(e.stderr ?? "").toString().trim().slice(0, 300)}`);
-      execFileSync("sleep", ["0.3"]);
+  try {
+    const tries = [];
+    let focused = false;
+    while (!focused && tries.length < 5 && Date.now() < end) {
+      try {
+        await x11(env, ["xdotool", "search", "--sync", "--onlyvisible", "--name", `^${title}$`, "windowfocus", "--sync"], Math.min(20000, left()));
+        focused = true;
+      } catch (e) {
+        tries.push(e.timedOut ? `no answer within ${e.timedOut} ms` : `exit ${e.code}: ${(e.stderr ?? "").trim().slice(0, 300)}`);
+        await sleep(Math.min(300, left()));
+      }
     }
-  }
-  if (!focused) {
-    let windows = "";
-    try {
-      windows = execFileSync("xwininfo", ["-root", "-tree"], { env, encoding: "utf8", timeout: 10000, stdio: ["ignore", "pipe", "ignore"] });
-    } catch {}
-    let focus = "";
-    try {
-      focus = execFileSync("xdotool", ["getwindowfocus", "getwindowname"], { env, encoding: "utf8", timeout: 10000, stdio: ["ignore", "pipe", "ignore"] });
-    } catch {}
-    throw new Error(`could not find and focus the dialog ${title}: ${tries.join("; ")}\nfocus: ${focus}\n${windows}`);
-  }
-  execFileSync("xdotool", ["sleep", "0.5", ...keys], { env, timeout: 60000, stdio: ["ignore", "ignore", "pipe"] });
-  if (chooser) {
-    // Once the dialog has gone its keys have all been handled, and what they made the program
-    // print is in its pipes; it is read before the loop's second turn from now.
-    for (let i = 0; i < 100 && dialogShown(env, title); i++) execFileSync("sleep", ["0.1"]);
-    if (!dialogShown(env, title)) setImmediate(() => setImmediate(chooser.done));
+    if (!focused) {
+      const [windows, focus] = await Promise.all([
+        x11(env, ["xwininfo", "-root", "-tree"], 5000).catch((e) => `(xwininfo: ${e.message})`),
+        x11(env, ["xdotool", "getwindowfocus", "getwindowname"], 5000).catch((e) => `(xdotool: ${e.message})`),
+      ]);
+      throw new Error(`could not find and focus the dialog ${title} within ${ms} ms: ${tries.join("; ")}\nfocus: ${focus}\n${windows}`);
+    }
+    await x11(env, ["xdotool", "sleep", "0.5", ...keys], KEYS_MS);
+    if (chooser) {
+      // Once the dialog has gone its keys have all been handled, and what they made the program
+      // print is in its pipes; it is read before the loop's second turn from now. One still up
+      // after a while did not take its keys, and its caller drives it again.
+      const gone = Date.now() + 10000;
+      while (Date.now() < gone && (await dialogShown(env, title))) await sleep(100);
+      await new Promise((r) => setImmediate(r));
+      await new Promise((r) => setImmediate(r));
+    }
+  } finally {
+    chooser?.done();
   }
 }
 
-function dialogShown(env, title) {
+// Runs an X client on `env`'s display for up to `ms`; resolves to its standard output. One that
+// runs out of time is ended and fails with `timedOut` set, whatever else it would have said.
+function x11(env, [cmd, ...args], ms) {
+  return new Promise((res, rej) => {
+    execFile(cmd, args, { env, timeout: ms, killSignal: "SIGKILL", encoding: "utf8" }, (err, stdout, stderr) => {
+      if (!err) return res(stdout);
+      if (err.killed) err.timedOut = ms;
+      err.stderr = stderr;
+      rej(err);
+    });
+  });
+}
+
+// Whether the dialog is still up. xdotool exits 1 when nothing matches, and dies of an X error
+// when a window it looks at goes away under it (as the dialog does), which tells nothing; a
+// search that does not answer is a display that no longer answers, not a dialog still shown.
+async function dialogShown(env, title) {
   try {
-    execFileSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`], { env, timeout: 10000, stdio: "ignore" });
+    await x11(env, ["xdotool", "search", "--onlyvisible", "--name", `^${title}$`], 10000);
     return true;
   } catch (e) {
-    // xdotool exits 1 when nothing matches.
-    return e.status !== 1;
+    if (e.timedOut) throw new Error(`xdotool did not say within ${e.timedOut} ms whether the dialog ${title} was still shown`);
+    return e.code !== 1;
   }
 }
 
