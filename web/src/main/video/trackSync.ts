@@ -17,8 +17,8 @@
 // The first play of a freshly loaded sound can take its player a second or two before its clock
 // runs, far longer than a play after that. So a sound whose load has data before the picture's
 // time moves is played silent once, until its clock runs, and paused again: the picture's start
-// then waits only for the short one. A sound that pauses by itself or fails while it should be heard is loaded
-// and started again where the picture is, as a stalled one is.
+// then waits only for the short one. A sound that pauses by itself or fails while it should be
+// heard is loaded and started again where the picture is, as a stalled one is.
 import { isHeld, MAX_RELOADS, Standstill } from "./stallWatch";
 
 type Media = Pick<
@@ -133,7 +133,8 @@ const refusal = (e: unknown) => (e instanceof DOMException ? `${e.name}: ${e.mes
  * Links `audio` to `video` until the returned function is called. `onRefused` is told when the
  * audio refuses to play for another reason than a play() cut short, and when the follower gives
  * up on a sound that loads do not start again or copies do not bring in step; the links are
- * removed before it is told. `observe` is told of every change of state as it is made.
+ * removed before it is told. `observe` is told of the state the link is made in (step "link"),
+ * and of every change of state as it is made.
  */
 export function followVideo(
   video: Media,
@@ -384,6 +385,7 @@ export function followVideo(
   applyMute();
   video.muted = true;
   align();
+  observe({ from: state.name, to: state.name, step: "link", v: video.currentTime, a: audio.currentTime });
   if (!video.paused) waitForPicture();
   // Any state → let-go.
   function letGo(step = "letGo", why?: string) {
