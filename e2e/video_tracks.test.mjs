@@ -20,12 +20,8 @@ import { FOLLOWER } from "./lib/follower.mjs";
 import { answerDialog, lateReads, launch, makeProfile } from "./lib/harness.mjs";
 import { startNullSink } from "./lib/pulse.mjs";
 import { programWindows } from "./lib/x11.mjs";
+import { BURST, makeTwoTrackVideo, OTHER, OWN, RATE } from "./lib/two_track_video.mjs";
 
-const RATE = 48000;
-// Pitches of the tones of the first track and of the second, by the second modulo 5.
-const OWN = [440, 520, 600, 680, 760];
-const OTHER = [1200, 1320, 1440, 1560, 1680];
-const BURST = 0.12;
 // How far the chosen track may be from the picture, from its first tone after a choice, a play
 // or a seek on.
 const BOUND = 0.1;
@@ -38,13 +34,6 @@ const HEARD_BEFORE_PRESS = 2;
 // How late the picture's data comes after a play or a seek (under the screen's stall watch's
 // time, which would load the picture again).
 const HELD_MS = 1000;
-
-function ffmpeg(...args) {
-  execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args]);
-}
-
-const tones = (pitches) =>
-  `aevalsrc='if(lt(mod(t,1),${BURST}),0.5*sin(2*PI*(${pitches[0]}+${pitches[1] - pitches[0]}*mod(floor(t),5))*t),0)':s=${RATE}:d=90`;
 
 // The sink's sound from now on, into a Matroska file whose timestamps are the wall clock's
 // (ffmpeg's PulseAudio input stamps each packet with the time it was captured). Resolves once
@@ -168,10 +157,7 @@ describe("another audio track of a video", () => {
   before(async () => {
     profile = makeProfile();
     movie = join(profile.root, "two tracks.mp4");
-    ffmpeg("-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=90", "-f", "lavfi", "-i", tones(OWN),
-      "-f", "lavfi", "-i", tones(OTHER), "-map", "0:v", "-map", "1:a", "-map", "2:a", "-map", "2:a",
-      "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac", "-b:a", "96k", "-c:a:2", "alac",
-      "-metadata:s:a:0", "language=jpn", "-metadata:s:a:1", "language=eng", "-metadata:s:a:2", "language=fra", movie);
+    makeTwoTrackVideo(movie);
     pulse = await startNullSink(profile.root, { sink: "qrv_tracks", rate: RATE });
     app = await launch({
       profile, wm: true,

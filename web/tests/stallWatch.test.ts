@@ -135,6 +135,22 @@ describe("watchForStall", () => {
     stop();
   });
 
+  it("gives a reloaded picture that is ready but slow to start a whole stall time from the reload's end", () => {
+    const { v, stop } = watched();
+    pass(STALL_MS + 500);
+    expect(v.loads).toBe(1);
+    v.fire("loadedmetadata");
+    // In its place and at its rate, its time stands a while before it runs.
+    pass(STALL_MS - 600);
+    expect(v.loads).toBe(1);
+    for (let i = 0; i < 30; i++) {
+      v.currentTime += 0.1;
+      pass(100);
+    }
+    expect({ loads: v.loads, plays: v.plays }).toEqual({ loads: 1, plays: 1 });
+    stop();
+  });
+
   it("once stopped, keeps no timer and loads nothing, however long the picture then stands", () => {
     const { v, stop } = watched();
     pass(STALL_MS - 500);

@@ -1,16 +1,25 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { MAX_RELOADS } from "../src/main/video/stallWatch";
-import { AFTER_LOAD_MS, CHECK_MS, CLOSE_CHECKS, HEARD_APART, LONG_STAND_MS, MAX_COPIES, SOUND_APART, SOUND_STALL_MS, STAND_MS, followVideo } from "../src/main/video/trackSync";
+import {
+  AFTER_LOAD_MS, CHECK_MS, CLOSE_CHECKS, HEARD_APART, LAST_COPY_MS, LONG_STAND_MS, MAX_COPIES, SOUND_APART, SOUND_STALL_MS, STAND_MS,
+  followVideo, type FollowerChange,
+} from "../src/main/video/trackSync";
 
 // A media element double: its time is moved by the test, its position sets are recorded and
-// its volume and mute tell of their changes as an element does.
+// its volume and mute tell of their changes as an element does. `startUp` is how long the first
+// play of each load keeps its time standing (the player's start-up), `startUpLeft` what is left
+// of it.
 class FakeMedia extends EventTarget {
   paused = true;
   seeking = false;
   ended = false;
+  error: { code: number; message: string } | null = null;
+  duration = 90;
   readyState = 4;
   playbackRate = 1;
   time = 0;
+  startUp = 0;
+  startUpLeft = 0;
   sets: number[] = [];
   plays = 0;
   private vol = 1;
@@ -48,6 +57,9 @@ class FakeMedia extends EventTarget {
     this.loads += 1;
     this.paused = true;
     this.time = 0;
+    this.ended = false;
+    this.error = null;
+    this.startUpLeft = this.startUp;
   }
   pause() {
     this.paused = true;
@@ -57,6 +69,7 @@ class FakeMedia extends EventTarget {
 let video: FakeMedia;
 let audio: FakeMedia;
 let refused: unknown[];
+let changes: FollowerChange[];
 let unlink: () => void;
 // The longest time the sound was heard far from the picture while both ran, and beside a paused
 // picture. (A stand of either is found only after a while, and stands are cases of their own.)
@@ -68,7 +81,10 @@ function run(ms: number, { picture = true, sound = true } = {}) {
   for (let t = 0; t < ms; t += 10) {
     const bothRun = !video.paused && picture && !audio.paused && sound;
     if (!video.paused && picture) video.time += 0.01;
-    if (!audio.paused && sound) audio.time += 0.01;
+    if (!audio.paused && sound) {
+      if (audio.startUpLeft > 0) audio.startUpLeft -= 10;
+      else audio.time += 0.01;
+    }
     vi.advanceTimersByTime(10);
     const heard = !audio.paused && !audio.muted;
     const { now } = heardWrong;
@@ -80,7 +96,8 @@ function run(ms: number, { picture = true, sound = true } = {}) {
 }
 
 function link() {
-  unlink = followVideo(video as unknown as HTMLMediaElement, audio as unknown as HTMLMediaElement, (e) => refused.push(e), () => Date.now());
+  unlink = followVideo(video as unknown as HTMLMediaElement, audio as unknown as HTMLMediaElement, (e) => refused.push(e), () => Date.now(),
+    (c) => changes.push(c));
 }
 
 beforeEach(() => {
@@ -88,6 +105,7 @@ beforeEach(() => {
   video = new FakeMedia();
   audio = new FakeMedia();
   refused = [];
+  changes = [];
   heardWrong = { far: 0, paused: 0, now: { far: 0, paused: 0 } };
   link();
 });
@@ -283,6 +301,8 @@ describe("the chosen track beside the picture", () => {
     run(A_WHILE * 3 + SOUND_STALL_MS);
     // The first set takes the sound from where it stood to the picture.
     expect({ copies: audio.sets.length - 1, muted: audio.muted, ...outcome() }).toEqual(expected);
+    expect(changes.filter((c) => c.step === "giveUp").map((c) => c.why)).toEqual(
+      expected.refused.length ? [expect.stringMatching(new RegExp(`^${MAX_COPIES} copies spent: still 0\\.1\\d* s from the picture`))] : []);
   });
 
   it("is never heard far from the picture for longer than a check, also after a leap that comes once its copies are spent", () => {
@@ -352,6 +372,9 @@ describe("the chosen track beside the picture", () => {
     run((SOUND_STALL_MS + A_WHILE) * (MAX_RELOADS + 2), { sound: false });
     expect({ loads: audio.loads, paused: audio.paused, ...outcome() }).toEqual({
       loads: MAX_RELOADS, paused: true, refused: ["the chosen track stopped playing and would not start again"], following: false,
+    });
+    expect(changes.at(-1)).toMatchObject({
+      step: "giveUp", to: "let-go", why: `the sound's time stood still ${SOUND_STALL_MS} ms, and ${MAX_RELOADS} loads did not keep it playing`,
     });
     // The picture's own sound, which the caller brings back, stays.
     video.muted = false;
@@ -465,5 +488,161 @@ describe("the chosen track beside the picture", () => {
     await vi.waitFor(() => expect(onRefused).toHaveBeenCalledWith(refusal));
     expect(video.muted).toBe(false);
     expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it("tells its observer why it gave up on a sound whose player refuses to play", async () => {
+    audio.play = () => Promise.reject(new DOMException("The operation is not supported.", "NotSupportedError"));
+    startPicture();
+    run(FIRST_MOVE_MS);
+    await vi.waitFor(() => expect(refused).toHaveLength(1));
+    expect(changes.at(-1)).toMatchObject({
+      step: "giveUp", to: "let-go", why: "the sound's player refused to play: NotSupportedError: The operation is not supported.",
+    });
+  });
+
+  // The picture's time from its first move until the sound plays unmuted, within `ms`.
+  const pictureUntilHeard = (ms: number) => {
+    const from = video.time;
+    for (let t = 0; t < ms && (audio.paused || audio.muted); t += 10) run(10);
+    return video.time - from;
+  };
+  // The first play of a fresh load: the player's clock stands this long before it runs.
+  const START_UP_MS = 1800;
+
+  it.each([
+    ["comes before the learner plays", () => {
+      audio.dispatchEvent(new Event("canplay"));
+      run(START_UP_MS + 500);
+      // Only until its clock was seen running, and silent.
+      expect({ paused: audio.paused, muted: audio.muted, plays: audio.plays }).toEqual({ paused: true, muted: true, plays: 1 });
+      expect(audio.time).toBeLessThanOrEqual((CHECK_MS + 10) / 1000);
+      startPicture();
+    }],
+    ["comes while the picture stands after a play", () => {
+      startPicture();
+      audio.dispatchEvent(new Event("canplay"));
+      run(START_UP_MS + 500, { picture: false });
+      expect({ paused: audio.paused, muted: audio.muted }).toEqual({ paused: true, muted: true });
+    }],
+  ])("spends a fresh sound's start-up before the picture runs where its data %s", (_name, before) => {
+    audio.startUp = START_UP_MS;
+    audio.startUpLeft = START_UP_MS;
+    video.time = 3;
+    before();
+    expect(pictureUntilHeard(5000)).toBeLessThanOrEqual(0.5);
+    expect(audio.plays).toBe(2);
+    run(A_WHILE);
+    expect({ muted: audio.muted, loads: audio.loads, ...outcome() }).toEqual({ muted: false, loads: 0, refused: [], following: true });
+    expect(Math.abs(audio.time - video.time)).toBeLessThanOrEqual(HEARD_APART);
+  });
+
+  it("keeps the learner's mute of the sound through its warm-up", () => {
+    video.muted = false;
+    expect(audio.muted).toBe(true);
+    audio.dispatchEvent(new Event("canplay"));
+    run(CHECK_MS * 3);
+    video.time = 4;
+    startPicture();
+    run(A_WHILE);
+    expect({ muted: audio.muted, paused: audio.paused, picture: video.muted }).toEqual({ muted: true, paused: false, picture: true });
+    video.muted = false;
+    expect(audio.muted).toBe(false);
+  });
+
+  // What stops a running sound, and what the follower says of it when it gives up.
+  const stops: Array<[string, () => void, string, string]> = [
+    ["pauses by itself", () => {
+      audio.paused = true;
+    }, "the sound paused by itself", "the chosen track stopped playing and would not start again"],
+    ["reaches its end before the picture does", () => {
+      audio.paused = true;
+      audio.ended = true;
+      audio.time = audio.duration;
+    }, "the sound paused by itself", "the chosen track stopped playing and would not start again"],
+    ["fires \"error\"", () => {
+      audio.error = { code: 3, message: "decoding failed" };
+      audio.dispatchEvent(new Event("error"));
+    }, "the sound's player failed (3, decoding failed)", "the chosen track could not be played: decoding failed"],
+  ];
+
+  it.each(stops)("starts a heard sound that %s again where the picture is", (_name, stop) => {
+    video.time = 5;
+    startPicture();
+    run(A_WHILE);
+    expect(audio.muted).toBe(false);
+    stop();
+    run(CHECK_MS * 2);
+    expect({ loads: audio.loads, muted: audio.muted }).toEqual({ loads: 1, muted: true });
+    run(A_WHILE + AFTER_LOAD_MS);
+    expect({ loads: audio.loads, paused: audio.paused, muted: audio.muted, ...outcome() }).toEqual({
+      loads: 1, paused: false, muted: false, refused: [], following: true,
+    });
+    expect(Math.abs(audio.time - video.time)).toBeLessThanOrEqual(HEARD_APART);
+  });
+
+  it.each(stops)("gives up, as on a refusal, a sound that %s again after every load before it is heard", (_name, stop, why, told) => {
+    video.time = 5;
+    startPicture();
+    run(A_WHILE);
+    for (let i = 0; i <= MAX_RELOADS; i++) {
+      stop();
+      // Started again, and copied to, but still quiet after its load.
+      run(CHECK_MS * 4);
+    }
+    expect({ loads: audio.loads, paused: audio.paused, ...outcome() }).toEqual({ loads: MAX_RELOADS, paused: true, refused: [told], following: false });
+    expect(changes.at(-1)).toMatchObject({ step: "giveUp", to: "let-go", why: `${why}, and ${MAX_RELOADS} loads did not keep it playing` });
+  });
+
+  it("leaves a sound that played to its end with the picture alone", () => {
+    video.time = 87;
+    startPicture();
+    run(A_WHILE);
+    expect(audio.muted).toBe(false);
+    // The sound's last packet ends a moment before the picture's last frame.
+    audio.duration = video.time + SOUND_APART / 2;
+    run(SOUND_APART * 500);
+    audio.paused = true;
+    audio.ended = true;
+    run(A_WHILE);
+    expect({ loads: audio.loads, plays: audio.plays, ...outcome() }).toEqual({ loads: 0, plays: 1, refused: [], following: true });
+  });
+
+  it("gives a heard sound that drifts its copies afresh each time", () => {
+    // Each drift's first copies come out 0.1 s late, the last of them in step.
+    let late = 0;
+    const set = Object.getOwnPropertyDescriptor(FakeMedia.prototype, "currentTime")!.set!;
+    Object.defineProperty(audio, "currentTime", {
+      get: () => audio.time,
+      set: (t: number) => {
+        set.call(audio, t);
+        if (late > 0) {
+          late -= 1;
+          audio.time -= 0.1;
+        }
+      },
+    });
+    video.time = 5;
+    startPicture();
+    run(A_WHILE);
+    expect(audio.muted).toBe(false);
+    for (let drift = 0; drift < 2; drift++) {
+      late = MAX_COPIES - 1;
+      // The player's time leaps ahead once its data comes.
+      video.time += SOUND_APART + 0.07;
+      run(A_WHILE + LAST_COPY_MS);
+      expect({ drift, muted: audio.muted, ...outcome() }).toEqual({ drift, muted: false, refused: [], following: true });
+      expect(Math.abs(audio.time - video.time)).toBeLessThanOrEqual(HEARD_APART);
+    }
+  });
+
+  it("loads a sound again at every stall over a whole film where each load gets it going", () => {
+    video.time = 2;
+    startPicture();
+    run(A_WHILE);
+    for (let stall = 1; stall <= MAX_RELOADS + 1; stall++) {
+      run(SOUND_STALL_MS + CHECK_MS * 2, { sound: false });
+      run(A_WHILE + AFTER_LOAD_MS);
+      expect({ loads: audio.loads, muted: audio.muted, ...outcome() }).toEqual({ loads: stall, muted: false, refused: [], following: true });
+    }
   });
 });

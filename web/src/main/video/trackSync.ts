@@ -13,11 +13,20 @@
 // the picture (the picture's time can leap ahead once its data comes). A sound that a few loads
 // do not start again, or a few copies do not bring in step, is given up as one that refuses to
 // play is: the learner is told, and hears the picture's own sound.
-import { isHeld, Standstill } from "./stallWatch";
+//
+// The first play of a freshly loaded sound can take its player a second or two before its clock
+// runs, far longer than a play after that. So a sound whose load has data before the picture's
+// time moves is played silent once, until its clock runs, and paused again: the picture's start
+// then waits only for the short one. A sound that pauses by itself or fails while it should be
+// heard is loaded and started again where the picture is, as a stalled one is.
+import { isHeld, MAX_RELOADS, Standstill } from "./stallWatch";
 
 type Media = Pick<
   HTMLMediaElement,
   | "paused"
+  | "ended"
+  | "error"
+  | "duration"
   | "seeking"
   | "readyState"
   | "currentTime"
@@ -63,6 +72,12 @@ export const MAX_COPIES = 3;
  */
 export const SOUND_STALL_MS = 3000;
 /**
+ * How long a sound whose copies are spent, running beside the picture further than it may be
+ * heard from it, is given to be seen close before it is given up: a busy page reads the two
+ * times a moment apart.
+ */
+export const LAST_COPY_MS = 3000;
+/**
  * How long a sound loaded again stays silent after each copy to it. For a moment after such a
  * copy the element's time reads in step while what it plays is still a few tenths behind.
  */
@@ -73,14 +88,23 @@ export const AFTER_LOAD_MS = 1000;
  * change from one state to another goes through `enter`, in one of the steps named below.
  */
 type State =
-  // The picture is paused: no checks run, and the sound is paused.
-  | { name: "paused" }
-  // The picture plays; the sound waits, paused, for the picture's time to move.
-  | { name: "waiting-for-picture" }
+  // The picture is paused: checks run only while the sound warms (played silent from its load
+  // until its clock runs); otherwise the sound is paused.
+  | { name: "paused"; warming: boolean }
+  // The picture plays; the sound waits, paused (or still warming), for the picture's time to move.
+  | { name: "waiting-for-picture"; warming: boolean }
   // The sound runs beside the picture, silent until both times are seen close `CLOSE_CHECKS`
-  // times in a row. The first copy to it after a start or a stand takes it from where it was
-  // and is not one of the `copies` that bring it closer; `placed` says it has been made.
-  | { name: "silent-until-in-step"; copies: number; placed: boolean; closeChecks: number; copiedAt: number }
+  // times in a row, and not before `quietUntil`. The first copy to it after a start or a stand
+  // takes it from where it was and is not one of the `copies` that bring it closer; `placed`
+  // says it has been made.
+  | {
+      name: "silent-until-in-step";
+      copies: number;
+      placed: boolean;
+      closeChecks: number;
+      copiedAt: number;
+      quietUntil: number;
+    }
   // The sound runs in step with the picture, heard.
   | { name: "heard" }
   // The picture's time stands; the sound runs on, silent.
@@ -88,14 +112,37 @@ type State =
   // The links are removed.
   | { name: "let-go" };
 type Running = Extract<State, { name: "silent-until-in-step" | "heard" }>;
+export type FollowerState = State["name"];
+
+/** One change of the follower's state, as its observer is told of it. */
+export interface FollowerChange {
+  from: FollowerState;
+  to: FollowerState;
+  /** The named step that made it. */
+  step: string;
+  /** The picture's time and the sound's, as it was made. */
+  v: number;
+  a: number;
+  /** A give-up's reason. */
+  why?: string;
+}
+
+const refusal = (e: unknown) => (e instanceof DOMException ? `${e.name}: ${e.message}` : e instanceof Error ? e.message : String(e));
 
 /**
  * Links `audio` to `video` until the returned function is called. `onRefused` is told when the
  * audio refuses to play for another reason than a play() cut short, and when the follower gives
  * up on a sound that loads do not start again or copies do not bring in step; the links are
- * removed before it is told.
+ * removed before it is told. `observe` is told of the state the link is made in (step "link"),
+ * and of every change of state as it is made.
  */
-export function followVideo(video: Media, audio: Media, onRefused: (e: unknown) => void, now: () => number = () => performance.now()): () => void {
+export function followVideo(
+  video: Media,
+  audio: Media,
+  onRefused: (e: unknown) => void,
+  now: () => number = () => performance.now(),
+  observe: (change: FollowerChange) => void = () => {},
+): () => void {
   // A seek of a paused element is work for WebKit's player, and a few of them before a play
   // can stop its clock for good (see stallWatch). So the sound's position is set while it is
   // paused only once, as the link is made; after that only while it plays, and a position it
@@ -106,16 +153,16 @@ export function followVideo(video: Media, audio: Media, onRefused: (e: unknown) 
   };
   const playAudio = () => {
     audio.play().catch((e: unknown) => {
-      if (!(e instanceof DOMException && e.name === "AbortError")) giveUp(e);
+      if (!(e instanceof DOMException && e.name === "AbortError")) giveUp(e, `the sound's player refused to play: ${refusal(e)}`);
     });
   };
 
-  let state: State = { name: "paused" };
+  let state: State = { name: "paused", warming: false };
   let timer: ReturnType<typeof setInterval> | null = null;
   const picture = new Standstill(video.currentTime, now());
   const sound = new Standstill(audio.currentTime, now());
-  // A sound loaded again is not heard before this time.
-  let quietUntil = 0;
+  // The sound is warmed once a load, on its data.
+  let warmed = false;
   // The follower's silence of the sound, and the learner's own mute of it (the player's control).
   let silenced = false;
   let mutedByLearner = false;
@@ -123,32 +170,53 @@ export function followVideo(video: Media, audio: Media, onRefused: (e: unknown) 
     audio.muted = mutedByLearner || silenced;
   };
 
-  const enter = (next: State) => {
+  const enter = (next: State, step: string, why?: string) => {
+    const from = state.name;
     state = next;
-    // A paused sound keeps the silence it had.
-    if (next.name === "heard" || next.name === "silent-until-in-step" || next.name === "standing") {
+    // A paused sound keeps the silence it had; a warming one is silent.
+    const warming = (next.name === "paused" || next.name === "waiting-for-picture") && next.warming;
+    if (next.name === "heard" || next.name === "silent-until-in-step" || next.name === "standing" || warming) {
       silenced = next.name !== "heard";
       applyMute();
     }
-    // Checks run while the picture plays.
-    if (next.name === "paused" || next.name === "let-go") {
+    // Checks run while the picture plays, and while the sound warms.
+    if (next.name === "let-go" || (next.name === "paused" && !next.warming)) {
       if (timer !== null) clearInterval(timer);
       timer = null;
     } else if (timer === null) {
       timer = setInterval(check, CHECK_MS);
     }
+    observe({ from, to: next.name, step, v: video.currentTime, a: audio.currentTime, ...(why === undefined ? {} : { why }) });
   };
 
-  // paused → waiting-for-picture, or a running sound → standing: from a play, a seek or the
-  // choice on, the sound waits for the picture's time to move.
-  const waitForPicture = () => {
-    picture.restart(video.currentTime, now());
-    if (state.name === "paused") enter({ name: "waiting-for-picture" });
-    else if (state.name !== "waiting-for-picture") enter({ name: "standing" });
+  // paused or waiting-for-picture → the same, warming, once a load of the sound has data
+  // before the picture's time moves.
+  const warmUp = () => {
+    if (warmed || (state.name !== "paused" && state.name !== "waiting-for-picture")) return;
+    warmed = true;
+    sound.restart(audio.currentTime, now());
+    enter({ name: state.name, warming: true }, "warmUp");
+    playAudio();
   };
-  // Any state → paused.
+  // paused or waiting-for-picture, warming → the same, the sound paused: its clock ran, or it
+  // did not within a stall's time and is left to the picture's start.
+  const endWarmUp = () => {
+    if (state.name !== "paused" && state.name !== "waiting-for-picture") return;
+    enter({ name: state.name, warming: false }, "endWarmUp");
+    audio.pause();
+  };
+  // paused → waiting-for-picture, or a running sound → standing: from a play, a seek or the
+  // choice on, the sound waits for the picture's time to move. Nothing once let go.
+  const waitForPicture = () => {
+    if (state.name === "let-go") return;
+    picture.restart(video.currentTime, now());
+    if (state.name === "paused") enter({ name: "waiting-for-picture", warming: state.warming }, "waitForPicture");
+    else if (state.name !== "waiting-for-picture") enter({ name: "standing" }, "waitForPicture");
+  };
+  // Any state but let-go → paused.
   const pause = () => {
-    enter({ name: "paused" });
+    if (state.name === "let-go") return;
+    enter({ name: "paused", warming: false }, "pause");
     audio.pause();
   };
   // waiting-for-picture or standing → silent-until-in-step, once the picture's time moves: the
@@ -157,32 +225,44 @@ export function followVideo(video: Media, audio: Media, onRefused: (e: unknown) 
     // A load resets the rate.
     audio.playbackRate = video.playbackRate;
     sound.restart(audio.currentTime, at);
-    enter({ name: "silent-until-in-step", copies: 0, placed: false, closeChecks: 0, copiedAt: at });
+    const quietUntil = sound.reloaded ? at + AFTER_LOAD_MS : 0;
+    enter({ name: "silent-until-in-step", copies: 0, placed: false, closeChecks: 0, copiedAt: at, quietUntil }, "startSound");
     if (audio.paused) playAudio();
+  };
+  // A running sound → standing, for a picture whose time stands a while.
+  const silence = () => {
+    enter({ name: "standing" }, "silence");
   };
   // A running sound or standing → waiting-for-picture, for a picture that stands long.
   const waitPaused = () => {
-    enter({ name: "waiting-for-picture" });
+    enter({ name: "waiting-for-picture", warming: false }, "waitPaused");
     audio.pause();
   };
   // A running sound → waiting-for-picture: started again from the load's start once the
   // picture moves, and copied to once it runs.
-  const loadAgain = () => {
+  const loadAgain = (why: string) => {
     sound.loaded();
-    enter({ name: "waiting-for-picture" });
+    warmed = false;
+    enter({ name: "waiting-for-picture", warming: false }, "loadAgain", why);
     audio.load();
   };
   // A running sound → silent-until-in-step, copied to the picture's position.
   const copy = (at: number, copies: number) => {
-    enter({ name: "silent-until-in-step", copies, placed: true, closeChecks: 0, copiedAt: at });
+    const quietUntil = sound.reloaded ? at + AFTER_LOAD_MS : 0;
+    enter({ name: "silent-until-in-step", copies, placed: true, closeChecks: 0, copiedAt: at, quietUntil }, "copy");
     align();
     sound.restart(audio.currentTime, at);
-    if (sound.reloaded) quietUntil = at + AFTER_LOAD_MS;
   };
   // silent-until-in-step → heard.
   const hear = () => {
     sound.progressed();
-    enter({ name: "heard" });
+    enter({ name: "heard" }, "hear");
+  };
+  // A sound that stopped while it should be heard is loaded and started again, unless loads
+  // have not kept it going: then it is given up.
+  const soundStopped = (why: string, told: string) => {
+    if (sound.loadsSpent) giveUp(new Error(told), `${why}, and ${MAX_RELOADS} loads did not keep it playing`);
+    else loadAgain(why);
   };
 
   // While both times move: silent until close, silenced again when far apart.
@@ -201,7 +281,7 @@ export function followVideo(video: Media, audio: Media, onRefused: (e: unknown) 
     const spent = s.copies >= MAX_COPIES;
     if (apart <= HEARD_APART || (spent && apart <= SOUND_APART)) {
       s.placed = true;
-      if (++s.closeChecks >= CLOSE_CHECKS && at >= quietUntil) hear();
+      if (++s.closeChecks >= CLOSE_CHECKS && at >= s.quietUntil) hear();
       return;
     }
     if (!spent) {
@@ -211,15 +291,22 @@ export function followVideo(video: Media, audio: Media, onRefused: (e: unknown) 
     // A busy page reads the two times a moment apart: the last copy is given a while to be
     // seen close before the sound is given up.
     s.closeChecks = 0;
-    if (at - s.copiedAt >= SOUND_STALL_MS) giveUp(new Error("the chosen track could not be kept in step with the video"));
+    if (at - s.copiedAt >= LAST_COPY_MS) {
+      giveUp(new Error("the chosen track could not be kept in step with the video"),
+        `${MAX_COPIES} copies spent: still ${apart.toFixed(3)} s from the picture`);
+    }
   };
   const check = () => {
+    const at = now();
+    if ((state.name === "paused" || state.name === "waiting-for-picture") && state.warming) {
+      const moved = sound.read(audio.currentTime, at);
+      if ((moved && !isHeld(audio)) || sound.stoodFor(at) >= SOUND_STALL_MS) endWarmUp();
+    }
     // A load of the picture pauses it with no "pause" event.
     if (video.paused) {
-      pause();
+      if (state.name !== "paused") pause();
       return;
     }
-    const at = now();
     const moved = picture.read(video.currentTime, at);
     const held = isHeld(video);
     if (state.name === "waiting-for-picture") {
@@ -231,16 +318,21 @@ export function followVideo(video: Media, audio: Media, onRefused: (e: unknown) 
       // The picture stands: the sound is silent meanwhile and copied to its position once it
       // moves again; it waits paused for a picture that stands long.
       if (picture.stoodFor(at) >= LONG_STAND_MS) waitPaused();
-      else if (state.name !== "standing") enter({ name: "standing" });
+      else if (state.name !== "standing") silence();
       return;
     }
     if (state.name === "standing") {
       if (moved) startSound(at);
       return;
     }
-    if (!audio.paused && sound.stoodFor(at) >= SOUND_STALL_MS) {
-      if (sound.loadsSpent) giveUp(new Error("the chosen track stopped playing and would not start again"));
-      else loadAgain();
+    if (audio.paused) {
+      // Played to its end beside the picture: nothing is left to hear.
+      if (audio.ended && video.currentTime >= audio.duration - SOUND_APART) return;
+      soundStopped("the sound paused by itself", "the chosen track stopped playing and would not start again");
+      return;
+    }
+    if (sound.stoodFor(at) >= SOUND_STALL_MS) {
+      soundStopped(`the sound's time stood still ${SOUND_STALL_MS} ms`, "the chosen track stopped playing and would not start again");
       return;
     }
     keepInStep(state, moved, at);
@@ -268,34 +360,45 @@ export function followVideo(video: Media, audio: Media, onRefused: (e: unknown) 
     applyMute();
     if (!video.muted) video.muted = true;
   };
+  // A sound that fails while the picture plays is started again where it can be; one that
+  // fails beside a paused picture refuses its next play().
+  const onSoundError = () => {
+    if (state.name === "paused" || state.name === "let-go") return;
+    const e = audio.error;
+    const what = e ? `${e.code}${e.message ? `, ${e.message}` : ""}` : "no details";
+    soundStopped(`the sound's player failed (${what})`, `the chosen track could not be played${e?.message ? `: ${e.message}` : ""}`);
+  };
 
   // "playing", not "play": the picture may still be loading after play() or a seek.
-  const listeners: Array<[string, () => void]> = [
-    ["playing", waitForPicture],
-    ["pause", pause],
-    ["seeked", onSeeked],
-    ["ratechange", onRate],
-    ["volumechange", onVolume],
+  const listeners: Array<[Media, string, () => void]> = [
+    [video, "playing", waitForPicture],
+    [video, "pause", pause],
+    [video, "seeked", onSeeked],
+    [video, "ratechange", onRate],
+    [video, "volumechange", onVolume],
+    [audio, "canplay", warmUp],
+    [audio, "error", onSoundError],
   ];
-  for (const [name, f] of listeners) video.addEventListener(name, f);
+  for (const [target, name, f] of listeners) target.addEventListener(name, f);
   audio.playbackRate = video.playbackRate;
   audio.volume = video.volume;
   applyMute();
   video.muted = true;
   align();
+  observe({ from: state.name, to: state.name, step: "link", v: video.currentTime, a: audio.currentTime });
   if (!video.paused) waitForPicture();
   // Any state → let-go.
-  function letGo() {
+  function letGo(step = "letGo", why?: string) {
     if (state.name === "let-go") return;
-    enter({ name: "let-go" });
-    for (const [name, f] of listeners) video.removeEventListener(name, f);
+    enter({ name: "let-go" }, step, why);
+    for (const [target, name, f] of listeners) target.removeEventListener(name, f);
     audio.pause();
   }
   // Any state → let-go, told as a refusal is: the caller brings the picture's own sound back.
-  function giveUp(e: unknown) {
+  function giveUp(e: unknown, why: string) {
     if (state.name === "let-go") return;
-    letGo();
+    letGo("giveUp", why);
     onRefused(e);
   }
-  return letGo;
+  return () => letGo();
 }

@@ -6,7 +6,10 @@ import { openFileDialog } from "../../core/shellApi";
 import { message, type ScreenStatus } from "./screenStatus";
 import { showPausedFrameOnResize } from "./pausedFrame";
 import { watchForStall } from "./stallWatch";
-import { followVideo } from "./trackSync";
+import { followVideo, type FollowerChange } from "./trackSync";
+
+/** How many of the follower's last changes the audio element's trace keeps. */
+const TRACE_LENGTH = 200;
 
 export interface AudioTrack {
   index: number;
@@ -85,6 +88,18 @@ export function usePlayer(status: ScreenStatus, onNewVideo: () => void) {
     };
   }, [videoUrl]);
 
+  // The follower's state and its last changes, on the audio element, for whoever looks into a
+  // track that was not heard: its state's name, and the changes with the wall-clock time each
+  // was made at. Kept across tracks, so a give-up's reason stays readable after it.
+  const traceRef = useRef<Array<FollowerChange & { at: number }>>([]);
+  const observe = (audio: HTMLAudioElement) => (change: FollowerChange) => {
+    const trace = traceRef.current;
+    trace.push({ at: performance.timeOrigin + performance.now(), ...change });
+    if (trace.length > TRACE_LENGTH) trace.splice(0, trace.length - TRACE_LENGTH);
+    audio.dataset.follower = change.to;
+    audio.dataset.followerTrace = JSON.stringify(trace);
+  };
+
   // The hidden audio element follows the picture while another track plays. A play() cut short
   // by a pause or a new source is no failure. Any other refusal would leave the learner with a
   // muted picture and no sound at all, so the picture's own sound comes back (the follower has
@@ -96,7 +111,7 @@ export function usePlayer(status: ScreenStatus, onNewVideo: () => void) {
     const unfollow = followVideo(video, audio, (e) => {
       status.setErrorMessage(`Audio track switch failed: ${message(e)}`);
       backToOwnSound();
-    });
+    }, undefined, observe(audio));
     unfollowRef.current = unfollow;
     return () => {
       unfollow();
