@@ -1,7 +1,9 @@
 // How soon the chosen audio track is heard after the picture starts moving, through the real
 // program on the two-track video of the track tests: the first play after a choice, a play after
-// a pause of a second, and a seek while playing. The figure is the picture's time from its first
-// move until the chosen track plays unmuted, as the page sees both elements.
+// a pause of a second, and a seek while playing. The figure is the picture time the picture ran
+// from its first move until the chosen track plays unmuted, as the page sees both elements: a
+// leap of its time when its held data comes (the picture stood while its clock ran on) counts
+// only the clock's time, and is printed apart.
 // The picture's data comes `held` ms late after each play and seek, as the track tests hold it
 // back to stand for a busy machine (0: as it comes).
 // Run (on two processors): taskset -c 0,1 node bench/track_start/run.mjs [runs=10] [program=build/quorvilanth] [held=1000]
@@ -18,12 +20,16 @@ const { startNullSink } = await import("../../e2e/lib/pulse.mjs");
 const { makeTwoTrackVideo, RATE } = await import("../../e2e/lib/two_track_video.mjs");
 
 const $ = (id) => `document.querySelector('[data-testid="${id}"]')`;
+// How far, in seconds, the picture's time may run ahead of the clock between two reads before it
+// counts as a leap: more than a busy page's late read of a running picture's time.
+const LEAP_S = 0.1;
 
 // One start in the page. Before it, the picture is brought to `from`: paused for "choice" (the
 // track is chosen anew while it stands), playing with the track heard for the others. Then the
 // start itself, and the picture's time at its first move and where the track is first unmuted.
 // A bound of 30 s on every wait; a start the track is not heard in within it says so.
 const START = `const [kind, from, done] = arguments;
+  const LEAP = ${LEAP_S};
   const $ = (id) => document.querySelector('[data-testid="' + id + '"]');
   const v = $("video-element");
   const sound = $("video-audio");
@@ -48,31 +54,62 @@ const START = `const [kind, from, done] = arguments;
     // The track is heard anew once it has been silent or paused since the step: a follower
     // that hears of a seek a moment late leaves it unmuted, at the old place, until then.
     let silent = false;
-    const onVolume = () => {
-      if (!heard()) silent = true;
-      else if (firstMove !== null && silent && unmuted === null) unmuted = v.currentTime;
+    // The picture time it ran: where its time leaps ahead of the clock between two reads (its
+    // held data came while its clock ran on), the picture stood, and only the clock's time counts.
+    let ran = 0;
+    let leapt = 0;
+    let last = null;
+    let wentBack = null;
+    const follow = () => {
+      const t = performance.now();
+      if (last !== null) {
+        const moved = v.currentTime - last.v;
+        if (moved < 0 && wentBack === null) wentBack = { from: last.v, to: v.currentTime };
+        const clock = ((t - last.t) / 1000) * v.playbackRate;
+        if (moved > clock + LEAP) {
+          ran += clock;
+          leapt += moved - clock;
+        } else {
+          ran += moved;
+        }
+      }
+      last = { v: v.currentTime, t };
     };
+    const hearNow = () => {
+      if (!heard()) silent = true;
+      else if (firstMove !== null && silent && unmuted === null) {
+        follow();
+        unmuted = { v: v.currentTime, ran, leapt };
+      }
+    };
+    const onVolume = hearNow;
     sound.addEventListener("volumechange", onVolume);
     try {
       const started = performance.now();
       // Where the picture's time stands once the step is taken: its first move is away from there.
       const vAt = await start();
       const aAt = sound.currentTime;
+      let readBefore = performance.now();
       await until("the picture moved", () => {
-        if (v.currentTime !== vAt) firstMove = { v: vAt, ms: performance.now() - started };
+        if (v.currentTime !== vAt) {
+          firstMove = { v: vAt, ms: performance.now() - started };
+          last = { v: vAt, t: readBefore };
+          follow();
+        }
+        readBefore = performance.now();
         return firstMove !== null;
       });
       const moved = performance.now();
       await until("the chosen track heard", () => {
         if (soundMove === null && sound.currentTime !== aAt && !sound.paused) soundMove = performance.now() - moved;
-        if (!heard()) silent = true;
-        else if (silent && unmuted === null) unmuted = v.currentTime;
+        if (unmuted === null) follow();
+        hearNow();
         return unmuted !== null;
       });
       // Where the picture's time went back (a reload by the stall watch puts it where it stood
-      // when the reload began), the span is not known.
-      if (unmuted < firstMove.v) throw new Error("the picture's time went back to " + unmuted.toFixed(3) + " from " + firstMove.v.toFixed(3));
-      return { kind, firstMove: firstMove.v, heardAt: unmuted, late: unmuted - firstMove.v, pictureStartMs: firstMove.ms,
+      // when the reload began; a read can give the film's end for a moment), the span is not known.
+      if (wentBack) throw new Error("the picture's time went back to " + wentBack.to.toFixed(3) + " from " + wentBack.from.toFixed(3));
+      return { kind, firstMove: firstMove.v, heardAt: unmuted.v, late: unmuted.ran, span: unmuted.v - firstMove.v, leapt: unmuted.leapt, pictureStartMs: firstMove.ms,
                soundMovedMs: soundMove, follower: sound.dataset.follower ?? null, trace: lastChanges(sound) };
     } finally {
       sound.removeEventListener("volumechange", onVolume);
@@ -154,7 +191,7 @@ try {
       // The follower's last changes, where the program writes them: [ms, step, state, picture, track, why].
       if (process.env.QRV_BENCH_TRACE && r.trace) console.log(JSON.stringify(r.trace));
       if (r.error) console.log(`${kind} run ${i + 1}: ${r.error} (follower ${r.follower}) ${r.trace ?? ""}`);
-      else console.log(`${kind} run ${i + 1}: ${r.late.toFixed(3)} s (picture started ${Math.round(r.pictureStartMs)} ms after the step; track's time moved ${r.soundMovedMs === null ? "before" : Math.round(r.soundMovedMs) + " ms after"} the picture's)`);
+      else console.log(`${kind} run ${i + 1}: ${r.late.toFixed(3)} s (its time moved ${r.span.toFixed(3)} s, ${r.leapt.toFixed(3)} s of it in leaps; picture started ${Math.round(r.pictureStartMs)} ms after the step; track's time moved ${r.soundMovedMs === null ? "before" : Math.round(r.soundMovedMs) + " ms after"} the picture's)`);
     }
     await app.execute(`${$("video-element")}.pause()`);
     await sleep(200);
@@ -162,7 +199,7 @@ try {
   load.push(loadavg()[0]);
 
   console.log(`\nprogram ${BINARY}, ${RUNS} runs each, picture's data held ${HELD_MS} ms, load ${load.map((l) => l.toFixed(1)).join(" → ")}`);
-  console.log("picture time (s) from its first move until the chosen track plays unmuted:");
+  console.log("picture time (s) the picture ran, from its first move until the chosen track plays unmuted:");
   const names = { choice: "first play after a choice", pause: "play after a 1 s pause", seek: "seek while playing" };
   for (const [kind, rs] of Object.entries(results)) {
     const ok = rs.filter((r) => !r.error).map((r) => r.late);
