@@ -56,7 +56,16 @@ test("the API key survives a restart in protected form only", async () => {
       await app.switchToLabel("main");
       await openSettings(app);
       await app.type('[data-testid="setting-geminiApiKey"]', KEY);
-      await app.waitFor(`const s = localStorage.getItem("qrv-settings"); return s && s.includes('"protected"')`);
+      // Each key typed is protected on its own, and both windows store what they hold, so a
+      // form of the key typed so far can stand in the entry for a while after the typing. The
+      // whole key's form is as long as the key plus 28 bytes once decoded.
+      await app.waitFor(
+        `const [key, extra] = arguments;
+         const form = JSON.parse(localStorage.getItem("qrv-settings") || "{}").state?.settings?.geminiApiKey?.protected;
+         return window.__QRV_STATE__.settings().geminiApiKey === key && typeof form === "string" &&
+           atob(form.slice(form.lastIndexOf(":") + 1)).length === new TextEncoder().encode(key).length + extra`,
+        [KEY, 28],
+      );
       const text = await stored(app);
       assert.doesNotMatch(text, new RegExp(KEY));
       assertProtectedForm(text);
